@@ -1,0 +1,66 @@
+#pragma once
+// A data-parallel pool with a fixed number of threads for indexed loops.
+//
+// The calling thread works on its own loop beside the pool's threads. When an
+// item throws, no further item is begun and one of the failures is rethrown
+// once the items already running have ended. A loop started from inside a
+// pool thread runs on that thread alone, so nested loops never deadlock.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <vector>
+
+namespace runtime {
+
+class ParallelPool {
+public:
+    // `threads` counts the caller: a pool of 1 runs everything on the caller.
+    explicit ParallelPool(std::size_t threads);
+    ~ParallelPool();
+    ParallelPool(const ParallelPool&) = delete;
+    ParallelPool& operator=(const ParallelPool&) = delete;
+
+    std::size_t threads() const { return threads_; }
+
+    // Calls body(begin, end) over consecutive ranges of at most `grain` items
+    // that together cover [0, n).
+    void for_ranges(std::size_t n, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& body);
+
+    // Calls f(i) for every i in [0, n).
+    template <typename F>
+    void for_each(std::size_t n, F&& f) {
+        for_ranges(n, 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) f(i);
+        });
+    }
+
+    // Results of f(i) for every i in [0, n), in index order.
+    template <typename F>
+    auto map(std::size_t n, F&& f) -> std::vector<std::invoke_result_t<F&, std::size_t>> {
+        using R = std::invoke_result_t<F&, std::size_t>;
+        std::vector<std::optional<R>> slots(n);
+        for_each(n, [&](std::size_t i) { slots[i].emplace(f(i)); });
+        std::vector<R> out;
+        out.reserve(n);
+        for (auto& s : slots) out.push_back(std::move(*s));
+        return out;
+    }
+
+    // True on a thread of any parallel pool.
+    static bool on_pool_thread();
+
+private:
+    struct Job;
+    struct Shared;
+    void worker();
+    std::size_t threads_;
+    std::shared_ptr<Shared> shared_;
+};
+
+// The process-wide pool, one thread per processor.
+ParallelPool& parallel_pool();
+
+}  // namespace runtime

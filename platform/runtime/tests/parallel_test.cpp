@@ -1,0 +1,55 @@
+#include "platform/runtime/parallel.hpp"
+
+#include "platform/base/error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <numeric>
+#include <thread>
+
+namespace {
+using namespace std::chrono_literals;
+
+TEST(ParallelPool, CoversEveryIndexOnce) {
+    runtime::ParallelPool pool(4);
+    for (std::size_t n : {0u, 1u, 3u, 1000u}) {
+        std::vector<std::atomic<int>> hits(n);
+        pool.for_each(n, [&](std::size_t i) { ++hits[i]; });
+        for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(hits[i].load(), 1) << i;
+    }
+    const auto squares = pool.map(10, [](std::size_t i) { return i * i; });
+    EXPECT_EQ(squares[9], 81u);
+}
+
+TEST(ParallelPool, StopsStartingItemsAfterTheFirstFailure) {
+    runtime::ParallelPool pool(4);
+    std::atomic<int> begun{0};
+    try {
+        pool.for_each(10000, [&](std::size_t i) {
+            ++begun;
+            if (i == 5) throw base::Error("item 5 failed");
+            std::this_thread::sleep_for(100us);
+        });
+        FAIL() << "the failure must be returned";
+    } catch (const base::Error& e) {
+        EXPECT_STREQ(e.what(), "item 5 failed");
+    }
+    EXPECT_LT(begun.load(), 200) << "items after the failure must not be started";
+}
+
+TEST(ParallelPool, NestedLoopsAndConcurrentCallers) {
+    runtime::ParallelPool pool(3);
+    std::atomic<long> total{0};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < 3; ++c) {
+        callers.emplace_back([&] {
+            pool.for_each(20, [&](std::size_t) {
+                pool.for_each(10, [&](std::size_t j) { total += static_cast<long>(j); });
+            });
+        });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(total.load(), 3L * 20 * 45);
+}
+}  // namespace
