@@ -1,0 +1,69 @@
+// A stand-in for the shell's bridge, injected before the page's scripts.
+// window.__DOUBLE__ = { answers: { cmd: value | {error: value} | {sequence: [...]}}, store: {file: {key: value}} }
+// is set first; calls are recorded in window.__calls, events sent with window.__emit.
+(() => {
+  const config = window.__DOUBLE__ || { answers: {}, store: {} };
+  const calls = (window.__calls = []);
+  const listeners = new Map();
+  let nextId = 1;
+  const stores = [];
+
+  function answer(cmd, args) {
+    if (cmd === "plugin:store|load") {
+      stores.push(args.path);
+      return stores.length - 1;
+    }
+    if (cmd === "plugin:store|get") {
+      const file = (config.store || {})[stores[args.rid]] || {};
+      return args.key in file ? [file[args.key], true] : [null, false];
+    }
+    const a = (config.answers || {})[cmd];
+    if (a === undefined) {
+      if (cmd.startsWith("plugin:")) return null;
+      throw `command ${cmd} not found`;
+    }
+    if (a && typeof a === "object" && "sequence" in a) {
+      const next = a.sequence.length > 1 ? a.sequence.shift() : a.sequence[0];
+      return unwrap(next);
+    }
+    return unwrap(a);
+  }
+  function unwrap(a) {
+    if (a && typeof a === "object" && "error" in a && Object.keys(a).length === 1) throw a.error;
+    return a && typeof a === "object" && "value" in a && Object.keys(a).length === 1 ? a.value : a;
+  }
+
+  window.__PICTOVA__ = {
+    invoke(cmd, args) {
+      calls.push({ cmd, args: args || {} });
+      const delay = (config.delays || {})[cmd] || 0;
+      return new Promise((resolve, reject) => {
+        setTimeout(() => {
+          try {
+            resolve(structuredClone(answer(cmd, args || {})));
+          } catch (e) {
+            reject(e);
+          }
+        }, delay);
+      });
+    },
+    listen(event, handler) {
+      const id = nextId++;
+      if (!listeners.has(event)) listeners.set(event, new Map());
+      listeners.get(event).set(id, handler);
+      calls.push({ cmd: "listen", args: { event } });
+      return Promise.resolve(id);
+    },
+    unlisten(event, id) {
+      listeners.get(event)?.delete(id);
+      calls.push({ cmd: "unlisten", args: { event } });
+    },
+    convertFileSrc(path) {
+      return "/__file?path=" + encodeURIComponent(path);
+    },
+  };
+  window.__emit = (event, payload) => {
+    for (const h of listeners.get(event)?.values() || []) h(payload);
+  };
+  window.__listening = (event) => (listeners.get(event)?.size || 0) > 0;
+})();
