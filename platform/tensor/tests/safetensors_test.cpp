@@ -1,0 +1,102 @@
+// safetensors writing and memory-mapped reading, and refusals of bad files.
+
+#include "platform/tensor/safetensors.hpp"
+
+#include "platform/tensor/tests/reference.hpp"
+#include "tools/testing/testing.hpp"
+
+namespace tensor {
+namespace {
+using namespace tensor::testing;
+
+std::string header_file(const std::string& json, std::size_t data_bytes) {
+    std::string out(8, '\0');
+    for (int i = 0; i < 8; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>((json.size() >> (8 * i)) & 0xff);
+    return out + json + std::string(data_bytes, '\x01');
+}
+
+TEST(Safetensors, WrittenFilesLoadByMemoryMapWithoutCopying) {
+    pv_testing::TempDir dir;
+    std::map<std::string, Tensor> tensors = {
+        {"a.weight", random_tensor({3, 4}, DType::F32, 1)},
+        {"b", random_tensor({5}, DType::BF16, 2)},
+        {"c", from_vector<std::int64_t>({1, 2, 3}, {3})},
+        {"d", random_tensor({2, 3}, DType::F16, 3).t()},  // strided: written in logical order
+        {"e", from_vector<std::uint8_t>({1, 2, 3}, {3}).to_dtype(DType::F8E4M3)},
+        {"empty", zeros({0, 4})},
+        {"scalar", scalar(2.5)},
+    };
+    save_safetensors(tensors, dir / "m.safetensors", {{"format", "pt"}});
+    const MmapedSafetensors st(dir / "m.safetensors");
+    EXPECT_EQ(st.names().size(), tensors.size());
+    EXPECT_EQ(st.metadata().at("format"), "pt");
+    for (const auto& [name, t] : tensors) {
+        const Tensor got = st.load(name);
+        EXPECT_EQ(got.dtype(), t.dtype()) << name;
+        EXPECT_EQ(got.shape(), t.shape()) << name;
+        EXPECT_EQ(host(got), host(t)) << name;
+        EXPECT_FALSE(got.storage().writable()) << name;  // a view of the mapping
+    }
+    EXPECT_EQ(st.entry("a.weight").end - st.entry("a.weight").begin, 48u);
+    expect_error([&] { st.load("missing"); }, "cannot find tensor missing");
+    // Tensors outlive the reader; the mapping goes with the last of them.
+    Tensor kept = MmapedSafetensors(dir / "m.safetensors").load("a.weight");
+    EXPECT_EQ(host(kept), host(tensors["a.weight"]));
+    // Serialising gives the same bytes as the file.
+    EXPECT_EQ(serialize_safetensors(tensors, {{"format", "pt"}}), pv_testing::read_text(dir / "m.safetensors"));
+    // The in-place writer refuses a mapped tensor.
+    EXPECT_THROW(kept.storage().mutable_data(), base::Panic);
+}
+
+TEST(Safetensors, ShardsAreSearchedInOrder) {
+    pv_testing::TempDir dir;
+    save_safetensors({{"x", ones({2})}}, dir / "1.safetensors");
+    save_safetensors({{"y", zeros({3})}}, dir / "2.safetensors");
+    const MmapedSafetensors st(std::vector<std::filesystem::path>{dir / "1.safetensors", dir / "2.safetensors"});
+    EXPECT_EQ(st.names(), (std::vector<std::string>{"x", "y"}));
+    EXPECT_TRUE(st.contains("y"));
+    EXPECT_EQ(host(st.load("y")), (std::vector<double>{0, 0, 0}));
+}
+
+TEST(Safetensors, BadFilesGiveClearErrors) {
+    const std::string good = R"({"t":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"empty", "", "too small"},
+        {"short length", std::string("\x05\x00", 2), "too small"},
+        {"header past the end", header_file(good, 8).substr(0, 20), "does not fit in a file"},
+        {"truncated data", header_file(good, 4), "past the data section"},
+        {"offset past the end", header_file(R"({"t":{"dtype":"F32","shape":[2],"data_offsets":[8,16]}})", 8),
+         "offsets [8, 16] past the data section of 8 bytes"},
+        {"bad dtype", header_file(R"({"t":{"dtype":"Q9","shape":[2],"data_offsets":[0,8]}})", 8),
+         "unsupported safetensors dtype Q9"},
+        {"size mismatch", header_file(R"({"t":{"dtype":"F32","shape":[3],"data_offsets":[0,8]}})", 8),
+         "needs 12 bytes, its offsets give 8"},
+        {"begin after end", header_file(R"({"t":{"dtype":"F32","shape":[0],"data_offsets":[8,0]}})", 8),
+         "past the data section"},
+        {"not json", header_file("{nope", 8), "invalid safetensors header"},
+        {"not an object", header_file("[1,2]", 8), "not a JSON object"},
+        {"negative shape", header_file(R"({"t":{"dtype":"F32","shape":[-2],"data_offsets":[0,8]}})", 8),
+         "bad shape"},
+        {"huge shape", header_file(R"({"t":{"dtype":"F32","shape":[4294967296,4294967296],"data_offsets":[0,8]}})", 8),
+         "too large"},
+        {"deep nesting", header_file(std::string(5000, '[') + std::string(5000, ']'), 0), "nested deeper"},
+        {"metadata not strings", header_file(R"({"__metadata__":{"a":1}})", 0), "not a string"},
+        {"huge header length", std::string("\xff\xff\xff\xff\xff\xff\xff\x7f", 8) + "{}", "larger than the limit"},
+    };
+    pv_testing::TempDir dir;
+    for (const auto& c : cases) {
+        const auto path = dir / "bad.safetensors";
+        pv_testing::write_text(path, c.bytes);
+        expect_error([&] { MmapedSafetensors st(path); }, c.error);
+        expect_error([&] { MmapedSafetensors st(path); }, path.string());
+    }
+    expect_error([&] { MmapedSafetensors st(dir / "missing.safetensors"); }, "cannot open");
+}
+
+}  // namespace
+}  // namespace tensor
