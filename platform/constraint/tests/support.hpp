@@ -1,0 +1,64 @@
+#pragma once
+// Test helpers: a small hand-built vocabulary, PCRE2 as the independent regex
+// reference, and brute-force mask checks.
+
+#include "platform/constraint/constraint.hpp"
+
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace constraint::testing {
+
+// Printable ASCII, line feed and tab as single-byte tokens, a set of longer
+// tokens (JSON punctuation, words, digits, UTF-8 pieces), and three added
+// tokens: "<|eos|>" (special, the end of sequence), "<tool_call>" (special) and
+// "</tool_call>" (not special).
+struct SmallVocabulary {
+    VocabularyDescription description;
+    TokenId eos = 0;
+    TokenId tool_call = 0;
+    TokenId tool_call_end = 0;
+};
+SmallVocabulary small_vocabulary();
+
+// A PCRE2 pattern (UTF mode) matched against the whole subject.
+class Pcre {
+public:
+    explicit Pcre(const std::string& pattern, bool search = false);
+    ~Pcre();
+    bool full_match(std::string_view subject) const;
+    // Whether `subject` can be extended to a full match (an incomplete final
+    // UTF-8 character is completed by trying every continuation).
+    bool viable_prefix(std::string_view subject) const;
+    // Unanchored search (JSON-schema patterns).
+    bool search(std::string_view subject) const;
+
+private:
+    bool partial(std::string_view subject) const;
+    void* anchored_ = nullptr;
+    void* full_ = nullptr;
+    void* search_ = nullptr;
+};
+
+// Checks, for every token of the vocabulary, that the mask allows it exactly when
+// `viable(prefix + token bytes)`; end-of-sequence tokens exactly when `complete(prefix)`.
+// Returns a description of the first difference, empty when equal.
+std::string check_mask(const TokenEnvironment& env, const TokenMask& mask, const std::string& prefix,
+                       const std::function<bool(const std::string&)>& viable,
+                       const std::function<bool(const std::string&)>& complete);
+
+// A random walk over allowed tokens; returns the text (special tokens as their
+// text) and whether it ended with an end-of-sequence token or a stop.
+struct Walk {
+    std::string text;
+    std::vector<TokenId> tokens;
+    bool finished = false;
+};
+Walk random_walk(Matcher& m, const TokenEnvironment& env, std::mt19937& rng, std::size_t max_tokens,
+                 double eos_bias = 0.1);
+
+}  // namespace constraint::testing
