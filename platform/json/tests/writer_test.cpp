@@ -1,0 +1,2 @@
+#include "platform/json/json.hpp"
+#include <gtest/gtest.h>
