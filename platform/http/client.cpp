@@ -319,6 +319,10 @@ void run_transfer(const std::shared_ptr<Transfer>& shared) {
     if (options.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file->c_str());
     const auto limit = t.request.timeout ? t.request.timeout : options.timeout;
     if (limit) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limit->count()));
+    if (options.stall_timeout) {
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout->count()));
+    }
     if (options.connect_timeout)
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout->count()));
 

@@ -37,6 +37,8 @@ struct ClientOptions {
     // read; none by default.
     std::optional<std::chrono::milliseconds> timeout;
     std::optional<std::chrono::milliseconds> connect_timeout;
+    // Fails an exchange whose body stops arriving (no byte) for this long.
+    std::optional<std::chrono::seconds> stall_timeout;
     // No User-Agent header is sent unless one is set here or on the request.
     std::optional<std::string> user_agent;
     // Sent with every request that does not set a header of the same name.

@@ -103,6 +103,9 @@ struct Server::Impl {
 
     void dispatch(const httplib::Request& req, httplib::Response& res) {
         t_in_handler = true;
+        // Range requests are the handlers' business: the library would
+        // otherwise cut their answers a second time.
+        const_cast<httplib::Request&>(req).ranges.clear();
         ServerRequest request;
         request.method = req.method;
         request.path = req.path;

@@ -11,7 +11,8 @@
 //     ... server.url("/hello") ...
 //     server.stop();                                // also done by the destructor
 //
-// Handlers run on the server's worker threads, several at once.
+// Handlers run on the server's worker threads, several at once. A Range
+// header reaches the handler like any other; answering it is up to the handler.
 
 #include "platform/http/headers.hpp"
 
