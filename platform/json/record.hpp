@@ -375,7 +375,7 @@ public:
         bool object_only = false;
         // Runs after the fields are complete; a `base::Error` it throws ends the
         // read with its message at the position of the last byte read.
-        std::function<void(const T&)> check;
+        std::function<void(const T&)> check = {};
     };
 
     Record(std::string name, std::initializer_list<Field<T>> fields, Options options = {})

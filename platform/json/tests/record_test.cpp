@@ -349,3 +349,89 @@ TEST(Writing, DeclarationOrderAndNulls) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- more kinds
+
+TEST(Kinds, SetsWidthsAndObjectOnly) {
+    EXPECT_EQ(json::read<std::set<std::string>>(R"(["b","a","b"])"), (std::set<std::string>{"a", "b"}));
+    EXPECT_EQ(json::read(json::u64_kind(), "18446744073709551615"), UINT64_MAX);
+    EXPECT_EQ(outcome(json::u64_kind(), [] { return json::read(json::u64_kind(), "-1"); }),
+              "invalid value: integer `-1`, expected u64 at line 1 column 2");
+    EXPECT_EQ(outcome(json::isize_kind(), [] { return json::read(json::isize_kind(), "1.5"); }),
+              "invalid type: floating point `1.5`, expected isize at line 1 column 3");
+    EXPECT_EQ(outcome(json::kind<std::uint8_t>(), [] { return json::read<std::uint8_t>("256"); }),
+              "invalid value: integer `256`, expected u8 at line 1 column 3");
+    EXPECT_EQ(json::read<std::int16_t>("-32768"), -32768);
+    EXPECT_TRUE((json::read<std::unordered_map<std::string, bool>>(R"({"a":true})").at("a")));
+
+    // A record declared inside a choice takes only the object form.
+    static const json::Record<fixture::Sub> object_only(
+        "WithName", {json::field("name", &fixture::Sub::name)}, {.object_only = true});
+    EXPECT_EQ(json::read(object_only, R"({"name":"x"})").name, "x");
+    EXPECT_EQ(outcome(object_only, [] { return json::read(object_only, R"(["x"])"); }),
+              "invalid type: sequence, expected struct WithName at line 1 column 0");
+    EXPECT_EQ(outcome(object_only, [] { return json::from_value(object_only, json::parse(R"(["x"])")); }),
+              "invalid type: sequence, expected struct WithName");
+}
+
+// ---------------------------------------------------------------- the walking calls
+
+// A record whose own keys are read at once and whose other keys are set aside
+// and read afterwards as another record (errors there point at the closing brace).
+struct Envelope {
+    std::uint64_t id = 0;
+    Small rest;
+};
+
+const json::Kind<Envelope>& envelope_kind() {
+    static const auto k = json::custom<Envelope>(
+        [](const json::Value&, Envelope&) { throw json::Error("tree form not used here"); },
+        [](json::Reader& in, Envelope& out) {
+            in.begin_object("struct Envelope");
+            bool seen_id = false;
+            json::Object aside;
+            while (auto key = in.next_key()) {
+                if (*key == "id") {
+                    if (seen_id) in.fail("duplicate field `id`");
+                    in.read(json::kind<std::uint64_t>(), out.id);
+                    seen_id = true;
+                } else {
+                    std::string k(*key);
+                    aside.append(std::move(k), in.read_value());
+                }
+            }
+            if (!seen_id) in.fail("missing field `id`");
+            in.end_object();
+            try {
+                out.rest = json::from_value<Small>(json::Value(std::move(aside)));
+            } catch (const json::Error& e) {
+                in.rethrow_here(e);
+            }
+        });
+    return k;
+}
+
+TEST(Reader, WalkingCallsServeSetAsideReaders) {
+    const auto& k = envelope_kind();
+    const Envelope e = json::read(k, R"({"a":1,"id":7,"c":3})");
+    EXPECT_EQ(e.id, 7u);
+    EXPECT_EQ(e.rest.c, 3u);
+    auto failure = [&](std::string_view text) {
+        try {
+            json::read(k, text);
+            return std::string("ok");
+        } catch (const json::Error& err) {
+            return std::string(err.what());
+        }
+    };
+    EXPECT_EQ(failure(R"({"a":1,"id":7,"a":2,"c":3})"), "duplicate field `a` at line 1 column 26");
+    EXPECT_EQ(failure("{\"id\":1,\"a\":1}"), "missing field `c` at line 1 column 14");
+    EXPECT_EQ(failure(R"({"id":1,"id":2})"), "duplicate field `id` at line 1 column 13");
+    EXPECT_EQ(failure(R"({"id":1)"), "EOF while parsing an object at line 1 column 7");
+    EXPECT_EQ(failure("[1]"), "invalid type: sequence, expected struct Envelope at line 1 column 0");
+    EXPECT_EQ(failure(R"({"id":1,"x":[}})"), "expected value at line 1 column 14");
+}
+
+}  // namespace
