@@ -47,7 +47,13 @@
 //         });
 //         return e;
 //     }
-//     json_description((LayerType*)nullptr).from_name("mamba");   // by name alone
+//     json::description<LayerType>().from_name("mamba");   // a name alone, no JSON
+//     json::description<LayerType>().name_of(LayerType::Mamba);   // "mamba"
+//
+// A variant carrying content (`{"elu": 0.5}`) needs a struct with a kind
+// member and a payload member:
+//     json::Enum<Activation>("Activation", &Activation::kind, &Activation::alpha,
+//                            {{Kind::Gelu, {"gelu"}}, {Kind::Elu, {"elu"}, true}});
 //
 // Reading and writing:
 //

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <istream>
 #include <limits>
+#include <mutex>
 #include <unistd.h>
 
 namespace json::detail {
@@ -544,24 +545,36 @@ const KindBase& value_kind() {
     return k;
 }
 
+namespace {
+// Composed kinds live for the whole program; they stay reachable from here so
+// that leak checkers do not count them.
+const KindBase* keep(const KindBase* k) {
+    static auto* const kept = new std::vector<const KindBase*>();
+    static std::mutex lock;
+    const std::lock_guard<std::mutex> guard(lock);
+    kept->push_back(k);
+    return k;
+}
+}  // namespace
+
 const KindBase* make_optional_kind(const KindBase& inner, const OptionalOps& ops) {
-    return new OptionalKind(inner, ops);
+    return keep(new OptionalKind(inner, ops));
 }
-const KindBase* make_list_kind(const KindBase& inner, const SequenceOps& ops, bool) {
-    return new ListKind(inner, ops);
+const KindBase* make_list_kind(const KindBase& inner, const SequenceOps& ops) {
+    return keep(new ListKind(inner, ops));
 }
-const KindBase* make_map_kind(const KindBase& inner, const MapOps& ops) { return new MapKind(inner, ops); }
+const KindBase* make_map_kind(const KindBase& inner, const MapOps& ops) { return keep(new MapKind(inner, ops)); }
 const KindBase* make_fixed_kind(std::vector<const KindBase*> elements, const FixedOps& ops, bool tuple) {
-    return new FixedKind(std::move(elements), ops, tuple);
+    return keep(new FixedKind(std::move(elements), ops, tuple));
 }
 const KindBase* make_untagged_kind(std::string name, std::vector<const KindBase*> alternatives,
                                    const VariantOps& ops) {
-    return new UntaggedKind(std::move(name), std::move(alternatives), ops);
+    return keep(new UntaggedKind(std::move(name), std::move(alternatives), ops));
 }
 const KindBase* make_custom_kind(std::function<void(Reader&, void*)> read,
                                  std::function<void(const Value&, void*)> read_tree,
                                  std::function<void(Sink&, const void*)> write) {
-    return new CustomKind(std::move(read), std::move(read_tree), std::move(write));
+    return keep(new CustomKind(std::move(read), std::move(read_tree), std::move(write)));
 }
 
 // ---------------------------------------------------------------- records

@@ -677,8 +677,7 @@ std::optional<std::string_view> Reader::next_key() {
     const bool more = impl_->next_key(first, key);
     impl_->firsts.back() = first;
     if (!more) return std::nullopt;
-    // The colon is read before the key is used; keep the key apart from the
-    // scratch space that later strings reuse.
+    // Taking the colon reads no string, so the key stays valid.
     impl_->colon();
     return key;
 }

@@ -96,7 +96,7 @@ struct VariantOps {
 };
 
 const KindBase* make_optional_kind(const KindBase& inner, const OptionalOps& ops);
-const KindBase* make_list_kind(const KindBase& inner, const SequenceOps& ops, bool set);
+const KindBase* make_list_kind(const KindBase& inner, const SequenceOps& ops);
 const KindBase* make_map_kind(const KindBase& inner, const MapOps& ops);
 const KindBase* make_fixed_kind(std::vector<const KindBase*> elements, const FixedOps& ops, bool tuple);
 const KindBase* make_untagged_kind(std::string name, std::vector<const KindBase*> alternatives,
@@ -188,12 +188,12 @@ template <class K> Kind<std::optional<detail::value_of<K>>> optional(const K& in
 // An array of any length ("a sequence").
 template <class K> Kind<std::vector<detail::value_of<K>>> list(const K& inner) {
     using L = std::vector<detail::value_of<K>>;
-    return Kind<L>(*detail::make_list_kind(detail::base_of(inner), detail::sequence_ops<L>(), false));
+    return Kind<L>(*detail::make_list_kind(detail::base_of(inner), detail::sequence_ops<L>()));
 }
 // An array whose distinct elements are kept ("a sequence").
 template <class K> Kind<std::set<detail::value_of<K>>> set(const K& inner) {
     using S = std::set<detail::value_of<K>>;
-    return Kind<S>(*detail::make_list_kind(detail::base_of(inner), detail::sequence_ops<S>(), true));
+    return Kind<S>(*detail::make_list_kind(detail::base_of(inner), detail::sequence_ops<S>()));
 }
 // An object whose members become entries of a string-keyed map M; a repeated
 // name keeps the later value ("a map").
@@ -605,11 +605,11 @@ template <class T> const KindBase& deduce_kind() {
         return *k;
     } else if constexpr (is_vector<T>::value) {
         static const KindBase* k =
-            make_list_kind(deduce_kind<typename T::value_type>(), sequence_ops<T>(), false);
+            make_list_kind(deduce_kind<typename T::value_type>(), sequence_ops<T>());
         return *k;
     } else if constexpr (is_set<T>::value) {
         static const KindBase* k =
-            make_list_kind(deduce_kind<typename T::value_type>(), sequence_ops<T>(), true);
+            make_list_kind(deduce_kind<typename T::value_type>(), sequence_ops<T>());
         return *k;
     } else if constexpr (is_string_map<T>::value) {
         static const KindBase* k =
@@ -632,6 +632,9 @@ template <class T> const KindBase& deduce_kind() {
 }  // namespace detail
 
 template <class T> Kind<T> kind() { return Kind<T>(detail::deduce_kind<T>()); }
+
+// The description that a type's hook gives: `json::description<Act>().from_name("gelu")`.
+template <class T> decltype(auto) description() { return json_description(static_cast<const T*>(nullptr)); }
 
 template <class M, class K> Kind<M> map(const K& inner) {
     static_assert(std::is_same_v<typename M::mapped_type, detail::value_of<K>>);

@@ -227,7 +227,7 @@ TEST(Kinds, AliasAndKeyRepeatedInTree) {
 // ---------------------------------------------------------------- enumerations by name
 
 TEST(Enumerations, NamesAndLists) {
-    const auto& act = fixture::json_description(static_cast<const fixture::Act*>(nullptr));
+    const auto& act = json::description<fixture::Act>();
     EXPECT_EQ(act.from_name("newgelu"), fixture::Act::GeluNew);
     EXPECT_EQ(act.name_of(fixture::Act::GeluNew), "gelu_new");
     try {
@@ -374,6 +374,59 @@ TEST(Kinds, SetsWidthsAndObjectOnly) {
               "invalid type: sequence, expected struct WithName at line 1 column 0");
     EXPECT_EQ(outcome(object_only, [] { return json::from_value(object_only, json::parse(R"(["x"])")); }),
               "invalid type: sequence, expected struct WithName");
+}
+
+struct Auto {
+    std::vector<std::string> architectures;
+};
+const json::Record<Auto>& auto_record() {
+    static const json::Record<Auto> r("AutoConfig", {json::field("architectures", &Auto::architectures).or_default()});
+    return r;
+}
+struct Rope {
+    std::vector<std::uint64_t> section;
+};
+const json::Record<Rope>& rope_record() {
+    static const json::Record<Rope> r("MRopeScaling", {json::field("mrope_section", &Rope::section)});
+    return r;
+}
+
+TEST(Kinds, SmallRecordsOfTheParts) {
+    const struct {
+        const json::detail::KindBase* kind;
+        std::string input;
+        std::string text;
+    } cases[] = {
+        {&auto_record(), R"({"model_type":"x"})", R"(ok {"architectures":[]})"},
+        {&auto_record(), "[]", R"(ok {"architectures":[]})"},
+        {&auto_record(), R"({"architectures": null})", "invalid type: null, expected a sequence at line 1 column 22"},
+        {&auto_record(), R"({"architectures": ["a", 1]})", "invalid type: integer `1`, expected a string at line 1 column 25"},
+        {&rope_record(), "[[2,3,3]]", R"(ok {"mrope_section":[2,3,3]})"},
+        {&rope_record(), "[]", "invalid length 0, expected struct MRopeScaling with 1 element at line 1 column 1"},
+        {&rope_record(), "[[1],[2]]", "trailing characters at line 1 column 6"},
+        {&rope_record(), "{} x", "missing field `mrope_section` at line 1 column 1"},
+        {&rope_record(), "{\"mrope_section\":[1]}\n  x", "trailing characters at line 2 column 3"},
+    };
+    for (const auto& c : cases) {
+        std::string got;
+        try {
+            json::Reader in(c.input);
+            if (c.kind == static_cast<const json::detail::KindBase*>(&auto_record())) {
+                Auto a;
+                in.read(json::Kind<Auto>(*c.kind), a);
+                in.finish();
+                got = "ok " + json::write(auto_record(), a);
+            } else {
+                Rope r;
+                in.read(json::Kind<Rope>(*c.kind), r);
+                in.finish();
+                got = "ok " + json::write(rope_record(), r);
+            }
+        } catch (const json::Error& e) {
+            got = e.what();
+        }
+        EXPECT_EQ(got, c.text) << c.input;
+    }
 }
 
 // ---------------------------------------------------------------- the walking calls

@@ -231,6 +231,7 @@ std::vector<Case> cases() {
 
         // ---- positions over lines
         {"{\r\n\"u\": x}", "expected value at line 2 column 6", "", ""},
+        {"{\n\"u\":1,\n+}", "key must be a string at line 3 column 1", "", ""},
         {"{\"text\": \"\xC3\xA9\", \"u\": x}", "expected value at line 1 column 21", "", ""},
         {"{\n\"u\":1,\n\"text\":\n 5\n}", "invalid type: integer `5`, expected a string at line 4 column 2",
          "invalid type: integer `5`, expected a string at line 5 column 0", ""},  // the look-ahead line feed
