@@ -18,7 +18,7 @@ function send(level: keyof typeof levels, message: string) {
   const frames = (new Error().stack ?? "").split("\n").filter((l) => /:\d+:\d+/.test(l));
   const where = parseFrame(frames[2]);
   void logRecord({ level: levels[level], message, ...where }).catch(() => {});
-  if (import.meta.env.DEV) console[level === "trace" ? "debug" : level](message);
+  if (import.meta.env.DEV && import.meta.env.MODE !== "test") console[level === "trace" ? "debug" : level](message);
 }
 
 const text = (parts: unknown[]) =>

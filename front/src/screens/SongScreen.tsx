@@ -277,6 +277,9 @@ export function SongScreen() {
             <Sparkles size={18} />
             {buttonText}
           </Button>
+          {!canImagine(os) && (
+            <Text size="1" color="gray" className="-mt-2">{t("song.platformOnly")}</Text>
+          )}
 
           <div className="votes">
             <VoteButton direction="up" votes={votes} mine={myVote === "up"} onVote={() => vote("up")} />

@@ -3,6 +3,11 @@
 // is set first; calls are recorded in window.__calls, events sent with window.__emit.
 (() => {
   const config = window.__DOUBLE__ || { answers: {}, store: {} };
+  if (config.languages) {
+    Object.defineProperty(navigator, "languages", { get: () => config.languages });
+    Object.defineProperty(navigator, "language", { get: () => config.languages[0] });
+  }
+  for (const [k, v] of Object.entries(config.localStorage || {})) localStorage.setItem(k, v);
   const calls = (window.__calls = []);
   const listeners = new Map();
   let nextId = 1;
