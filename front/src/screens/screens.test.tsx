@@ -62,7 +62,7 @@ describe("clean-up", () => {
     const shell = fakeShell({
       settings_delete_local_cache: null,
       get_local_artworks: () => ({ artworks, updated_at: "2025-05-01T00:00:00Z" }),
-      remove_local_artwork: ({ artworkId }) => {
+      remove_local_artwork: ({ artworkId }: Record<string, unknown>) => {
         artworks = artworks.filter((a) => a.id !== artworkId);
         return null;
       },
