@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 namespace http {
 
@@ -64,11 +65,15 @@ struct ClientCore {
         curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &ClientCore::lock);
         curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &ClientCore::unlock);
         curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        // Connections are not shared through this (libcurl cannot share them
+        // between threads safely); they stay with the idle handles below.
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
-    ~ClientCore() { curl_share_cleanup(share); }
+    ~ClientCore() {
+        for (CURL* easy : idle) curl_easy_cleanup(easy);
+        curl_share_cleanup(share);
+    }
     ClientCore(const ClientCore&) = delete;
     ClientCore& operator=(const ClientCore&) = delete;
 
@@ -79,10 +84,37 @@ struct ClientCore {
         static_cast<ClientCore*>(user)->locks[static_cast<std::size_t>(data) % kLocks].unlock();
     }
 
+    // A handle that keeps its open connections between requests.
+    CURL* acquire() {
+        {
+            std::lock_guard lock(idle_mutex);
+            if (!idle.empty()) {
+                CURL* easy = idle.back();
+                idle.pop_back();
+                return easy;
+            }
+        }
+        CURL* easy = curl_easy_init();
+        if (!easy) base::panic("curl_easy_init failed");
+        return easy;
+    }
+    void release(CURL* easy) {
+        curl_easy_reset(easy);
+        std::lock_guard lock(idle_mutex);
+        if (idle.size() < kMaxIdle) {
+            idle.push_back(easy);
+            return;
+        }
+        curl_easy_cleanup(easy);
+    }
+
     static constexpr std::size_t kLocks = 16;
+    static constexpr std::size_t kMaxIdle = 8;
     ClientOptions options;
     CURLSH* share = nullptr;
     std::array<std::mutex, kLocks> locks;
+    std::mutex idle_mutex;
+    std::vector<CURL*> idle;
 };
 
 // One exchange, shared by the thread that runs it and the Response that reads it.
@@ -291,8 +323,7 @@ curl_slist* header_list(const Request& request, const ClientOptions& options) {
 void run_transfer(const std::shared_ptr<Transfer>& shared) {
     Transfer& t = *shared;
     const ClientOptions& options = t.core->options;
-    CURL* easy = curl_easy_init();
-    if (!easy) base::panic("curl_easy_init failed");
+    CURL* easy = t.core->acquire();
     t.easy = easy;
     std::array<char, CURL_ERROR_SIZE> error_buffer{};
     curl_slist* headers = header_list(t.request, options);
@@ -368,7 +399,7 @@ void run_transfer(const std::shared_ptr<Transfer>& shared) {
     }
     t.cv.notify_all();
     curl_slist_free_all(headers);
-    curl_easy_cleanup(easy);
+    t.core->release(easy);
 }
 
 }  // namespace

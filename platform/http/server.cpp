@@ -114,6 +114,7 @@ struct Server::Impl {
         for (const auto& [name, value] : req.headers) request.headers.append(name, value);
         request.body = req.body;
         request.remote_address = req.remote_addr;
+        request.remote_port = req.remote_port;
 
         const std::string method = req.method == "HEAD" ? "GET" : req.method;
         Handler handler;

@@ -37,6 +37,7 @@ struct ServerRequest {
     HeaderMap headers;
     std::string body;
     std::string remote_address;
+    int remote_port = 0;
     // The sub-matches of the route's pattern (index 0: the whole path).
     std::vector<std::string> matches;
 

@@ -252,6 +252,15 @@ TEST_F(ClientTest, DroppingAResponseStopsItsTransfer) {
     EXPECT_TRUE(pv_testing::eventually([&] { return write_failed.load(); }, 10s));
 }
 
+TEST_F(ClientTest, AClientKeepsItsConnectionsAndANewClientDoesNot) {
+    client_.get(server_.url("/echo")).send().bytes();
+    const int first = last().remote_port;
+    client_.get(server_.url("/echo")).send().bytes();
+    EXPECT_EQ(last().remote_port, first);
+    http::Client().get(server_.url("/echo")).send().bytes();
+    EXPECT_NE(last().remote_port, first);
+}
+
 TEST(ClientTls, TrustsAThrowAwayCertificateOnlyWhenTold) {
     pv_testing::TempDir dir;
     const auto cert = pv_loopback::make_test_certificate(dir.path());
