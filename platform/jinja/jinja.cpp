@@ -43,11 +43,6 @@ Template Environment::compile(std::string_view source, std::string name) const {
     options.trim_blocks = state_->options.trim_blocks;
     options.lstrip_blocks = state_->options.lstrip_blocks;
     options.keep_trailing_newline = state_->options.keep_trailing_newline;
-    const detail::EnvironmentState* state = state_.get();
-    options.has_filter = [state](std::string_view f) {
-        return builtins::find_filter(f) != nullptr || state->filters.count(std::string(f)) > 0;
-    };
-    options.has_test = [](std::string_view t) { return builtins::find_test(t) != nullptr; };
     auto compiled = std::make_shared<detail::CompiledTemplate>();
     compiled->program = ast::parse(source, std::move(name), options);
     compiled->environment = state_;

@@ -52,8 +52,8 @@ struct CompiledTemplate;
 class Template;
 
 // Options, global values, functions and filters shared by the templates it
-// compiles. Register functions and filters before compiling: filter names are
-// checked when a template compiles, and a template keeps what it was compiled with.
+// compiles. Register functions and filters before compiling: a template keeps
+// what its environment held when it was compiled.
 class Environment {
 public:
     explicit Environment(Options options = {});

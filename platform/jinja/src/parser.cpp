@@ -1172,9 +1172,6 @@ private:
         auto* f = program_.make<FilterExpr>(t.line);
         f->input = input;
         f->name = dotted_name();
-        if (options_.has_filter && !options_.has_filter(f->name)) {
-            fail_at(t, fmt::format("no filter named '{}'", f->name));
-        }
         if (is_op("(")) f->args = call_args();
         return f;
     }
@@ -1199,11 +1196,7 @@ private:
         auto* t = program_.make<TestExpr>(line);
         t->input = input;
         t->negated = skip_name("not");
-        const Token& name_token = peek();
         t->name = dotted_name();
-        if (options_.has_test && !options_.has_test(t->name)) {
-            fail_at(name_token, fmt::format("no test named '{}'", t->name));
-        }
         const Token& n = peek();
         if (is_op("(")) {
             t->args = call_args();

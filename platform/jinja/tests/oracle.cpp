@@ -95,6 +95,9 @@ void expect_same_as_jinja2(const std::vector<Case>& cases) {
         const Case& c = cases[i];
         Outcome ours = render_with_engine(c);
         SCOPED_TRACE("case " + c.name + "\n--- template ---\n" + c.source + "\n--- context ---\n" + c.context_json);
+        if (!expected[i].ok && std::getenv("JINJA_ORACLE_VERBOSE") != nullptr) {
+            std::printf("Jinja2 refuses %s: %s\n", c.name.c_str(), expected[i].text.c_str());
+        }
         if (!expected[i].ok) {
             EXPECT_FALSE(ours.ok) << "Jinja2 fails (" << expected[i].text << ") but we rendered:\n" << ours.text;
             continue;
