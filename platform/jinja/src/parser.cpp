@@ -571,7 +571,11 @@ private:
                 if (ends.size() == 0) return out;
                 std::string wanted;
                 for (auto e : ends) wanted += (wanted.empty() ? "'" : " or '") + std::string(e) + "'";
-                fail_at(t, fmt::format("unexpected end of template, expected {}", wanted));
+                std::string open;
+                if (!open_.empty()) {
+                    open = fmt::format(" to close the '{}' tag on line {}", open_.back().first, open_.back().second);
+                }
+                fail_at(t, fmt::format("unexpected end of template, expected {}{}", wanted, open));
             }
             if (t.type == Tok::Data) {
                 auto* s = program_.make<TextStmt>(t.line);
@@ -612,6 +616,14 @@ private:
     Stmt* statement() {
         const Token& t = peek();
         if (t.type != Tok::Name) fail_here(fmt::format("expected a tag name, got {}", describe(t)));
+        open_.emplace_back(t.text, t.line);
+        Stmt* s = tag_statement();
+        open_.pop_back();
+        return s;
+    }
+
+    Stmt* tag_statement() {
+        const Token& t = peek();
         const std::string& name = t.text;
         if (name == "if") return if_stmt();
         if (name == "for") return for_stmt();
@@ -1217,6 +1229,7 @@ private:
     int depth_ = 0;
     int loop_depth_ = 0;
     std::vector<MacroStmt*> macros_;
+    std::vector<std::pair<std::string, int>> open_;  // block tags being parsed, for messages
 };
 
 }  // namespace
