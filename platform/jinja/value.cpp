@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace jinja {
 
@@ -487,8 +488,10 @@ void json_number(std::string& out, const Value& v) {
 struct JsonWriter {
     std::string out;
     int indent;
+    std::size_t max_bytes;
 
     void newline(int level) {
+        if (out.size() > max_bytes) detail::fail(ErrorKind::LimitExceeded, "the JSON text exceeds the output limit");
         out.push_back('\n');
         out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(level), ' ');
     }
@@ -561,7 +564,11 @@ struct JsonWriter {
 }  // namespace
 
 std::string to_json_text(const Value& value, int indent) {
-    JsonWriter writer{std::string(), indent};
+    return detail::to_json_text_bounded(value, indent, std::numeric_limits<std::size_t>::max());
+}
+
+std::string detail::to_json_text_bounded(const Value& value, int indent, std::size_t max_bytes) {
+    JsonWriter writer{std::string(), indent, max_bytes};
     try {
         writer.write(value, 0);
     } catch (const Error& e) {

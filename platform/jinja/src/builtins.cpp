@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <unordered_map>
 
 namespace jinja::builtins {
@@ -360,7 +361,7 @@ Value f_tojson(Renderer& r, const Value& v, const Arguments& args) {
     if (indent.is_integer() && indent.as_integer() >= 0) {
         n = static_cast<int>(std::min<std::int64_t>(indent.as_integer(), 1 << 16));
     }
-    std::string out = to_json_text(v, n);
+    std::string out = detail::to_json_text_bounded(v, n, r.limits().max_output_bytes);
     r.check_string_size(out.size());
     r.charge(out.size());
     return Value::safe_string(std::move(out));
@@ -582,6 +583,7 @@ Value f_indent(Renderer& r, const Value& v, const Arguments& args) {
         for (std::size_t i = 0; i < lines.size(); ++i) {
             if (i > 0) out += "\n" + indentation;
             out += lines[i];
+            r.check_string_size(out.size());
         }
     } else if (!lines.empty()) {
         out = lines[0];
@@ -589,6 +591,7 @@ Value f_indent(Renderer& r, const Value& v, const Arguments& args) {
             out += "\n";
             if (!lines[i].empty()) out += indentation;
             out += lines[i];
+            r.check_string_size(out.size());
         }
     }
     if (first) out = indentation + out;
@@ -1006,6 +1009,13 @@ Value list_method(Renderer&, const Value& l, std::string_view name, const Argume
 
 std::string apply_format_spec(const Value& v, std::string_view spec) {
     if (spec.empty()) return v.str();
+    // Widths and precisions stay far below anything that could exhaust memory.
+    for (std::size_t i = 0; i < spec.size();) {
+        std::size_t j = i;
+        while (j < spec.size() && std::isdigit(static_cast<unsigned char>(spec[j]))) ++j;
+        if (j - i > 5) fail(ErrorKind::LimitExceeded, fmt::format("format width or precision too large in '{}'", spec));
+        i = j + 1;
+    }
     // Split [[fill]align][sign][#][0][width][,][.precision][type]
     char type = 0;
     std::string body(spec);
@@ -1232,20 +1242,37 @@ std::string percent_format(Renderer& r, std::string_view format, const Value& ar
         if (i >= format.size()) fail(ErrorKind::InvalidOperation, "incomplete format");
         char type = format[i++];
         if (!have_value) v = take_value();
-        if (std::stoll(width.empty() ? "0" : width) > static_cast<long long>(r.limits().max_output_bytes)) {
-            r.check_string_size(static_cast<std::size_t>(std::stoll(width)));
+        // Widths and precisions beyond the output limit are refused before use.
+        auto bounded = [&](const std::string& digits) -> std::size_t {
+            if (digits.size() > 12) r.check_string_size(std::numeric_limits<std::size_t>::max());
+            std::size_t n = digits.empty() ? 0 : static_cast<std::size_t>(std::stoull(digits));
+            r.check_string_size(n);
+            return n;
+        };
+        if (!width.empty() && width[0] == '-') {
+            flags += '-';
+            width.erase(0, 1);
         }
+        if (!precision.empty() && precision[0] == '-') precision.clear();
+        bounded(width);
+        bounded(precision);
+        auto printf_piece = [&](const std::string& spec, auto value) {
+            int needed = std::snprintf(nullptr, 0, spec.c_str(), value);
+            if (needed < 0) fail(ErrorKind::InvalidOperation, "invalid format");
+            r.check_string_size(static_cast<std::size_t>(needed));
+            std::string buf(static_cast<std::size_t>(needed) + 1, '\0');
+            std::snprintf(buf.data(), buf.size(), spec.c_str(), value);
+            buf.pop_back();
+            return buf;
+        };
         std::string piece;
         switch (type) {
             case 's':
             case 'r':
             case 'a': {
                 std::string s = type == 's' ? v.str() : v.repr();
-                if (has_precision) {
-                    std::size_t keep = std::stoul(precision);
-                    s = s.substr(0, text::byte_offset(s, keep));
-                }
-                std::size_t w = width.empty() ? 0 : std::stoul(width);
+                if (has_precision) s = s.substr(0, text::byte_offset(s, bounded(precision)));
+                std::size_t w = bounded(width);
                 std::size_t len = text::char_count(s);
                 if (len < w) {
                     if (flags.find('-') != std::string::npos) {
@@ -1275,9 +1302,7 @@ std::string percent_format(Renderer& r, std::string_view format, const Value& ar
                 }
                 char conv = type == 'i' || type == 'u' ? 'd' : type;
                 std::string spec = "%" + flags + width + (has_precision ? "." + precision : "") + "ll" + conv;
-                char buf[512];
-                std::snprintf(buf, sizeof buf, spec.c_str(), n);
-                piece = buf;
+                piece = printf_piece(spec, n);
                 break;
             }
             case 'e':
@@ -1290,9 +1315,7 @@ std::string percent_format(Renderer& r, std::string_view format, const Value& ar
                     fail(ErrorKind::InvalidOperation, fmt::format("must be real number, not {}", type_name(v)));
                 }
                 std::string spec = "%" + flags + width + (has_precision ? "." + precision : "") + type;
-                std::vector<char> buf(static_cast<std::size_t>(std::stoll(width.empty() ? "0" : width)) + 400);
-                std::snprintf(buf.data(), buf.size(), spec.c_str(), v.as_float());
-                piece = buf.data();
+                piece = printf_piece(spec, v.as_float());
                 break;
             }
             default:

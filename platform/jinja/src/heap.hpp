@@ -78,4 +78,7 @@ private:
 
 [[noreturn]] void fail(ErrorKind kind, std::string detail);
 
+// to_json_text that gives up once the text passes `max_bytes`.
+std::string to_json_text_bounded(const Value& value, int indent, std::size_t max_bytes);
+
 }  // namespace jinja::detail
