@@ -30,6 +30,7 @@ function encodingRecord(e) {
     special_tokens_mask: e.getSpecialTokensMask(),
     attention_mask: e.getAttentionMask(),
     word_ids: e.getWordIds().map((w) => (w === undefined ? null : w)),
+    overflowing: e.getOverflowing().map((o) => o.getIds()),
   };
 }
 

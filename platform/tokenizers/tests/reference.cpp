@@ -121,6 +121,13 @@ void compare_encoding(const Encoding& ours, const nlohmann::json& ref, const std
     std::vector<std::optional<std::uint32_t>> words;
     for (const auto& w : ref["word_ids"]) words.push_back(w.is_null() ? std::nullopt : std::optional(w.get<std::uint32_t>()));
     if (ours.word_ids != words) r.report(what + " word ids differ for " + excerpt(text));
+    std::vector<std::vector<TokenId>> overflowing;
+    for (const auto& o : ours.overflowing) overflowing.push_back(o.ids);
+    auto ref_overflowing = ref["overflowing"].get<std::vector<std::vector<TokenId>>>();
+    if (overflowing != ref_overflowing) {
+        r.report(what + " overflowing windows differ for " + excerpt(text) + "\n  ours: " + show(overflowing) +
+                 "\n  ref:  " + show(ref_overflowing));
+    }
 }
 
 }  // namespace
