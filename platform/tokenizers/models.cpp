@@ -8,7 +8,8 @@
 #include <array>
 #include <cmath>
 #include <limits>
-#include <mutex>
+#include <atomic>
+#include <memory>
 #include <queue>
 
 namespace tokenizers {
@@ -62,36 +63,55 @@ OJson vocab_object(const VocabTable& vocab) {
 
 OJson optional_string(const std::optional<std::string>& s) { return s ? OJson(*s) : OJson(nullptr); }
 
-// A fixed-size, thread-safe memo of recent words.
+// A thread-safe memo of words. Readers only load pointers, so threads that
+// look up the same common words do not contend; entries are added until the
+// table is full and never replaced.
 template <typename Value>
 class WordCache {
 public:
-    static constexpr std::size_t kShards = 64;
-    static constexpr std::size_t kPerShard = 2048;
+    static constexpr std::size_t kSlots = 1 << 16;
+    static constexpr std::size_t kProbes = 4;
     static constexpr std::size_t kMaxWordBytes = 256;
 
+    WordCache() : slots_(new std::atomic<Entry*>[kSlots]) {
+        for (std::size_t i = 0; i < kSlots; ++i) slots_[i].store(nullptr, std::memory_order_relaxed);
+    }
+    ~WordCache() {
+        for (std::size_t i = 0; i < kSlots; ++i) delete slots_[i].load(std::memory_order_relaxed);
+    }
+    WordCache(const WordCache&) = delete;
+    WordCache& operator=(const WordCache&) = delete;
+
     bool get(std::string_view word, std::size_t hash, Value& out) const {
-        const Shard& s = shards_[hash % kShards];
-        std::lock_guard lock(s.mutex);
-        auto it = s.map.find(word);
-        if (it == s.map.end()) return false;
-        out = it->second;
-        return true;
+        for (std::size_t i = 0; i < kProbes; ++i) {
+            const Entry* e = slots_[(hash + i) & (kSlots - 1)].load(std::memory_order_acquire);
+            if (!e) return false;
+            if (e->hash == hash && e->word == word) {
+                out = e->value;
+                return true;
+            }
+        }
+        return false;
     }
     void put(std::string_view word, std::size_t hash, const Value& value) const {
         if (word.size() >= kMaxWordBytes) return;
-        Shard& s = shards_[hash % kShards];
-        std::lock_guard lock(s.mutex);
-        if (s.map.size() >= kPerShard) return;
-        s.map.emplace(std::string(word), value);
+        auto* entry = new Entry{std::string(word), hash, value};
+        for (std::size_t i = 0; i < kProbes; ++i) {
+            Entry* expected = nullptr;
+            auto& slot = slots_[(hash + i) & (kSlots - 1)];
+            if (slot.compare_exchange_strong(expected, entry, std::memory_order_acq_rel)) return;
+            if (expected->hash == hash && expected->word == word) break;
+        }
+        delete entry;
     }
 
 private:
-    struct Shard {
-        mutable std::mutex mutex;
-        std::unordered_map<std::string, Value, StringHash, StringEqual> map;
+    struct Entry {
+        std::string word;
+        std::size_t hash;
+        Value value;
     };
-    mutable std::array<Shard, kShards> shards_;
+    std::unique_ptr<std::atomic<Entry*>[]> slots_;
 };
 
 // Open-addressing map from a pair of ids to (rank, merged id).

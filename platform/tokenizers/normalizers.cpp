@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include <utf8proc.h>
+
 namespace tokenizers {
 
 namespace detail {
@@ -14,6 +16,20 @@ bool all_ascii(const std::string& s) {
     for (unsigned char c : s)
         if (c >= 0x80) return false;
     return true;
+}
+
+// True when the run [begin, end) is one character that the form leaves as it is.
+bool is_single_char_stable(const std::string& s, std::size_t begin, std::size_t end, NormalForm form) {
+    std::size_t p = begin;
+    char32_t c = next_char(s, p);
+    if (p != end) return false;
+    const utf8proc_property_t* prop = utf8proc_get_property(static_cast<utf8proc_int32_t>(c));
+    bool decomposing = form == NormalForm::NFD || form == NormalForm::NFKD;
+    if (decomposing && c >= 0xAC00 && c <= 0xD7A3) return false;  // Hangul syllables come apart
+    if (prop->decomp_seqindex == UINT16_MAX) return true;
+    // Only the compatibility forms apply a compatibility decomposition.
+    bool compat = form == NormalForm::NFKC || form == NormalForm::NFKD;
+    return !compat && prop->decomp_type != 0;
 }
 
 // Rewrites `text` into one of the normal forms. Alignment is kept per run of a
@@ -45,6 +61,7 @@ void normalize_form(NormalizedString& text, NormalForm form) {
     out_align.reserve(s.size() + 8);
     bool changed = false;
     std::u32string buffer;
+    std::vector<Align> char_align;
     bool compat = form == NormalForm::NFKC || form == NormalForm::NFKD;
     for (const Run& run : runs) {
         std::size_t len = run.end - run.begin;
@@ -57,8 +74,14 @@ void normalize_form(NormalizedString& text, NormalForm form) {
                              align.begin() + static_cast<std::ptrdiff_t>(run.end));
             continue;
         }
+        if (is_single_char_stable(s, run.begin, run.end, form)) {
+            out.append(s, run.begin, len);
+            out_align.insert(out_align.end(), align.begin() + static_cast<std::ptrdiff_t>(run.begin),
+                             align.begin() + static_cast<std::ptrdiff_t>(run.end));
+            continue;
+        }
         buffer.clear();
-        std::vector<Align> char_align;
+        char_align.clear();
         std::size_t p = run.begin;
         while (p < run.end) {
             char_align.push_back(align[p]);
@@ -244,7 +267,7 @@ public:
             base::fail("invalid precompiled charsmap: trie of {} bytes in {} bytes", trie_size, charsmap_.size());
         }
         array_.resize(trie_size / 4);
-        std::memcpy(array_.data(), charsmap_.data() + 4, trie_size);
+        if (trie_size > 0) std::memcpy(array_.data(), charsmap_.data() + 4, trie_size);
         normalized_ = charsmap_.substr(4 + trie_size);
         if (!base::utf8::is_valid(normalized_)) base::fail("invalid precompiled charsmap: replacements are not UTF-8");
     }

@@ -114,6 +114,8 @@ TEST(SmallTokenizers, PreTokenizersSplitLikeTheReference) {
         {{"type", "Metaspace"}, {"replacement", "▁"}, {"prepend_scheme", "never"}, {"split", false}},
         {{"type", "Sequence"},
          {"pretokenizers", {type("WhitespaceSplit"), {{"type", "Digits"}, {"individual_digits", true}}}}},
+        {{"type", "ByteLevel"}, {"add_prefix_space", true}, {"trim_offsets", true}, {"use_regex", true}},
+        {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"trim_offsets", true}, {"use_regex", true}},
     };
     auto model = char_wordpiece(kTexts);
     model["vocab"]["▁"] = model["vocab"].size();
@@ -462,6 +464,91 @@ TEST(SmallTokenizers, TruncationAndPaddingFromTheFile) {
             if (std::string(strategy) == "LongestFirst") pairs.push_back({"a b", "c d e f g h i"});
             check(f, {"a b c d e f g h i j k l m", "a b", ""}, pairs);
         }
+    }
+}
+
+
+// Byte-level characters and a few merged words, as GPT-2-like files have them.
+ordered_json byte_level_bpe(const std::vector<std::string>& words) {
+    ordered_json vocab = ordered_json::object();
+    std::vector<std::string> chars(256);
+    int next = 256;
+    for (int b = 0; b < 256; ++b) {
+        bool same = (b >= 0x21 && b <= 0x7E) || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
+        int cp = same ? b : next++;
+        if (cp < 0x80) chars[b] = std::string(1, static_cast<char>(cp));
+        else chars[b] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+        vocab[chars[b]] = vocab.size();
+    }
+    ordered_json merges = ordered_json::array();
+    for (const auto& w : words) {
+        std::string current = chars[static_cast<unsigned char>(w[0])];
+        for (std::size_t i = 1; i < w.size(); ++i) {
+            std::string right = chars[static_cast<unsigned char>(w[i])];
+            if (!vocab.contains(current + right)) {
+                merges.push_back({current, right});
+                vocab[current + right] = vocab.size();
+            }
+            current += right;
+        }
+    }
+    vocab["<s>"] = vocab.size();
+    vocab["</s>"] = vocab.size();
+    return {{"type", "BPE"}, {"dropout", nullptr}, {"unk_token", nullptr}, {"continuing_subword_prefix", nullptr},
+            {"end_of_word_suffix", nullptr}, {"fuse_unk", false}, {"byte_fallback", false}, {"vocab", vocab},
+            {"merges", merges}};
+}
+
+TEST(SmallTokenizers, ByteLevelOffsetsAreTrimmedLikeTheReference) {
+    auto model = byte_level_bpe({" hello", " world", "hello", " ", "  ", "   "});
+    TokenId bos = model["vocab"]["<s>"], eos = model["vocab"]["</s>"];
+    ordered_json pre{{"type", "ByteLevel"}, {"add_prefix_space", true}, {"trim_offsets", true}, {"use_regex", true}};
+    ordered_json decoder{{"type", "ByteLevel"}, {"add_prefix_space", true}, {"trim_offsets", true}, {"use_regex", true}};
+    std::vector<ordered_json> posts = {
+        {{"type", "RobertaProcessing"}, {"sep", {"</s>", eos}}, {"cls", {"<s>", bos}}, {"trim_offsets", true},
+         {"add_prefix_space", true}},
+        {{"type", "ByteLevel"}, {"add_prefix_space", true}, {"trim_offsets", true}, {"use_regex", true}},
+        {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"trim_offsets", true}, {"use_regex", true}},
+    };
+    for (const auto& post : posts) {
+        SCOPED_TRACE(post.dump());
+        check(file(model, nullptr, pre, post, decoder, ordered_json::array({added(bos, "<s>"), added(eos, "</s>")})),
+              {"hello world", "  hello   world  ", "hello</s> world", "\t hello\n", " ", ""}, {{"hello", " world"}});
+    }
+}
+
+TEST(SmallTokenizers, DecodersLikeTheReference) {
+    std::vector<std::string> tokens = {"<pad>", "|", "h", "e", "l", "o", "##l", "##o", "▁he", "▁", "llo</w>", "wor</w>",
+                                       "<0xE2>", "<0x98>", "<0x83>", "<0xFF>", " ", ".", "n't", "'s", "##s", "▁▁x"};
+    ordered_json vocab = ordered_json::object();
+    for (const auto& t : tokens) vocab[t] = vocab.size();
+    ordered_json model{{"type", "WordLevel"}, {"vocab", vocab}, {"unk_token", "<pad>"}};
+    std::vector<ordered_json> decoders = {
+        {{"type", "CTC"}, {"pad_token", "<pad>"}, {"word_delimiter_token", "|"}, {"cleanup", true}},
+        {{"type", "CTC"}, {"pad_token", "<pad>"}, {"word_delimiter_token", "|"}, {"cleanup", false}},
+        {{"type", "WordPiece"}, {"prefix", "##"}, {"cleanup", true}},
+        {{"type", "WordPiece"}, {"prefix", "##"}, {"cleanup", false}},
+        {{"type", "BPEDecoder"}, {"suffix", "</w>"}},
+        {{"type", "Metaspace"}, {"replacement", "▁"}, {"prepend_scheme", "always"}, {"split", true}},
+        {{"type", "Metaspace"}, {"replacement", "▁"}, {"prepend_scheme", "never"}, {"split", true}},
+        type("ByteFallback"),
+        {{"type", "Sequence"}, {"decoders", {type("ByteFallback"), type("Fuse")}}},
+        {{"type", "Strip"}, {"content", "x"}, {"start", 2}, {"stop", 1}},
+        {{"type", "Strip"}, {"content", "▁"}, {"start", 1}, {"stop", 0}},
+        {{"type", "Replace"}, {"pattern", {{"Regex", "[lo]+"}}}, {"content", "_"}},
+        {{"type", "ByteLevel"}, {"add_prefix_space", true}, {"trim_offsets", true}, {"use_regex", true}},
+    };
+    std::vector<std::vector<TokenId>> cases = {
+        {2, 2, 3, 0, 4, 4, 5, 1, 2, 3},  // CTC-like runs with padding and a word delimiter
+        {2, 6, 7, 17, 18, 16, 19, 20},    // word pieces and clean-up cases
+        {8, 4, 9, 10, 11},                // metaspace and suffixes
+        {12, 13, 14, 2, 12, 13, 15},      // whole and broken UTF-8 byte runs
+        {21, 9, 8},
+        {},
+    };
+    for (const auto& d : decoders) {
+        SCOPED_TRACE(d.dump());
+        check(file(model, nullptr, type("WhitespaceSplit"), nullptr, d), {"h e l o"}, {}, cases);
     }
 }
 

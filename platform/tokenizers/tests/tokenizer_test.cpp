@@ -317,6 +317,12 @@ TEST(Loading, MalformedFilesGiveClearErrors) {
     }
 }
 
+TEST(Decoders, StripNeverCutsPastTheToken) {
+    // Stripping more than a token holds leaves it empty (the reference binding panics here).
+    Decoder d = decoders::strip(U'h', 2, 1);
+    EXPECT_EQ(d.decode({"h", "hh", "hah", "ha"}), "aa");
+}
+
 TEST(Models, TokenizeWordsDirectly) {
     models::WordPieceOptions o;
     o.vocab = {{"[UNK]", 0}, {"un", 1}, {"##aff", 2}, {"##able", 3}};
