@@ -107,19 +107,40 @@ ScalarInfo info(Scalar s) {
     return {"?", false, 0, 0};
 }
 
-void store_integer(Scalar s, void* out, std::uint64_t bits) {
+// Integers are stored and loaded by size, so that any integer type of that
+// size (long, long long, ...) is served without aliasing another type.
+std::size_t integer_size(Scalar s) {
     switch (s) {
-    case Scalar::U8: *static_cast<std::uint8_t*>(out) = static_cast<std::uint8_t>(bits); return;
-    case Scalar::U16: *static_cast<std::uint16_t*>(out) = static_cast<std::uint16_t>(bits); return;
-    case Scalar::U32: *static_cast<std::uint32_t*>(out) = static_cast<std::uint32_t>(bits); return;
-    case Scalar::U64:
-    case Scalar::Usize: *static_cast<std::uint64_t*>(out) = bits; return;
-    case Scalar::I8: *static_cast<std::int8_t*>(out) = static_cast<std::int8_t>(bits); return;
-    case Scalar::I16: *static_cast<std::int16_t*>(out) = static_cast<std::int16_t>(bits); return;
-    case Scalar::I32: *static_cast<std::int32_t*>(out) = static_cast<std::int32_t>(bits); return;
-    case Scalar::I64:
-    case Scalar::Isize: *static_cast<std::int64_t*>(out) = static_cast<std::int64_t>(bits); return;
-    default: base::panic("JSON integer kind expected");
+    case Scalar::U8: case Scalar::I8: return 1;
+    case Scalar::U16: case Scalar::I16: return 2;
+    case Scalar::U32: case Scalar::I32: return 4;
+    default: return 8;
+    }
+}
+
+void store_integer(Scalar s, void* out, std::uint64_t bits) {
+    const std::size_t n = integer_size(s);
+    const std::uint8_t b1 = static_cast<std::uint8_t>(bits);
+    const std::uint16_t b2 = static_cast<std::uint16_t>(bits);
+    const std::uint32_t b4 = static_cast<std::uint32_t>(bits);
+    const void* from = n == 1   ? static_cast<const void*>(&b1)
+                       : n == 2 ? static_cast<const void*>(&b2)
+                       : n == 4 ? static_cast<const void*>(&b4)
+                                : static_cast<const void*>(&bits);
+    std::memcpy(out, from, n);
+}
+
+// The value of an integer member, widened: unsigned kinds zero-extended,
+// signed kinds sign-extended.
+std::uint64_t load_integer(Scalar s, const void* in) {
+    switch (s) {
+    case Scalar::U8: { std::uint8_t v; std::memcpy(&v, in, 1); return v; }
+    case Scalar::U16: { std::uint16_t v; std::memcpy(&v, in, 2); return v; }
+    case Scalar::U32: { std::uint32_t v; std::memcpy(&v, in, 4); return v; }
+    case Scalar::I8: { std::int8_t v; std::memcpy(&v, in, 1); return static_cast<std::uint64_t>(std::int64_t{v}); }
+    case Scalar::I16: { std::int16_t v; std::memcpy(&v, in, 2); return static_cast<std::uint64_t>(std::int64_t{v}); }
+    case Scalar::I32: { std::int32_t v; std::memcpy(&v, in, 4); return static_cast<std::uint64_t>(std::int64_t{v}); }
+    default: { std::uint64_t v; std::memcpy(&v, in, 8); return v; }
     }
 }
 
@@ -235,16 +256,16 @@ public:
         switch (s_) {
         case Scalar::Bool: out.boolean(*static_cast<const bool*>(v)); return;
         case Scalar::String: out.string(*static_cast<const std::string*>(v)); return;
-        case Scalar::U8: out.u64(*static_cast<const std::uint8_t*>(v)); return;
-        case Scalar::U16: out.u64(*static_cast<const std::uint16_t*>(v)); return;
-        case Scalar::U32: out.u64(*static_cast<const std::uint32_t*>(v)); return;
+        case Scalar::U8:
+        case Scalar::U16:
+        case Scalar::U32:
         case Scalar::U64:
-        case Scalar::Usize: out.u64(*static_cast<const std::uint64_t*>(v)); return;
-        case Scalar::I8: out.i64(*static_cast<const std::int8_t*>(v)); return;
-        case Scalar::I16: out.i64(*static_cast<const std::int16_t*>(v)); return;
-        case Scalar::I32: out.i64(*static_cast<const std::int32_t*>(v)); return;
+        case Scalar::Usize: out.u64(load_integer(s_, v)); return;
+        case Scalar::I8:
+        case Scalar::I16:
+        case Scalar::I32:
         case Scalar::I64:
-        case Scalar::Isize: out.i64(*static_cast<const std::int64_t*>(v)); return;
+        case Scalar::Isize: out.i64(static_cast<std::int64_t>(load_integer(s_, v))); return;
         case Scalar::F32: out.f32(*static_cast<const float*>(v)); return;
         case Scalar::F64: out.f64(*static_cast<const double*>(v)); return;
         }
@@ -806,6 +827,7 @@ EnumBase::EnumBase(std::string name, std::vector<std::vector<std::string>> names
     for (std::size_t v = 0; v < names_.size(); ++v) {
         if (names_[v].empty()) base::panicf("enumeration {}: variant {} has no name", name_, v);
         for (const auto& n : names_[v]) {
+            if (find(n) >= 0) base::panicf("enumeration {}: name `{}` given twice", name_, n);
             flat_names_.push_back(n);
             flat_variant_.push_back(static_cast<int>(v));
         }

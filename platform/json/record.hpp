@@ -136,21 +136,25 @@ template <class O> const OptionalOps& optional_ops() {
 
 template <class C> const SequenceOps& sequence_ops() {
     using T = typename C::value_type;
+    // Lists read into a new last element; sets (and the packed bits of
+    // std::vector<bool>) through a local element.
+    constexpr bool in_place = is_vector<C>::value && !std::is_same_v<T, bool>;
     static const SequenceOps ops{
         [](void* p) { static_cast<C*>(p)->clear(); },
         [](void* p, void (*fill)(void*, void*), void* ctx) {
             auto& c = *static_cast<C*>(p);
-            if constexpr (is_vector<C>::value) {
+            if constexpr (in_place) {
                 fill(ctx, &c.emplace_back());
             } else {
                 T element{};
                 fill(ctx, &element);
-                c.insert(std::move(element));
+                if constexpr (is_vector<C>::value) c.push_back(std::move(element));
+                else c.insert(std::move(element));
             }
         },
         [](const void* p) -> std::size_t { return static_cast<const C*>(p)->size(); },
         [](const void* p, void (*f)(void*, const void*), void* ctx) {
-            for (const auto& e : *static_cast<const C*>(p)) f(ctx, &e);
+            for (const T& e : *static_cast<const C*>(p)) f(ctx, &e);
         }};
     return ops;
 }

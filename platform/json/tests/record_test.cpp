@@ -488,3 +488,20 @@ TEST(Reader, WalkingCallsServeSetAsideReaders) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Kinds, BooleanListsAndOtherIntegerTypes) {
+    const auto bits = json::read<std::vector<bool>>("[true,false,true]");
+    EXPECT_EQ(bits, (std::vector<bool>{true, false, true}));
+    EXPECT_EQ(json::write(json::kind<std::vector<bool>>(), bits), "[true,false,true]");
+    const auto wide = json::read<std::vector<long long>>("[-9223372036854775808,5]");
+    EXPECT_EQ(wide[0], INT64_MIN);
+    EXPECT_EQ(json::write(json::kind<std::vector<long long>>(), wide), "[-9223372036854775808,5]");
+    EXPECT_EQ(json::write(json::kind<std::vector<std::int8_t>>(), json::read<std::vector<std::int8_t>>("[-128,127]")),
+              "[-128,127]");
+    EXPECT_EQ(json::write(json::kind<std::vector<std::uint16_t>>(), json::read<std::vector<std::uint16_t>>("[65535]")),
+              "[65535]");
+}
+
+}  // namespace
