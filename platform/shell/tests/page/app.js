@@ -4,7 +4,13 @@ const shell = window.__SHELL__;
 const show = (id, text) => { document.getElementById(id).textContent = text; };
 
 async function main() {
-  await shell.event.listen("tick", (e) => show("event", String(e.payload.n)));
+  await shell.event.listen("tick", (e) => {
+    show("event", String(e.payload.n));
+    requestAnimationFrame(() => requestAnimationFrame(() => {
+      shell.invoke("event_shown", { text: document.getElementById("event").textContent });
+    }));
+  });
+  await shell.deepLink.onOpenUrl((urls) => show("link", urls[0]));
   show("answer", await shell.invoke("greet", { name: "page" }));
   try {
     await shell.invoke("fail", {});

@@ -1,0 +1,122 @@
+// The real window under a virtual display: the test page from the asset
+// table, a command's answer and a native event on the page, a screenshot of
+// the window; the same driven through WebKitWebDriver; and a second launch
+// handing its deep link to the first.
+
+#include "tools/testing/testing.hpp"
+#include "tools/webdriver/webdriver.hpp"
+#include "tools/webdriver/xvfb.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using webdriver::Process;
+
+constexpr std::uint32_t kProbeColour = 0xff8800;  // #probe in the test page
+
+class WindowTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string why;
+        display_ = webdriver::Xvfb::start(&why).release();
+        if (!display_) skip_reason_ = new std::string("no virtual display: " + why);
+    }
+    static void TearDownTestSuite() {
+        delete display_;
+        display_ = nullptr;
+    }
+    void SetUp() override {
+        if (!display_) GTEST_SKIP() << *skip_reason_;
+        fs::create_directories(runtime_dir());
+        ::chmod(runtime_dir().c_str(), 0700);
+    }
+    fs::path runtime_dir() const { return dir_ / "run"; }
+    webdriver::Environment env() const {
+        auto env = display_->env();
+        env.emplace_back("PV_SHELL_DATA_DIR", (dir_ / "data").string());
+        env.emplace_back("XDG_RUNTIME_DIR", runtime_dir().string());
+        return env;
+    }
+    Process launch(std::vector<std::string> args, const std::string& name) {
+        args.insert(args.begin(), SHELL_TEST_APP);
+        return Process({.argv = args, .env = env(), .unset_env = {"WAYLAND_DISPLAY"},
+                        .stdout_file = dir_ / (name + ".out"), .stderr_file = dir_ / (name + ".err"), .keep_fds = {}});
+    }
+
+    pv_testing::TempDir temp_;
+    fs::path dir_ = temp_.path();
+    static webdriver::Xvfb* display_;
+    static std::string* skip_reason_;
+};
+
+webdriver::Xvfb* WindowTest::display_ = nullptr;
+std::string* WindowTest::skip_reason_ = nullptr;
+
+void expect_page_pixels(const webdriver::Picture& shot) {
+    EXPECT_GT(shot.colour_count(), 2u) << "the screenshot is blank";
+    EXPECT_EQ(shot.pixel(40, 40), kProbeColour);
+    EXPECT_EQ(shot.pixel(300, 180), kProbeColour);
+    EXPECT_NE(shot.pixel(400, 100), kProbeColour);  // right of the probe block
+}
+
+TEST_F(WindowTest, PageShowsAnswerAndEventAndTheScreenShowsThePage) {
+    const fs::path png = dir_ / "shot.png";
+    Process app = launch({"--screenshot=" + png.string()}, "app");
+    auto status = app.wait_for(std::chrono::seconds(90));
+    ASSERT_TRUE(status) << "the application did not finish; output:\n" << app.output();
+    EXPECT_EQ(*status, 0) << pv_testing::read_text(dir_ / "app.err");
+    const std::string out = app.output();
+    EXPECT_NE(out.find("page_ready answer=Hello, page! error={\"code\":1004,\"message\":\"it failed on purpose\"}\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("event_shown 7\n"), std::string::npos) << out;
+    ASSERT_NE(out.find("captured\n"), std::string::npos) << out;
+    auto shot = webdriver::decode_png(pv_testing::read_text(png));
+    EXPECT_EQ(shot.width, 640);
+    EXPECT_EQ(shot.height, 480);
+    expect_page_pixels(shot);
+}
+
+TEST_F(WindowTest, WebDriverClicksAButtonAndReadsTheResult) {
+    std::string why;
+    auto driver = webdriver::Driver::start(env(), &why);
+    ASSERT_TRUE(driver) << why;
+    auto session = driver->session(SHELL_TEST_APP, {"--automation"});
+    EXPECT_EQ(session.url(), "app://localhost/index.html");
+    ASSERT_TRUE(session.wait_for_text("#answer", "Hello, page!"));
+    ASSERT_TRUE(session.wait_for_text("#event", "7"));
+    session.click(session.find("#greet"));
+    EXPECT_TRUE(session.wait_for_text("#answer", "Hello, button!"));
+    EXPECT_EQ(session.execute("return typeof window.__SHELL__.invoke;"), "\"function\"");
+    // The page's own storage works on the application's origin.
+    EXPECT_EQ(session.execute("localStorage.setItem('k', 'v'); return localStorage.getItem('k');"), "\"v\"");
+    expect_page_pixels(webdriver::decode_png(session.screenshot()));
+
+    // A second launch hands its deep link to this instance's page and ends.
+    Process second = launch({"pvtest://open/some-song-42"}, "second");
+    auto status = second.wait_for(std::chrono::seconds(30));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+    EXPECT_TRUE(session.wait_for_text("#link", "pvtest://open/some-song-42"));
+    session.close();
+}
+
+TEST_F(WindowTest, HeadlessSecondLaunchForwardsItsArguments) {
+    Process first = launch({"--headless"}, "first");
+    ASSERT_TRUE(pv_testing::eventually([&] { return first.output().find("ready\n") != std::string::npos; },
+                                       std::chrono::seconds(20)));
+    Process second = launch({"--headless", "pvtest://open/x-1"}, "second");
+    auto status = second.wait_for(std::chrono::seconds(20));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(second.output(), "");  // its set-up never ran
+    const std::string expected =
+        "second_instance [\"" + std::string(SHELL_TEST_APP) + "\",\"--headless\",\"pvtest://open/x-1\"]\n";
+    EXPECT_TRUE(pv_testing::eventually([&] { return first.output().find(expected) != std::string::npos; }))
+        << first.output();
+}
+
+}  // namespace
