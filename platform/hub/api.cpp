@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -377,7 +378,9 @@ void link_pointer(const CacheRepo& cache, const std::string& commit, const std::
     if (fs::is_symlink(pointer, ec)) {
         if (fs::read_symlink(pointer, ec) == target && !ec) return;
     }
-    const fs::path temp = pointer.parent_path() / ("." + pointer.filename().string() + ".link-" + std::to_string(::getpid()));
+    static std::atomic<unsigned> counter{0};
+    const fs::path temp = pointer.parent_path() / fmt::format(".{}.link-{}-{}", pointer.filename().string(), ::getpid(),
+                                                              counter.fetch_add(1));
     fs::remove(temp, ec);
     if (::symlink(target.c_str(), temp.c_str()) != 0) {
         // A file system without links: a copy of the blob stands in.

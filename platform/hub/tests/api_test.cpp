@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <random>
+#include <thread>
 
 extern char** environ;
 
@@ -262,6 +263,20 @@ TEST_F(HubTest, ProgressIsReportedWhenSwitchedOn) {
     EXPECT_EQ(seen.back().downloaded, 64u * 1024);
     EXPECT_EQ(seen.back().total, 64u * 1024);
     EXPECT_EQ(seen.back().filename, "model.safetensors");
+}
+
+TEST_F(HubTest, ThreadsFetchingOneFileShareOneDownload) {
+    hub_->set_slow(5ms, 8192);
+    const auto api = repo();
+    std::vector<std::thread> threads;
+    std::vector<fs::path> paths(4);
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        threads.emplace_back([&, i] { paths[i] = api.get("model.safetensors"); });
+    for (auto& t : threads) t.join();
+    for (const auto& p : paths) EXPECT_EQ(p, paths[0]);
+    EXPECT_EQ(pv_testing::read_text(paths[0]), pv_testing::read_text(repo_dir() / "model.safetensors"));
+    EXPECT_EQ(downloads_of("/lfs/"), 1u);
+    EXPECT_EQ(names_in(folder() / "blobs").size(), 1u);
 }
 
 TEST_F(HubTest, TwoProcessesFetchingOneFileEndWithOneCorrectBlob) {
