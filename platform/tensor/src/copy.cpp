@@ -39,6 +39,23 @@ void copy_strided(const std::byte* src, const Layout& layout, std::size_t elem_s
     });
 }
 
+void copy_into(const Tensor& src, std::byte* dst_base, const Layout& dst) {
+    const std::size_t elem_size = dtype_size(src.dtype());
+    const RowPlan<2> plan = plan_rows<2>(src.shape(), {&dst, &src.layout()});
+    if (plan.rows == 0) return;
+    const std::byte* s0 = src.storage().data();
+    for_each_row(plan, [&](const std::array<std::size_t, 2>& off, const std::array<std::size_t, 2>& st,
+                           std::size_t len) {
+        std::byte* d = dst_base + off[0] * elem_size;
+        const std::byte* s = s0 + off[1] * elem_size;
+        if (st[0] == 1 && st[1] == 1) {
+            std::memcpy(d, s, len * elem_size);
+            return;
+        }
+        for (std::size_t i = 0; i < len; ++i) std::memcpy(d + i * st[0] * elem_size, s + i * st[1] * elem_size, elem_size);
+    });
+}
+
 // ---- 8-bit floats ---------------------------------------------------------------
 
 namespace {

@@ -173,6 +173,9 @@ const T* in_data(const Tensor& t) {
 
 // Copies the elements of a strided layout into `dst` in row-major order.
 void copy_strided(const std::byte* src, const Layout& layout, std::size_t elem_size, std::byte* dst);
+// Copies src into the region of a buffer described by `dst` (same shape as
+// src; src may be broadcast).
+void copy_into(const Tensor& src, std::byte* dst_base, const Layout& dst);
 // Contiguous F32 copy (or the tensor itself when it already is one).
 Tensor contiguous_f32(const Tensor& t);
 
