@@ -25,8 +25,10 @@ public:
     // The named tensor (read into memory), or nothing for an unknown name.
     std::optional<Tensor> get(const std::string& name) const;
 
-private:
+    // Where one tensor sits in the archive (defined in the reader).
     struct Record;
+
+private:
     std::filesystem::path path_;
     std::vector<std::string> names_;
     std::map<std::string, std::shared_ptr<Record>> records_;
