@@ -31,8 +31,16 @@ std::size_t conv_out(std::size_t in, std::size_t k, std::size_t stride, std::siz
 
 // The 2-D convolution on F32 contiguous x [n, cin, h, w] and w [cout, cin/g, kh, kw].
 Tensor conv2d_f32(std::string_view op, const Tensor& x, const Tensor& w, const Conv2dParams& p) {
-    const auto [n, cin, h, wd] = x.dims4();
-    const auto [cout, cin_g, kh, kw] = w.dims4();
+    const auto dims_n = x.dims4();
+    const std::size_t n = dims_n[0];
+    const std::size_t cin = dims_n[1];
+    const std::size_t h = dims_n[2];
+    const std::size_t wd = dims_n[3];
+    const auto dims_cout = w.dims4();
+    const std::size_t cout = dims_cout[0];
+    const std::size_t cin_g = dims_cout[1];
+    const std::size_t kh = dims_cout[2];
+    const std::size_t kw = dims_cout[3];
     const std::size_t g = p.groups;
     if (g == 0 || cin % g != 0 || cout % g != 0 || cin / g != cin_g) throw_shape_mismatch(op, x.shape(), w.shape());
     const std::size_t oh = conv_out(h, kh, p.stride[0], p.padding[0], p.dilation[0], op, x.shape(), w.shape());
@@ -93,8 +101,16 @@ Tensor conv2d_f32(std::string_view op, const Tensor& x, const Tensor& w, const C
 // Transposed 2-D convolution on F32 contiguous x [n, cin, h, w] and
 // w [cin, cout/g, kh, kw].
 Tensor conv_transpose2d_f32(std::string_view op, const Tensor& x, const Tensor& w, const Conv2dParams& p) {
-    const auto [n, cin, h, wd] = x.dims4();
-    const auto [wcin, cout_g, kh, kw] = w.dims4();
+    const auto dims_n = x.dims4();
+    const std::size_t n = dims_n[0];
+    const std::size_t cin = dims_n[1];
+    const std::size_t h = dims_n[2];
+    const std::size_t wd = dims_n[3];
+    const auto dims_wcin = w.dims4();
+    const std::size_t wcin = dims_wcin[0];
+    const std::size_t cout_g = dims_wcin[1];
+    const std::size_t kh = dims_wcin[2];
+    const std::size_t kw = dims_wcin[3];
     const std::size_t g = p.groups;
     if (g == 0 || wcin != cin || cin % g != 0) throw_shape_mismatch(op, x.shape(), w.shape());
     const std::size_t cin_g = cin / g, cout = cout_g * g;
@@ -213,7 +229,11 @@ Tensor pool2d(std::string_view op, const Tensor& x, std::array<std::size_t, 2> k
     require_cpu(op, x);
     require_float(op, x);
     if (x.rank() != 4) throw_rank_mismatch(4, x.shape());
-    const auto [n, c, h, w] = x.dims4();
+    const auto dims_n = x.dims4();
+    const std::size_t n = dims_n[0];
+    const std::size_t c = dims_n[1];
+    const std::size_t h = dims_n[2];
+    const std::size_t w = dims_n[3];
     if (k[0] == 0 || k[1] == 0 || s[0] == 0 || s[1] == 0 || k[0] > h || k[1] > w)
         base::fail("{} with kernel [{}, {}] and stride [{}, {}] over {}", op, k[0], k[1], s[0], s[1], x.shape().to_string());
     const std::size_t oh = (h - k[0]) / s[0] + 1, ow = (w - k[1]) / s[1] + 1;
@@ -255,7 +275,11 @@ Tensor upsample_nearest2d(const Tensor& x, std::size_t out_h, std::size_t out_w)
     constexpr std::string_view op = "upsample_nearest2d";
     require_cpu(op, x);
     if (x.rank() != 4) throw_rank_mismatch(4, x.shape());
-    const auto [n, c, h, w] = x.dims4();
+    const auto dims_n = x.dims4();
+    const std::size_t n = dims_n[0];
+    const std::size_t c = dims_n[1];
+    const std::size_t h = dims_n[2];
+    const std::size_t w = dims_n[3];
     if ((h == 0 || w == 0) && out_h * out_w > 0) base::fail("{} of an empty image {}", op, x.shape().to_string());
     // Source index floor(dst * in / out) in single precision, as torch does.
     std::vector<std::size_t> ys(out_h), xs(out_w);
@@ -286,7 +310,11 @@ Tensor upsample_bilinear2d(const Tensor& x, std::size_t out_h, std::size_t out_w
     require_cpu(op, x);
     require_float(op, x);
     if (x.rank() != 4) throw_rank_mismatch(4, x.shape());
-    const auto [n, c, h, w] = x.dims4();
+    const auto dims_n = x.dims4();
+    const std::size_t n = dims_n[0];
+    const std::size_t c = dims_n[1];
+    const std::size_t h = dims_n[2];
+    const std::size_t w = dims_n[3];
     if ((h == 0 || w == 0) && out_h * out_w > 0) base::fail("{} of an empty image {}", op, x.shape().to_string());
     struct Tap {
         std::size_t i0, i1;

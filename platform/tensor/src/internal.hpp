@@ -2,8 +2,10 @@
 // Helpers shared by the library's translation units; not part of the API.
 
 // GCC 12 warns inside its own AVX-512 intrinsic headers (masked reductions).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
 
 #include "platform/base/error.hpp"
 #include "platform/runtime/parallel.hpp"

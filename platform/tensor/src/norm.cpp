@@ -293,7 +293,11 @@ Tensor rope_impl(std::string_view op, const Tensor& x, const Tensor& cos, const 
     require_same_device(op, x, sin);
     require_float(op, x);
     if (x.rank() != 4) throw_rank_mismatch(4, x.shape());
-    const auto [b, d1, d2, d] = x.dims4();
+    const auto dims_b = x.dims4();
+    const std::size_t b = dims_b[0];
+    const std::size_t d1 = dims_b[1];
+    const std::size_t d2 = dims_b[2];
+    const std::size_t d = dims_b[3];
     const std::size_t h = thd ? d2 : d1, t = thd ? d1 : d2;
     if (d % 2 != 0) base::fail("{} needs an even last axis, got {}", op, x.shape().to_string());
     const std::size_t half = d / 2;
