@@ -616,6 +616,9 @@ Value f_batch(Renderer& r, const Value& v, const Arguments& args) {
     expect_at_most(args, 2, "batch");
     std::int64_t size = to_int(args.get(0, "linecount"), "batch size");
     if (size <= 0) fail(ErrorKind::InvalidOperation, "batch size must be positive");
+    if (static_cast<std::uint64_t>(size) > r.limits().max_loop_iterations) {
+        fail(ErrorKind::LimitExceeded, "batch size exceeds the loop iteration limit");
+    }
     Value fill = args.get(1, "fill_with");
     std::vector<Value> out, current;
     for (const Value& item : r.iterate(v)) {

@@ -236,6 +236,10 @@ TEST(Limits, StopRunawayTemplates) {
         "{% for i in range(5000) %}{{ 'x' * 100 }}{% endfor %}",
         "{{ 'ab' * 100000000000 }}",
         "{{ [1] * 100000000000 }}",
+        "{{ [1]|batch(100000000000, 0) }}",
+        "{{ '%100000000000d' % 1 }}",
+        "{{ '{:>99999999}'.format(1) }}",
+        "{{ {'a': [[[[1]]]]}|tojson(indent=60000) }}",
         "{% set ns = namespace(s='x') %}{% for i in range(9000) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}",
         "{% set ns = namespace(l=[]) %}{% for i in range(9000) %}{% set ns.l = [ns.l] %}{% endfor %}",
     };
