@@ -624,7 +624,9 @@ ExprId compile_regex(ExprBuilder& b, std::string_view pattern, const RegexOption
     }
     ExprId any_char = kNothing;
     if (options.json_string) {
-        any_char = b.repeat(json_string_chars(b, CharRanges{{0, 0x10FFFF}}), 0, kUnbounded);
+        const ExprId one = options.json_padding_char != kNothing ? options.json_padding_char
+                                                                  : json_string_chars(b, CharRanges{{0, 0x10FFFF}});
+        any_char = b.repeat(one, 0, kUnbounded);
     }
     std::vector<ExprId> alternatives;
     for (Ast* branch : branches) {

@@ -15,6 +15,9 @@ struct RegexOptions {
     bool json_string = false;
     bool case_insensitive = false;
     bool dot_all = false;
+    // JSON mode: what an unanchored side may hold, one character (in any of its
+    // encodings) per repetition; every character in canonical form when unset.
+    ExprId json_padding_char = kNothing;
 };
 
 // A syntax error; `position` is the byte offset in the pattern.

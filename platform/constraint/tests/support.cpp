@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <gtest/gtest.h>
+
 #include <stdexcept>
 
 namespace constraint::testing {
@@ -35,6 +37,22 @@ SmallVocabulary small_vocabulary() {
     return v;
 }
 
+std::string specials_as_text(std::string_view raw) {
+    std::string out;
+    for (std::size_t i = 0; i < raw.size();) {
+        if (raw.substr(i, 8) == "\xFF<|eos|>") {
+            out += "\xEE\x80\x80";
+            i += 8;
+        } else if (raw.substr(i, 12) == "\xFF<tool_call>") {
+            out += "\xEE\x80\x81";
+            i += 12;
+        } else {
+            out.push_back(raw[i++]);
+        }
+    }
+    return out;
+}
+
 namespace {
 
 pcre2_code* compile(const std::string& pattern, std::uint32_t options) {
@@ -46,13 +64,10 @@ pcre2_code* compile(const std::string& pattern, std::uint32_t options) {
     return code;
 }
 
-int run(void* code, std::string_view s, std::uint32_t options, PCRE2_SIZE* end = nullptr) {
+int run(void* code, std::string_view s, std::uint32_t options) {
     auto* re = static_cast<pcre2_code*>(code);
-    pcre2_match_data* md = pcre2_match_data_create_from_pattern(re, nullptr);
-    int rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), 0, options, md, nullptr);
-    if (end && rc >= 0) *end = pcre2_get_ovector_pointer(md)[1];
-    pcre2_match_data_free(md);
-    return rc;
+    thread_local pcre2_match_data* md = pcre2_match_data_create(64, nullptr);
+    return pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), 0, options, md, nullptr);
 }
 
 }  // namespace
@@ -93,6 +108,7 @@ bool Pcre::viable_prefix(std::string_view s) const {
     const std::size_t complete = base::utf8::complete_prefix(s);
     if (!base::utf8::is_valid(s.substr(0, complete))) return false;
     if (complete == s.size()) return partial(s);
+    if (complete > 0 && !partial(s.substr(0, complete))) return false;
     // Complete the final character with every continuation.
     const int need = base::utf8::sequence_length(static_cast<unsigned char>(s[complete])) -
                      static_cast<int>(s.size() - complete);
@@ -165,6 +181,53 @@ Walk random_walk(Matcher& m, const TokenEnvironment& env, std::mt19937& rng, std
         }
     }
     return w;
+}
+
+void expect_matches_pcre(const ParserFactory& factory, const GrammarSet& grammar, const std::string& pattern,
+                         int walks, int steps, unsigned seed) {
+    const TokenEnvironment& env = *factory.environment();
+    Pcre reference(pattern);
+    auto viable = [&](const std::string& s) { return reference.viable_prefix(specials_as_text(s)); };
+    auto complete = [&](const std::string& s) { return reference.full_match(specials_as_text(s)); };
+    std::mt19937 rng(seed);
+    int finished = 0;
+    for (int walk = 0; walk < walks; ++walk) {
+        auto m = factory.create_matcher(grammar);
+        std::string raw;
+        std::vector<TokenMask> masks;
+        for (int step = 0; step < steps; ++step) {
+            TokenMask mask = m->compute_mask();
+            const std::string diff = check_mask(env, mask, raw, viable, complete);
+            ASSERT_EQ(diff, "") << "walk " << walk << " step " << step;
+            masks.push_back(mask);
+            std::vector<TokenId> allowed = mask.allowed_tokens();
+            if (allowed.empty() || m->is_stopped()) break;
+            TokenId t = allowed[std::uniform_int_distribution<std::size_t>(0, allowed.size() - 1)(rng)];
+            // Grammars that never stop by themselves end by an end of sequence now and then.
+            if (mask.allowed(env.eos_tokens()[0]) && std::uniform_int_distribution<int>(0, 3)(rng) == 0) {
+                t = env.eos_tokens()[0];
+            }
+            m->consume_token(t);
+            if (env.is_eos(t)) {
+                EXPECT_TRUE(complete(raw)) << raw;
+                ++finished;
+                break;
+            }
+            raw += env.token_bytes(t);
+            if (m->is_stopped()) {
+                EXPECT_TRUE(complete(raw)) << raw;
+                ++finished;
+                break;
+            }
+        }
+        while (m->consumed_tokens() > 0) {
+            const std::size_t n = m->consumed_tokens();
+            m->rollback(1);
+            ASSERT_LT(n - 1, masks.size());
+            ASSERT_EQ(m->compute_mask().words, masks[n - 1].words) << "after rolling back to " << n - 1 << " tokens";
+        }
+    }
+    EXPECT_GT(finished, 0) << "no walk reached the end of the grammar";
 }
 
 }  // namespace constraint::testing

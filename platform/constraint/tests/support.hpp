@@ -25,6 +25,11 @@ struct SmallVocabulary {
 };
 SmallVocabulary small_vocabulary();
 
+// Special tokens of the small vocabulary as private-use characters, so that a
+// PCRE2 pattern can name them: "<|eos|>" is U+E000 and "<tool_call>" U+E001.
+std::string specials_as_text(std::string_view raw);
+inline constexpr const char* kToolCallChar = "\\x{E001}";
+
 // A PCRE2 pattern (UTF mode) matched against the whole subject.
 class Pcre {
 public:
@@ -60,5 +65,12 @@ struct Walk {
 };
 Walk random_walk(Matcher& m, const TokenEnvironment& env, std::mt19937& rng, std::size_t max_tokens,
                  double eos_bias = 0.1);
+
+// Random walks over the grammar's allowed tokens; at every step the mask must
+// equal the brute-force answer of PCRE2 `pattern` (special tokens written as in
+// specials_as_text), finished walks must match it, and rolling back must give
+// back every earlier mask.
+void expect_matches_pcre(const ParserFactory& factory, const GrammarSet& grammar, const std::string& pattern,
+                         int walks, int steps, unsigned seed);
 
 }  // namespace constraint::testing

@@ -1,0 +1,119 @@
+// Lark grammars on the small vocabulary, checked against equivalent PCRE2 patterns.
+
+#include "platform/base/error.hpp"
+#include "platform/constraint/constraint.hpp"
+#include "platform/constraint/tests/support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace constraint {
+namespace {
+
+class LarkConstraint : public ::testing::Test {
+protected:
+    void SetUp() override {
+        vocab_ = testing::small_vocabulary();
+        env_ = TokenEnvironment::create(vocab_.description);
+    }
+    testing::SmallVocabulary vocab_;
+    std::shared_ptr<const TokenEnvironment> env_;
+};
+
+TEST_F(LarkConstraint, LanguagesMatchPcre) {
+    ParserFactory factory(env_);
+    const std::string tool = testing::kToolCallChar;
+    struct Case {
+        std::string lark;
+        std::string pcre;
+    } cases[] = {
+        {"start: \"a\" b+\nb: \"x\" | \"yz\"", "a(?:x|yz)+"},
+        {"start: NAME (\",\" NAME)*\nNAME: /[a-z]+/\n%ignore \" \"", " *[a-z]+(?: *, *[a-z]+)* *"},
+        {"start: (\"ab\" | \"c\") ~ 2..3", "(?:ab|c){2,3}"},
+        {"start: \"x\" [\"y\"] \"z\"", "xy?z"},
+        {"start: NUM\nNUM: DIGIT+ (\".\" DIGIT+)?\n%import common.DIGIT", "[0-9]+(?:\\.[0-9]+)?"},
+        {"// nested parentheses\nstart: \"(\" start \")\"\n     | \"x\"", "(?<s>\\((?&s)\\)|x)"},
+        {"start: <tool_call> \"{\" /[a-z]+/ \"}\" </tool_call>", tool + "\\{[a-z]+\\}</tool_call>"},
+        {"start: \"ok\"i \"!\"", "(?i:ok)!"},
+        {"start: (\"a\"..\"c\")+ _end\n_end: \"--\" | \"-\"", "[a-c]+--?"},
+        {"start: item+\n?item: WORD | INT\n%import common (WORD, INT)\n%ignore /[ \\n]+/",
+         "[ \\n]*[a-zA-Z0-9][a-zA-Z0-9 \\n]*"},
+        {"start: \"a\"* \"b\"?", "a*b?"},
+    };
+    unsigned seed = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lark);
+        testing::expect_matches_pcre(factory, GrammarSet::lark(c.lark), c.pcre, 12, 30, seed++);
+    }
+}
+
+TEST_F(LarkConstraint, ReferencesToJsonSchemaEntries) {
+    ParserFactory factory(env_);
+    GrammarSet set;
+    GrammarEntry lark;
+    lark.name = "lark_grammar";
+    lark.lark = "start: @json_body </tool_call>";
+    GrammarEntry body;
+    body.name = "json_body";
+    body.json_schema = R"({"type": "object", "properties": {"name": {"const": "foo"}, "ok": {"type": "boolean"}},
+                          "required": ["name"], "additionalProperties": false})";
+    set.entries = {lark, body};
+    const std::string ws = "[ \\t\\n\\r]*";
+    const std::string pattern = ws + "\\{" + ws + "\"name\"" + ws + ":" + ws + "\"foo\"" + ws + "(?:," + ws +
+                                "\"ok\"" + ws + ":" + ws + "(?:true|false)" + ws + ")?\\}" + ws + "</tool_call>";
+    testing::expect_matches_pcre(factory, set, pattern, 30, 40, 5);
+
+    // The grammar ends with the closing item: the matcher stops by itself.
+    auto m = factory.create_matcher(set);
+    for (const char* piece : {"{\"", "name", "\":", "\"", "foo", "\"}", "</", "tool_call", ">"}) {
+        m->consume_token(*env_->token_with_bytes(piece));
+    }
+    EXPECT_TRUE(m->is_stopped());
+}
+
+TEST_F(LarkConstraint, SpecialTokensAreProducedOnlyWhole) {
+    ParserFactory factory(env_);
+    auto m = factory.create_matcher(GrammarSet::lark("start: \"a\" <tool_call>"));
+    m->consume_token(*env_->token_with_bytes("a"));
+    TokenMask mask = m->compute_mask();
+    EXPECT_EQ(mask.allowed_tokens(), std::vector<TokenId>{vocab_.tool_call});
+    // The special token's text written out is not the special token.
+    const TokenId text[] = {*env_->token_with_bytes("<to"), *env_->token_with_bytes("ol_")};
+    EXPECT_EQ(m->validate_tokens(text), 0u);
+    m->consume_token(vocab_.tool_call);
+    EXPECT_TRUE(m->is_stopped());
+}
+
+TEST_F(LarkConstraint, ErrorsNameTheLineAndColumn) {
+    ParserFactory factory(env_);
+    struct Case {
+        std::string lark;
+        std::string message;
+    } cases[] = {
+        {"start: foo", "line 1, column 8: undefined rule foo"},
+        {"start: \"a\"\nstart: \"b\"", "line 2, column 1: start is defined twice"},
+        {"start: (\"a\"", "line 1, column 12: expected ')'"},
+        {"start: A\nA: B\nB: A", "line 3, column 4: terminal A is defined in terms of itself"},
+        {"a: \"x\"", "the grammar has no start rule"},
+        {"start: <nope>", "line 1, column 8: the vocabulary has no special token <nope>"},
+        {"start: @other", "line 1, column 8: unknown grammar reference @other"},
+        {"start: /a(/", "line 1, column 10: in regular expression: unterminated group"},
+        {"start: \"x\"\n%declare X", "line 2, column 1: unsupported directive %declare"},
+        {"start: \"x\"\n%import common.NOPE", "line 2, column 16: common has no terminal NOPE"},
+        {"start: \"x\"\n%ignore /a*/", "ignored terminal /a*/ matches the empty string"},
+        {"start: \"x\" \"unterminated", "line 1, column 12: unterminated string"},
+        {"start: x{1}", "line 1, column 9: rule templates are not supported"},
+        {"start: A\nA: \"a\" start", "line 2, column 8: terminals cannot refer to rule start"},
+        {"start: \"a\" ~ 3..1", "line 1, column 12: repetition range"},
+    };
+    for (const Case& c : cases) {
+        try {
+            factory.compile(GrammarSet::lark(c.lark));
+            ADD_FAILURE() << c.lark << " compiled";
+        } catch (const base::Error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.lark << "\n" << e.what();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace constraint
