@@ -1,23 +1,29 @@
 // The one place that knows how the shell exposes itself to the page.
 //
-// The shell injects `window.__PICTOVA__` before any script runs:
-//   invoke(cmd, args)        application commands by name, and plugin calls
-//                            named "plugin:<plugin>|<operation>"; resolves with
-//                            the JSON answer, rejects with the JSON error
-//   listen(event, handler)   resolves with an id; handler gets the payload
-//   unlisten(event, id)
-//   convertFileSrc(path)     optional: URL of a local file on the asset protocol
+// The shell installs `window.__SHELL__` before any script runs:
+//   invoke(cmd, args)              application commands by name, and plugin
+//                                  calls named "plugin:<plugin>|<operation>";
+//                                  resolves with the JSON answer, rejects with
+//                                  the JSON error
+//   event.listen(event, handler)   resolves with a function that stops
+//                                  listening; handler gets {event, id, payload}
+//   convertFileSrc(path)           URL of a local file on the asset protocol
+
+export interface ShellEvent {
+  event: string;
+  id: number;
+  payload: unknown;
+}
 
 export interface ShellBridge {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
-  listen(event: string, handler: (payload: unknown) => void): Promise<number> | number;
-  unlisten(event: string, id: number): Promise<void> | void;
+  event: { listen(event: string, handler: (e: ShellEvent) => void): Promise<() => unknown> };
   convertFileSrc?(path: string): string;
 }
 
 declare global {
   interface Window {
-    __PICTOVA__?: ShellBridge;
+    __SHELL__?: ShellBridge;
   }
 }
 
@@ -29,7 +35,7 @@ export function setBridge(bridge: ShellBridge | null): void {
 }
 
 export function bridge(): ShellBridge {
-  const b = override ?? window.__PICTOVA__;
+  const b = override ?? window.__SHELL__;
   if (!b) throw new Error("The native shell is not available");
   return b;
 }
@@ -37,18 +43,17 @@ export function bridge(): ShellBridge {
 export type Unlisten = () => void;
 
 export async function listen<T>(event: string, handler: (payload: T) => void): Promise<Unlisten> {
-  const b = bridge();
-  const id = await b.listen(event, (payload) => handler(payload as T));
+  const stop = await bridge().event.listen(event, (e) => handler(e.payload as T));
   let done = false;
   return () => {
     if (done) return;
     done = true;
-    void Promise.resolve(b.unlisten(event, id)).catch(() => {});
+    void Promise.resolve(stop()).catch(() => {});
   };
 }
 
 export function convertFileSrc(path: string): string {
-  const b = override ?? window.__PICTOVA__;
+  const b = override ?? window.__SHELL__;
   if (b?.convertFileSrc) return b.convertFileSrc(path);
   return "asset://localhost/" + encodeURIComponent(path);
 }

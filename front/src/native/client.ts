@@ -150,13 +150,10 @@ export function mainStoreName(environment: Environment | null): string {
 
 /** Reads one key of a store file; undefined when the key is absent. */
 export async function storeGet<T>(path: string, key: string): Promise<T | undefined> {
-  const rid = await call<number>("plugin:store|load", { path });
-  const answer = await call<unknown>("plugin:store|get", { rid, key });
+  await call<string>("plugin:store|load", { path });
   // The plugin answers [value, exists].
-  if (Array.isArray(answer) && answer.length === 2 && typeof answer[1] === "boolean") {
-    return answer[1] ? (answer[0] as T) : undefined;
-  }
-  return (answer ?? undefined) as T | undefined;
+  const [value, exists] = await call<[unknown, boolean]>("plugin:store|get", { path, key });
+  return exists ? (value as T) : undefined;
 }
 
 // ---- plugins ----

@@ -32,14 +32,13 @@ export function fakeShell(answers: Record<string, Answer>): FakeShell {
       const a = answers[cmd];
       return typeof a === "function" ? (a as (x: Record<string, unknown>) => unknown)(args) : structuredClone(a);
     },
-    listen(event, handler) {
-      const id = next++;
-      if (!listeners.has(event)) listeners.set(event, new Map());
-      listeners.get(event)!.set(id, handler);
-      return id;
-    },
-    unlisten(event, id) {
-      listeners.get(event)?.delete(id);
+    event: {
+      async listen(event, handler) {
+        const id = next++;
+        if (!listeners.has(event)) listeners.set(event, new Map());
+        listeners.get(event)!.set(id, (payload) => handler({ event, id, payload }));
+        return () => listeners.get(event)?.delete(id);
+      },
     },
   });
   return {

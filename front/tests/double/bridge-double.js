@@ -11,15 +11,11 @@
   const calls = (window.__calls = []);
   const listeners = new Map();
   let nextId = 1;
-  const stores = [];
 
   function answer(cmd, args) {
-    if (cmd === "plugin:store|load") {
-      stores.push(args.path);
-      return stores.length - 1;
-    }
+    if (cmd === "plugin:store|load") return args.path;
     if (cmd === "plugin:store|get") {
-      const file = (config.store || {})[stores[args.rid]] || {};
+      const file = (config.store || {})[args.path] || {};
       return args.key in file ? [file[args.key], true] : [null, false];
     }
     const a = (config.answers || {})[cmd];
@@ -38,7 +34,7 @@
     return a && typeof a === "object" && "value" in a && Object.keys(a).length === 1 ? a.value : a;
   }
 
-  window.__PICTOVA__ = {
+  window.__SHELL__ = {
     invoke(cmd, args) {
       calls.push({ cmd, args: args || {} });
       const delay = (config.delays || {})[cmd] || 0;
@@ -52,16 +48,17 @@
         }, delay);
       });
     },
-    listen(event, handler) {
-      const id = nextId++;
-      if (!listeners.has(event)) listeners.set(event, new Map());
-      listeners.get(event).set(id, handler);
-      calls.push({ cmd: "listen", args: { event } });
-      return Promise.resolve(id);
-    },
-    unlisten(event, id) {
-      listeners.get(event)?.delete(id);
-      calls.push({ cmd: "unlisten", args: { event } });
+    event: {
+      listen(event, handler) {
+        const id = nextId++;
+        if (!listeners.has(event)) listeners.set(event, new Map());
+        listeners.get(event).set(id, (payload) => handler({ event, id, payload }));
+        calls.push({ cmd: "plugin:event|listen", args: { event } });
+        return Promise.resolve(() => {
+          listeners.get(event)?.delete(id);
+          calls.push({ cmd: "plugin:event|unlisten", args: { event, eventId: id } });
+        });
+      },
     },
     convertFileSrc(path) {
       return "/__file?path=" + encodeURIComponent(path);
