@@ -62,5 +62,8 @@ export const screens = [
   { name: "pikto-settings", route: "/settings/pikto", config: inn({ chat_load_model: { error: "Chat model is only supported on macOS, iOS, and Android." } }), act: async (p) => { await p.click("[data-testid=pikto-start]"); } },
   { name: "pikto-chat-out", route: "/search/chat", config: out() },
   { name: "pikto-chat", route: "/search/chat", config: inn({ chat_load_model: { error: "Chat model is only supported on macOS, iOS, and Android." } }), act: async (p) => { await p.fill("textarea", "Hello Pikto"); await p.keyboard.press("Enter"); } },
+  { name: "song-de", route: "/imagen?songProviderId=3", config: { ...inn(), localStorage: { "quillmark-locale": "de" } } },
+  { name: "profile-ja", route: "/profile?userId=42", config: { ...inn({ is_debug: true }), localStorage: { "quillmark-locale": "ja" } } },
+  { name: "glimmets-ko", route: "/glimmets", config: { ...inn(), localStorage: { "quillmark-locale": "ko" } } },
   { name: "start-error", route: "/", config: out({ get_environment: { error: "boom" } }) },
 ];
