@@ -550,6 +550,9 @@ WindowBuilder& WindowBuilder::center(bool center) {
 }
 Window WindowBuilder::build() { return core_->build_window(config_); }
 
+static Answer deliver_test_call(detail::AppCore& core, const Caller& caller, std::string_view command,
+                                std::string_view payload, bool bytes);
+
 AppHandle::AppHandle(std::shared_ptr<detail::AppCore> core) : core_(std::move(core)) {}
 const Context& AppHandle::context() const { return core_->context(); }
 bool AppHandle::headless() const { return core_->headless(); }
@@ -595,15 +598,24 @@ void AppHandle::run_on_main(base::UniqueFunction<void()> f) const { core_->run_o
 void AppHandle::exit(int code) const { core_->exit(code); }
 
 Answer AppHandle::invoke(const Caller& caller, std::string_view command, std::string_view payload_json) const {
+    return deliver_test_call(*core_, caller, command, payload_json, false);
+}
+
+Answer AppHandle::invoke_bytes(const Caller& caller, std::string_view command, std::string_view bytes) const {
+    return deliver_test_call(*core_, caller, command, bytes, true);
+}
+
+static Answer deliver_test_call(detail::AppCore& core, const Caller& caller, std::string_view command,
+                                std::string_view payload, bool bytes) {
     CallSource source;
     source.window_label = caller.window_label;
     source.url = caller.url;
     if (source.url.empty())
-        if (auto w = core_->find_window(caller.window_label)) source.url = w->current_url();
-    source.local = core_->is_local_url(source.url);
+        if (auto w = core.find_window(caller.window_label)) source.url = w->current_url();
+    source.local = core.is_local_url(source.url);
     std::promise<Answer> promise;
     auto answer = promise.get_future();
-    core_->deliver(std::move(source), std::string(command), std::string(payload_json), false,
+    core.deliver(std::move(source), std::string(command), std::string(payload), bytes,
                    [p = std::move(promise)](Answer a) mutable { p.set_value(std::move(a)); });
     return answer.get();
 }
@@ -649,6 +661,7 @@ App Builder::build(Context context, RunOptions options) {
     if (options.mode != RunMode::Headless) backend = detail::make_gtk_backend(options.automation);
     if (!backend) {
         if (options.mode == RunMode::Windowed) base::fail("cannot open a display for the application's windows");
+        if (options.mode == RunMode::Auto) PV_INFO("no display can be opened: running headless");
         backend = detail::make_headless_backend();
     }
     auto core = std::make_shared<detail::AppCore>(std::move(context), std::move(options), std::move(backend));

@@ -158,6 +158,8 @@ public:
 
     // Delivers a call as the page of a window would and waits for its answer.
     Answer invoke(const Caller& caller, std::string_view command, std::string_view payload_json = "{}") const;
+    // The same with a raw byte payload in place of an argument object.
+    Answer invoke_bytes(const Caller& caller, std::string_view command, std::string_view bytes) const;
     // Serves an address of the application's origin (`app://localhost/...`,
     // from the asset table, unknown paths falling back to "/index.html") or
     // of the local-file protocol (`asset://localhost/<encoded path>`, within

@@ -274,8 +274,9 @@ private:
         }
         CallSource source;
         source.window_label = window->label;
-        const char* uri = webkit_web_view_get_uri(data->view);
-        source.url = uri ? uri : "";
+        // The committed page, not the address of a navigation still under way:
+        // a page on its way out must not speak for the one coming in.
+        source.url = window->current_url();
         source.local = core->is_local_url(source.url);
 
         JSCContext* js = jsc_value_get_context(value);

@@ -6,6 +6,8 @@
 #include "platform/shell/detail/store_impl.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 
@@ -78,16 +80,23 @@ void write_state(StoreState& s) {
         text = s.values.dump(2, ' ', false, Json::error_handler_t::replace);
     }
     try {
-        base::create_directories(s.path.parent_path(), base::kPrivateDirMode);
+        const auto dir = s.path.parent_path();
+        base::create_directories(dir, base::kPrivateDirMode);
+        // The folder may have been made earlier by someone else's defaults.
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) == 0 && st.st_uid == ::getuid() && (st.st_mode & 0077) != 0)
+            ::chmod(dir.c_str(), base::kPrivateDirMode);
         base::write_file_atomic(s.path, text, {.mode = base::kPrivateFileMode, .before_rename = {}});
     } catch (const std::exception& e) {
         throw StoreError(StoreError::Kind::Io, s.path.string(), e.what());
     }
 }
 
+// One automatic save per burst of changes, a delay after the first of them,
+// so that steady writes cannot put the save off for ever.
 void schedule_save(const std::shared_ptr<StoreState>& s) {
     // Called with s->mutex held.
-    s->autosave.cancel();
+    if (s->pending) return;
     s->pending = true;
     std::weak_ptr<StoreState> weak = s;
     s->autosave = runtime::call_after(s->autosave_delay, [weak] {

@@ -110,6 +110,13 @@ TEST(Commands, AnswersResolveAndErrorsReject) {
     }
 }
 
+TEST(Commands, BytesPayloadsReachTheHandler) {
+    Started s;
+    Answer a = s.handle.invoke_bytes({}, "greet", std::string("\x00\xff", 2));
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.json, R"("invalid args `name` for command `greet`: command greet expected a value for key name but the IPC call used a bytes payload")");
+}
+
 TEST(Commands, SynchronousCommandsRunOnTheDeliveringThread) {
     DataDir dir;
     std::thread::id seen;

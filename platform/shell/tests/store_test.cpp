@@ -39,6 +39,17 @@ TEST(Store, OneSharedStorePerNameSavedAfterTheDelay) {
     EXPECT_EQ(mode_of(dir.path()), 0700u);
 }
 
+TEST(Store, MakesAnOpenDataFolderPrivate) {
+    DataDir dir;
+    fs::permissions(dir.path(), fs::perms(0755), fs::perm_options::replace);
+    auto app = store_app();
+    auto s = app.handle().store(".pictova.dat");
+    s->set("login_response", R"({"access_token":"t"})");
+    s->save();
+    EXPECT_EQ(mode_of(dir.path()), 0700u);
+    EXPECT_EQ(mode_of(dir.path() / ".pictova.dat"), 0600u);
+}
+
 TEST(Store, ReloadsAcrossRunsAndReportsMissingOrDamagedFiles) {
     DataDir dir;
     {

@@ -93,6 +93,10 @@ TEST_F(WindowTest, WebDriverClicksAButtonAndReadsTheResult) {
     EXPECT_EQ(session.execute("return typeof window.__SHELL__.invoke;"), "\"function\"");
     // The page's own storage works on the application's origin.
     EXPECT_EQ(session.execute("localStorage.setItem('k', 'v'); return localStorage.getItem('k');"), "\"v\"");
+    // The served content security policy holds: an inline script does not run.
+    EXPECT_EQ(session.execute("var s = document.createElement('script'); s.textContent = 'window.inline = 1;';"
+                              "document.body.appendChild(s); return window.inline === undefined;"),
+              "true");
     expect_page_pixels(webdriver::decode_png(session.screenshot()));
 
     // A second launch hands its deep link to this instance's page and ends.
