@@ -191,6 +191,14 @@ std::string Session::execute(const std::string& script, const std::string& args_
         .dump();
 }
 
+std::string Session::execute_async(const std::string& script, const std::string& args_json) {
+    return command(port_, "POST", "/session/" + id_ + "/execute/async",
+                   {{"script", script}, {"args", Json::parse(args_json)}})
+        .dump();
+}
+
+void Session::navigate(const std::string& url) { command(port_, "POST", "/session/" + id_ + "/url", {{"url", url}}); }
+
 bool Session::wait_for_text(const std::string& css, const std::string& expected, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {

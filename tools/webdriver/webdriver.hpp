@@ -66,6 +66,9 @@ public:
     // Runs `script` (a function body) with `args_json` (a JSON array); answers
     // the result as JSON text.
     std::string execute(const std::string& script, const std::string& args_json = "[]");
+    // The same for a script that ends by calling its last argument with the result.
+    std::string execute_async(const std::string& script, const std::string& args_json = "[]");
+    void navigate(const std::string& url);
     // Waits until the element's text is `expected`; false at the timeout.
     bool wait_for_text(const std::string& css, const std::string& expected,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -105,6 +105,19 @@ TEST_F(WindowTest, WebDriverClicksAButtonAndReadsTheResult) {
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0);
     EXPECT_TRUE(session.wait_for_text("#link", "pvtest://open/some-song-42"));
+
+    // A page of another origin in the same window reaches neither commands nor events.
+    session.navigate("about:blank");
+    const std::string call = "var done = arguments[arguments.length - 1];"
+                             "window.__SHELL__.%s.then(function (v) { done('ok: ' + v); },"
+                             "function (e) { done('refused: ' + e); });";
+    auto run = [&](const std::string& what) {
+        std::string script = call;
+        script.replace(script.find("%s"), 2, what);
+        return session.execute_async(script);
+    };
+    EXPECT_EQ(run("invoke('greet', {name: 'remote'})"), "\"refused: command greet not allowed from about:blank\"");
+    EXPECT_EQ(run("event.listen('tick', function () {})"), "\"refused: event.listen not allowed by ACL\"");
     session.close();
 }
 
