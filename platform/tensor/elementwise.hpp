@@ -57,6 +57,12 @@ Tensor gelu(const Tensor& x);
 // The exact GELU, x * Phi(x) with erf.
 Tensor gelu_erf(const Tensor& x);
 Tensor erf(const Tensor& x);
+Tensor floor(const Tensor& x);
+Tensor ceil(const Tensor& x);
+// Halfway cases to even, as torch.round.
+Tensor round(const Tensor& x);
+// -1, 0 or 1 (NaN stays NaN).
+Tensor sign(const Tensor& x);
 
 Tensor eq(const Tensor& a, const Tensor& b);
 Tensor ne(const Tensor& a, const Tensor& b);

@@ -28,7 +28,7 @@
 //   std::vector<float> host = o.to_dtype(DType::F32).to_vec<float>();
 //
 //   // Weights: memory-mapped, no copy.
-//   MmapedSafetensors st({path});  Tensor w = st.load("model.embed.weight");
+//   MmapedSafetensors st(path);  Tensor w = st.load("model.embed.weight");
 //
 // Every operation accepts strided inputs. Only processor tensors compute; an
 // operation on a CUDA or Metal tensor fails with "no cuda implementation for

@@ -143,6 +143,10 @@ PV_FLOAT_UNARY(TanhOp, std::tanh(x))
 PV_FLOAT_UNARY(SinOp, std::sin(x))
 PV_FLOAT_UNARY(CosOp, std::cos(x))
 PV_FLOAT_UNARY(ErfOp, std::erf(x))
+PV_FLOAT_UNARY(FloorOp, std::floor(x))
+PV_FLOAT_UNARY(CeilOp, std::ceil(x))
+PV_FLOAT_UNARY(RoundOp, std::nearbyint(x))
+PV_FLOAT_UNARY(SignOp, std::isnan(x) ? x : T((x > T(0)) - (x < T(0))))
 PV_FLOAT_UNARY(GeluErfOp, T(0.5) * x * (T(1) + std::erf(x * T(0.7071067811865476))))
 #undef PV_FLOAT_UNARY
 
@@ -397,6 +401,10 @@ Tensor silu(const Tensor& x) { return unary("silu", x, SigmoidLikeOp<true>{}); }
 Tensor gelu(const Tensor& x) { return unary("gelu", x, GeluOp{}); }
 Tensor gelu_erf(const Tensor& x) { return unary("gelu_erf", x, GeluErfOp{}); }
 Tensor erf(const Tensor& x) { return unary("erf", x, ErfOp{}); }
+Tensor floor(const Tensor& x) { return unary("floor", x, FloorOp{}); }
+Tensor ceil(const Tensor& x) { return unary("ceil", x, CeilOp{}); }
+Tensor round(const Tensor& x) { return unary("round", x, RoundOp{}); }
+Tensor sign(const Tensor& x) { return unary("sign", x, SignOp{}); }
 
 Tensor eq(const Tensor& a, const Tensor& b) { return compare<CmpKind::Eq>("eq", a, b); }
 Tensor ne(const Tensor& a, const Tensor& b) { return compare<CmpKind::Ne>("ne", a, b); }

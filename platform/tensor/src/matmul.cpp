@@ -6,6 +6,7 @@
 
 #include "platform/tensor/src/internal.hpp"
 #include "platform/tensor/src/matmul_internal.hpp"
+#include "platform/tensor/src/simd_math.hpp"
 
 #include <cblas.h>
 
@@ -117,6 +118,148 @@ MatmulPlan plan_matmul(const Tensor& a, const Tensor& b) {
 
 namespace {
 
+// ---- few rows (decoding) ------------------------------------------------------
+//
+// A handful of rows against a large matrix is bound by memory bandwidth;
+// these kernels stream B once, split by columns over the pool.
+
+constexpr std::size_t kFewRows = 4;
+
+// B column-major (column n contiguous over k): dot products.
+void columns_avx2(const float* a, std::size_t a_ld, std::size_t m, const float* b, std::size_t b_ld, std::size_t k,
+                  std::size_t n0, std::size_t n1, float* c, std::size_t c_ld) {
+    for (std::size_t n = n0; n < n1; ++n) {
+        const float* col = b + n * b_ld;
+        __m256 acc[kFewRows][2];
+        for (auto& r : acc) r[0] = r[1] = _mm256_setzero_ps();
+        std::size_t kk = 0;
+        for (; kk + 16 <= k; kk += 16) {
+            const __m256 b0 = _mm256_loadu_ps(col + kk), b1 = _mm256_loadu_ps(col + kk + 8);
+            for (std::size_t i = 0; i < m; ++i) {
+                acc[i][0] = _mm256_fmadd_ps(_mm256_loadu_ps(a + i * a_ld + kk), b0, acc[i][0]);
+                acc[i][1] = _mm256_fmadd_ps(_mm256_loadu_ps(a + i * a_ld + kk + 8), b1, acc[i][1]);
+            }
+        }
+        for (std::size_t i = 0; i < m; ++i) {
+            const __m256 s8 = _mm256_add_ps(acc[i][0], acc[i][1]);
+            __m128 s4 = _mm_add_ps(_mm256_castps256_ps128(s8), _mm256_extractf128_ps(s8, 1));
+            s4 = _mm_add_ps(s4, _mm_movehl_ps(s4, s4));
+            s4 = _mm_add_ss(s4, _mm_movehdup_ps(s4));
+            float sum = _mm_cvtss_f32(s4);
+            for (std::size_t r = kk; r < k; ++r) sum += a[i * a_ld + r] * col[r];
+            c[i * c_ld + n] = sum;
+        }
+    }
+}
+
+PV_AVX512 void columns_avx512(const float* a, std::size_t a_ld, std::size_t m, const float* b, std::size_t b_ld,
+                              std::size_t k, std::size_t n0, std::size_t n1, float* c, std::size_t c_ld) {
+    const std::size_t full = k / 16 * 16;
+    const __mmask16 tail = static_cast<__mmask16>((1u << (k - full)) - 1);
+    for (std::size_t n = n0; n < n1; ++n) {
+        const float* col = b + n * b_ld;
+        __m512 acc[kFewRows];
+        for (auto& r : acc) r = _mm512_setzero_ps();
+        for (std::size_t kk = 0; kk < full; kk += 16) {
+            const __m512 bv = _mm512_loadu_ps(col + kk);
+            for (std::size_t i = 0; i < m; ++i) acc[i] = _mm512_fmadd_ps(_mm512_loadu_ps(a + i * a_ld + kk), bv, acc[i]);
+        }
+        if (full < k) {
+            const __m512 bv = _mm512_maskz_loadu_ps(tail, col + full);
+            for (std::size_t i = 0; i < m; ++i)
+                acc[i] = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(tail, a + i * a_ld + full), bv, acc[i]);
+        }
+        for (std::size_t i = 0; i < m; ++i) c[i * c_ld + n] = _mm512_reduce_add_ps(acc[i]);
+    }
+}
+
+// B row-major: rows of B scaled by A's elements and summed, 32 (AVX2) or 64
+// (AVX-512) columns at a time.
+void rows_avx2(const float* a, std::size_t a_ld, std::size_t m, const float* b, std::size_t b_ld, std::size_t k,
+               std::size_t n0, std::size_t n1, float* c, std::size_t c_ld) {
+    std::size_t n = n0;
+    for (; n + 32 <= n1; n += 32) {
+        __m256 acc[kFewRows][4];
+        for (auto& r : acc)
+            for (auto& v : r) v = _mm256_setzero_ps();
+        for (std::size_t kk = 0; kk < k; ++kk) {
+            const float* row = b + kk * b_ld + n;
+            const __m256 b0 = _mm256_loadu_ps(row), b1 = _mm256_loadu_ps(row + 8), b2 = _mm256_loadu_ps(row + 16),
+                         b3 = _mm256_loadu_ps(row + 24);
+            for (std::size_t i = 0; i < m; ++i) {
+                const __m256 av = _mm256_broadcast_ss(a + i * a_ld + kk);
+                acc[i][0] = _mm256_fmadd_ps(av, b0, acc[i][0]);
+                acc[i][1] = _mm256_fmadd_ps(av, b1, acc[i][1]);
+                acc[i][2] = _mm256_fmadd_ps(av, b2, acc[i][2]);
+                acc[i][3] = _mm256_fmadd_ps(av, b3, acc[i][3]);
+            }
+        }
+        for (std::size_t i = 0; i < m; ++i)
+            for (int j = 0; j < 4; ++j) _mm256_storeu_ps(c + i * c_ld + n + 8 * j, acc[i][j]);
+    }
+    if (n < n1) {
+        for (std::size_t i = 0; i < m; ++i) {
+            float* cr = c + i * c_ld;
+            for (std::size_t j = n; j < n1; ++j) cr[j] = 0.0f;
+            for (std::size_t kk = 0; kk < k; ++kk) {
+                const float av = a[i * a_ld + kk];
+                const float* row = b + kk * b_ld;
+                for (std::size_t j = n; j < n1; ++j) cr[j] += av * row[j];
+            }
+        }
+    }
+}
+
+PV_AVX512 void rows_avx512(const float* a, std::size_t a_ld, std::size_t m, const float* b, std::size_t b_ld,
+                           std::size_t k, std::size_t n0, std::size_t n1, float* c, std::size_t c_ld) {
+    for (std::size_t n = n0; n < n1; n += 64) {
+        const std::size_t width = std::min<std::size_t>(64, n1 - n);
+        __mmask16 masks[4];
+        for (int j = 0; j < 4; ++j) {
+            const std::size_t lo = std::min<std::size_t>(width, 16 * j), hi = std::min<std::size_t>(width, 16 * j + 16);
+            masks[j] = static_cast<__mmask16>((1u << (hi - lo)) - 1);
+        }
+        __m512 acc[kFewRows][4];
+        for (auto& r : acc)
+            for (auto& v : r) v = _mm512_setzero_ps();
+        for (std::size_t kk = 0; kk < k; ++kk) {
+            const float* row = b + kk * b_ld + n;
+            __m512 bv[4];
+            for (int j = 0; j < 4; ++j) bv[j] = _mm512_maskz_loadu_ps(masks[j], row + 16 * j);
+            for (std::size_t i = 0; i < m; ++i) {
+                const __m512 av = _mm512_set1_ps(a[i * a_ld + kk]);
+                for (int j = 0; j < 4; ++j) acc[i][j] = _mm512_fmadd_ps(av, bv[j], acc[i][j]);
+            }
+        }
+        for (std::size_t i = 0; i < m; ++i)
+            for (int j = 0; j < 4; ++j) _mm512_mask_storeu_ps(c + i * c_ld + n + 16 * j, masks[j], acc[i][j]);
+    }
+}
+
+// True when the few-rows kernels took the product (row-major A, F32, and a
+// vector path at the current level).
+bool few_rows_f32(const MatmulPlan& p, const float* a, const float* b, float* c) {
+    const SimdLevel level = simd_level();
+    if (p.m > kFewRows || p.a.transposed || level == SimdLevel::Portable) return false;
+    const bool wide = level == SimdLevel::Avx512;
+    for (std::size_t bi = 0; bi < p.a_off.size(); ++bi) {
+        const float* ab = a + p.a_off[bi];
+        const float* bb = b + p.b_off[bi];
+        float* cb = c + bi * p.m * p.n;
+        if (p.b.transposed) {
+            parallel_for(p.n, grain_for(p.k * p.m), [&](std::size_t n0, std::size_t n1) {
+                (wide ? columns_avx512 : columns_avx2)(ab, p.a.ld, p.m, bb, p.b.ld, p.k, n0, n1, cb, p.n);
+            });
+        } else {
+            const std::size_t blocks = (p.n + 63) / 64;
+            parallel_for(blocks, grain_for(64 * p.k * p.m), [&](std::size_t b0, std::size_t b1) {
+                (wide ? rows_avx512 : rows_avx2)(ab, p.a.ld, p.m, bb, p.b.ld, p.k, b0 * 64, std::min(p.n, b1 * 64), cb, p.n);
+            });
+        }
+    }
+    return true;
+}
+
 template <typename T>
 void run_gemm(const MatmulPlan& p, const T* a, const T* b, T* c) {
     const std::size_t batch = p.a_off.size();
@@ -127,6 +270,9 @@ void run_gemm(const MatmulPlan& p, const T* a, const T* b, T* c) {
     if (p.k == 0) {
         std::fill(c, c + per * batch, T(0));
         return;
+    }
+    if constexpr (std::is_same_v<T, float>) {
+        if (few_rows_f32(p, a, b, c)) return;
     }
     auto& pool = runtime::parallel_pool();
     const bool small = p.m * p.n * p.k <= (1u << 18);

@@ -68,11 +68,107 @@ dnnl::memory::desc operand_desc(std::size_t batch, std::size_t rows, std::size_t
     return dnnl::memory::desc(shape, dt::bf16, strides);
 }
 
+// ---- few rows (decoding): our own AVX-512 BF16 kernel -------------------------
+//
+// Memory-bound products of a handful of rows against a large weight; oneDNN
+// spends more time setting up than computing there.
+
+#define PV_BF16 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512bf16,fma")))
+
+PV_BF16 inline __m512 bf16_to_ps(__m256i v) {
+    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(v), 16));
+}
+
+// out[m][n] for n in [n0, n1) where B is column-major: column n is contiguous
+// over k (a weight stored [n, k] and multiplied transposed).
+PV_BF16 void rows_times_columns(const std::uint16_t* a, std::size_t a_ld, std::size_t m, const std::uint16_t* b,
+                                std::size_t b_ld, std::size_t k, std::size_t n0, std::size_t n1, std::uint16_t* c,
+                                std::size_t c_ld) {
+    const std::size_t full = k / 32 * 32;
+    const __mmask32 tail = static_cast<__mmask32>((std::uint64_t{1} << (k - full)) - 1);
+    for (std::size_t n = n0; n < n1; ++n) {
+        const std::uint16_t* col = b + n * b_ld;
+        __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+        for (std::size_t kk = 0; kk < full; kk += 32) {
+            const __m512i bv = _mm512_loadu_si512(col + kk);
+            for (std::size_t i = 0; i < m; ++i)
+                acc[i] = _mm512_dpbf16_ps(acc[i], (__m512bh)_mm512_loadu_si512(a + i * a_ld + kk), (__m512bh)bv);
+        }
+        if (full < k) {
+            const __m512i bv = _mm512_maskz_loadu_epi16(tail, col + full);
+            for (std::size_t i = 0; i < m; ++i)
+                acc[i] = _mm512_dpbf16_ps(acc[i], (__m512bh)_mm512_maskz_loadu_epi16(tail, a + i * a_ld + full), (__m512bh)bv);
+        }
+        for (std::size_t i = 0; i < m; ++i) c[i * c_ld + n] = f32_to_bf16(_mm512_reduce_add_ps(acc[i]));
+    }
+}
+
+// The same for a row-major B (a weight stored [k, n]): 64 columns at a time,
+// each row of B widened to F32 and accumulated with A's element broadcast.
+PV_BF16 void rows_times_rows(const float* a, std::size_t k, std::size_t m, const std::uint16_t* b, std::size_t b_ld,
+                             std::size_t n0, std::size_t n1, std::uint16_t* c, std::size_t c_ld) {
+    for (std::size_t n = n0; n < n1; n += 64) {
+        const std::size_t width = std::min<std::size_t>(64, n1 - n);
+        __mmask16 masks[4];
+        for (int j = 0; j < 4; ++j) {
+            const std::size_t lo = std::min<std::size_t>(width, 16 * j), hi = std::min<std::size_t>(width, 16 * j + 16);
+            masks[j] = static_cast<__mmask16>((1u << (hi - lo)) - 1);
+        }
+        __m512 acc[4][4];
+        for (auto& r : acc)
+            for (auto& v : r) v = _mm512_setzero_ps();
+        for (std::size_t kk = 0; kk < k; ++kk) {
+            const std::uint16_t* row = b + kk * b_ld + n;
+            __m512 bv[4];
+            for (int j = 0; j < 4; ++j) bv[j] = bf16_to_ps(_mm256_maskz_loadu_epi16(masks[j], row + 16 * j));
+            for (std::size_t i = 0; i < m; ++i) {
+                const __m512 av = _mm512_set1_ps(a[i * k + kk]);
+                for (int j = 0; j < 4; ++j) acc[i][j] = _mm512_fmadd_ps(av, bv[j], acc[i][j]);
+            }
+        }
+        for (std::size_t i = 0; i < m; ++i) {
+            alignas(64) float tmp[64];
+            for (int j = 0; j < 4; ++j) _mm512_store_ps(tmp + 16 * j, acc[i][j]);
+            for (std::size_t j = 0; j < width; ++j) c[i * c_ld + n + j] = f32_to_bf16(tmp[j]);
+        }
+    }
+}
+
+bool few_rows(const MatmulPlan& p, Tensor& out) {
+    constexpr std::size_t kMaxRows = 4;
+    if (p.m > kMaxRows || p.a.transposed) return false;
+    out = empty(p.out_shape, DType::BF16);
+    const auto* a = reinterpret_cast<const std::uint16_t*>(p.a.tensor.storage().data());
+    const auto* b = reinterpret_cast<const std::uint16_t*>(p.b.tensor.storage().data());
+    auto* c = reinterpret_cast<std::uint16_t*>(out.storage().mutable_data());
+    const std::size_t batch = p.a_off.size();
+    for (std::size_t bi = 0; bi < batch; ++bi) {
+        const std::uint16_t* ab = a + p.a_off[bi];
+        const std::uint16_t* bb = b + p.b_off[bi];
+        std::uint16_t* cb = c + bi * p.m * p.n;
+        if (p.b.transposed) {
+            parallel_for(p.n, grain_for(p.k * p.m), [&](std::size_t n0, std::size_t n1) {
+                rows_times_columns(ab, p.a.ld, p.m, bb, p.b.ld, p.k, n0, n1, cb, p.n);
+            });
+        } else {
+            std::vector<float> af(p.m * p.k);
+            for (std::size_t i = 0; i < p.m; ++i) to_f32(ab + i * p.a.ld, DType::BF16, af.data() + i * p.k, p.k);
+            const std::size_t blocks = (p.n + 63) / 64;
+            parallel_for(blocks, grain_for(64 * p.k * p.m), [&](std::size_t b0, std::size_t b1) {
+                rows_times_rows(af.data(), p.k, p.m, bb, p.b.ld, b0 * 64, std::min(p.n, b1 * 64), cb, p.n);
+            });
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 Tensor matmul_bf16_native(const MatmulPlan& p) {
-    if (!has_avx512_bf16() || runtime::ParallelPool::on_pool_thread()) return Tensor();
+    if (!has_avx512_bf16()) return Tensor();
     if (p.m == 0 || p.n == 0 || p.k == 0) return Tensor();
+    if (Tensor out; few_rows(p, out)) return out;
+    if (runtime::ParallelPool::on_pool_thread()) return Tensor();
     const std::size_t batch = p.a_off.size();
     const auto sa = batch_stride(p.a_off), sb = batch_stride(p.b_off);
     // Broadcast weights (one matrix for every batch) are given as batch 1;
