@@ -18,58 +18,72 @@ namespace {
 // exponent of the last digit: v = digits * 10^exp10.
 struct Shortest {
     bool negative;
-    std::string digits;
+    char digits[32];
+    int length;
     int exp10;
 };
 
 template <class F> Shortest shortest(F v) {
     char buf[64];
     const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
-    Shortest out{false, {}, 0};
-    std::size_t i = 0;
-    if (s[i] == '-') {
+    const char* p = buf;
+    Shortest out{};
+    if (*p == '-') {
         out.negative = true;
-        ++i;
+        ++p;
     }
-    for (; i < s.size() && s[i] != 'e'; ++i) {
-        if (s[i] != '.') out.digits.push_back(s[i]);
+    for (; p < r.ptr && *p != 'e'; ++p) {
+        if (*p != '.') out.digits[out.length++] = *p;
     }
     int e = 0;
-    std::from_chars(s.data() + i + 1 + (s[i + 1] == '+' ? 1 : 0), s.data() + s.size(), e);
-    out.exp10 = e - static_cast<int>(out.digits.size()) + 1;
+    ++p;  // 'e'
+    if (p < r.ptr && *p == '+') ++p;
+    std::from_chars(p, r.ptr, e);
+    out.exp10 = e - out.length + 1;
     return out;
 }
 
-// The writer's layout: plain notation for magnitudes from 10^-(small) up to
+// The writer's layout: plain notation for magnitudes from 10^small up to
 // 10^large, exponent notation outside.
-std::string writer_layout(const Shortest& s, int large, int small) {
-    std::string out = s.negative ? "-" : "";
-    const int length = static_cast<int>(s.digits.size());
+void writer_layout(std::string& out, const Shortest& s, int large, int small) {
+    if (s.negative) out.push_back('-');
+    const int length = s.length;
     const int k = s.exp10;
     const int kk = length + k;  // 10^(kk-1) <= v < 10^kk
+    const std::string_view digits(s.digits, static_cast<std::size_t>(length));
     if (k >= 0 && kk <= large) {
-        out += s.digits;
+        out += digits;
         out.append(static_cast<std::size_t>(k), '0');
         out += ".0";
     } else if (kk > 0 && kk <= large) {
-        out.append(s.digits, 0, static_cast<std::size_t>(kk));
-        out += '.';
-        out.append(s.digits, static_cast<std::size_t>(kk));
+        out += digits.substr(0, static_cast<std::size_t>(kk));
+        out.push_back('.');
+        out += digits.substr(static_cast<std::size_t>(kk));
     } else if (kk > small && kk <= 0) {
         out += "0.";
         out.append(static_cast<std::size_t>(-kk), '0');
-        out += s.digits;
+        out += digits;
     } else {
-        out += s.digits[0];
+        out.push_back(digits[0]);
         if (length > 1) {
-            out += '.';
-            out.append(s.digits, 1);
+            out.push_back('.');
+            out += digits.substr(1);
         }
-        out += 'e';
-        out += std::to_string(kk - 1);
+        out.push_back('e');
+        char buf[16];
+        const auto r = std::to_chars(buf, buf + sizeof buf, kk - 1);
+        out.append(buf, r.ptr);
     }
-    return out;
+}
+
+template <class F> void append_float(std::string& out, F v, int large, int small) {
+    if (!std::isfinite(v)) {
+        out += "null";
+    } else if (v == 0) {
+        out += std::signbit(v) ? "-0.0" : "0.0";
+    } else {
+        writer_layout(out, shortest(v), large, small);
+    }
 }
 
 void append_escaped(std::string& out, std::string_view s) {
@@ -102,18 +116,10 @@ void append_escaped(std::string& out, std::string_view s) {
 }  // namespace
 
 std::string format_float(double v) {
-    if (!std::isfinite(v)) return "null";
-    if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
-    return writer_layout(shortest(v), 16, -5);
+    std::string out;
+    append_float(out, v, 16, -5);
+    return out;
 }
-
-namespace {
-std::string format_float32(float v) {
-    if (!std::isfinite(v)) return "null";
-    if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
-    return writer_layout(shortest(v), 13, -6);
-}
-}  // namespace
 
 std::string detail::message_float(double v) {
     if (std::isnan(v)) return "NaN";
@@ -121,20 +127,20 @@ std::string detail::message_float(double v) {
     if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
     const Shortest s = shortest(v);
     std::string out = s.negative ? "-" : "";
-    const int length = static_cast<int>(s.digits.size());
-    const int kk = length + s.exp10;
+    const std::string_view digits(s.digits, static_cast<std::size_t>(s.length));
+    const int kk = s.length + s.exp10;
     if (kk <= 0) {
         out += "0.";
         out.append(static_cast<std::size_t>(-kk), '0');
-        out += s.digits;
-    } else if (kk >= length) {
-        out += s.digits;
-        out.append(static_cast<std::size_t>(kk - length), '0');
+        out += digits;
+    } else if (kk >= s.length) {
+        out += digits;
+        out.append(static_cast<std::size_t>(kk - s.length), '0');
         out += ".0";
     } else {
-        out.append(s.digits, 0, static_cast<std::size_t>(kk));
-        out += '.';
-        out.append(s.digits, static_cast<std::size_t>(kk));
+        out += digits.substr(0, static_cast<std::size_t>(kk));
+        out.push_back('.');
+        out += digits.substr(static_cast<std::size_t>(kk));
     }
     return out;
 }
@@ -215,11 +221,11 @@ void Writer::i64(std::int64_t v) {
 }
 void Writer::f64(double v) {
     before_value();
-    out_ += format_float(v);
+    append_float(out_, v, 16, -5);
 }
 void Writer::f32(float v) {
     before_value();
-    out_ += format_float32(v);
+    append_float(out_, v, 13, -6);
 }
 void Writer::string(std::string_view s) {
     before_value();

@@ -55,6 +55,20 @@ TEST(Writer, Floats) {
     EXPECT_EQ(json::write(json::Value::array({1, -1, 215.0, 2.5f})), "[1,-1,215.0,2.5]");
 }
 
+TEST(Writer, Floats32) {
+    const struct {
+        float v;
+        const char* text;
+    } cases[] = {{0.1f, "0.1"}, {215.0f, "215.0"}, {1e13f, "10000000000000.0"}, {1e14f, "1e14"},
+                 {1e-6f, "0.000001"}, {1e-7f, "1e-7"}, {3.4028235e38f, "3.4028235e38"}};
+    for (const auto& c : cases) {
+        std::string out;
+        json::Writer w(out);
+        w.f32(c.v);
+        EXPECT_EQ(out, c.text);
+    }
+}
+
 TEST(Writer, FloatsReadBackExactly) {
     std::mt19937_64 rng(7);
     for (int i = 0; i < 20000; ++i) {
