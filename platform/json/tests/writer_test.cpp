@@ -59,7 +59,7 @@ TEST(Writer, Floats32) {
     const struct {
         float v;
         const char* text;
-    } cases[] = {{0.1f, "0.1"}, {215.0f, "215.0"}, {1e13f, "10000000000000.0"}, {1e14f, "1e14"},
+    } cases[] = {{0.1f, "0.1"}, {215.0f, "215.0"}, {1e12f, "1000000000000.0"}, {1e13f, "1e13"},
                  {1e-6f, "0.000001"}, {1e-7f, "1e-7"}, {3.4028235e38f, "3.4028235e38"}};
     for (const auto& c : cases) {
         std::string out;
