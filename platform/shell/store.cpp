@@ -19,7 +19,10 @@ using Json = nlohmann::ordered_json;
 }  // namespace
 
 StoreError::StoreError(Kind kind, std::string path, std::string detail)
-    : base::Error(fmt::format("{}: {}", path, detail)), kind_(kind), path_(std::move(path)), detail_(std::move(detail)) {}
+    : base::Error(detail.find(path) != std::string::npos ? detail : fmt::format("{}: {}", path, detail)),
+      kind_(kind),
+      path_(std::move(path)),
+      detail_(std::move(detail)) {}
 
 std::string StoreError::debug() const {
     std::string_view variant = "Io";

@@ -38,7 +38,8 @@ shell::Context context() {
     shell::Capability cap;
     cap.identifier = "default";
     cap.windows = {"main"};
-    for (const char* id : {"core:event:allow-listen", "core:event:allow-unlisten", "core:app:allow-version"})
+    for (const char* id : {"core:event:allow-listen", "core:event:allow-unlisten", "core:app:allow-version",
+                           "core:window:allow-title", "core:window:allow-inner-size"})
         cap.permissions.push_back(shell::permission(id));
     ctx.capabilities.push_back(cap);
     return ctx;
@@ -74,6 +75,14 @@ int main(int argc, char** argv) {
         if (name == "greet") {
             shell::Args args(call);
             call.resolve(shell::json_string("Hello, " + args.string("name") + "!"));
+            return true;
+        }
+        if (name == "clipboard_roundtrip") {
+            shell::Args args(call);
+            auto& clipboard = call.app().clipboard();
+            clipboard.write_text(args.string("text"));
+            auto back = clipboard.read_text();
+            call.resolve(back ? shell::json_string(*back) : "null");
             return true;
         }
         if (name == "fail") {

@@ -98,6 +98,16 @@ TEST_F(WindowTest, WebDriverClicksAButtonAndReadsTheResult) {
                               "document.body.appendChild(s); return window.inline === undefined;"),
               "true");
     expect_page_pixels(webdriver::decode_png(session.screenshot()));
+    const std::string async_call = "var done = arguments[arguments.length - 1];"
+                                   "%s.then(function (v) { done(v); }, function (e) { done('refused: ' + e); });";
+    auto page_call = [&](const std::string& what) {
+        std::string script = async_call;
+        script.replace(script.find("%s"), 2, what);
+        return session.execute_async(script);
+    };
+    EXPECT_EQ(page_call("window.__SHELL__.window.title()"), "\"Shell Test\"");
+    EXPECT_EQ(page_call("window.__SHELL__.window.innerSize()"), R"({"height":480,"width":640})");
+    EXPECT_EQ(page_call("window.__SHELL__.invoke('clipboard_roundtrip', {text: 'copied path'})"), "\"copied path\"");
 
     // A second launch hands its deep link to this instance's page and ends.
     Process second = launch({"pvtest://open/some-song-42"}, "second");
