@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
     // Written only when changed, so that dependants do not rebuild for nothing.
     const std::string text = out.str();
     if (fs::exists(output) && read(output) == text) return 0;
-    fs::create_directories(output.parent_path());
+    if (output.has_parent_path()) fs::create_directories(output.parent_path());
     std::ofstream(output, std::ios::binary) << text;
     fs::path header = output;
     header.replace_extension(".hpp");
