@@ -474,30 +474,69 @@ struct Matcher::Impl {
         throw base::Error(message);
     }
 
-    TokenMask mask() {
-        TokenMask out;
-        out.size = env.vocab_size();
-        out.words.assign((out.size + 31) / 32, 0);
-        auto set = [&](TokenId t) { out.words[t >> 5] |= 1u << (t & 31); };
-        if (stopped) {
-            for (TokenId t : env.eos_tokens()) set(t);
-            return out;
+    // Tokens whose bytes stay inside the lexemes of one lexer state depend on
+    // that state alone; they are cached by state with the points where a token
+    // crosses a lexeme boundary, the only places where the parser is needed.
+    struct InnerMask {
+        std::vector<std::uint32_t> words;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> boundaries;  // (trie node, lexer state before it)
+    };
+    std::unordered_map<std::uint32_t, std::unique_ptr<InnerMask>> inner_cache;
+    static constexpr std::size_t kInnerCacheSize = 64;
+
+    void set_tokens(std::vector<std::uint32_t>& words, const TokenTrie& trie, std::uint32_t node, std::uint32_t token) {
+        if (token & TokenTrie::kMoreTokens) {
+            for (TokenId t : trie.tokens_at(node)) words[t >> 5] |= 1u << (t & 31);
+        } else {
+            words[token >> 5] |= 1u << (token & 31);
         }
-        reset_spec();
+    }
+
+    const InnerMask& inner_mask(std::uint32_t root_state) {
+        if (auto it = inner_cache.find(root_state); it != inner_cache.end()) return *it->second;
+        if (inner_cache.size() >= kInnerCacheSize) inner_cache.clear();
+        auto entry = std::make_unique<InnerMask>();
+        entry->words.assign((env.vocab_size() + 31) / 32, 0);
         const TokenTrie& trie = env.trie();
         std::span<const TokenTrie::Node> nodes = trie.nodes();
         const std::uint32_t n = static_cast<std::uint32_t>(nodes.size());
         frames.resize(trie.max_depth() + 2);
         std::size_t top = 0;
-        frames[0] = {n, lexer_state, 0};
+        frames[0] = {n, root_state, 0};
+        for (std::uint32_t i = 1; i < n;) {
+            while (i >= frames[top].end) --top;
+            const TokenTrie::Node nd = nodes[i];
+            const std::uint32_t ls = frames[top].lexer_state;
+            const std::uint32_t next = lexer.step(ls, nd.byte());
+            if (next == kDead) {
+                if (lexer.accepting(ls)) entry->boundaries.push_back({i, ls});
+                i += nd.subtree();
+                continue;
+            }
+            if (nd.token != TokenTrie::kNoToken && !lexer.mid_special(next)) set_tokens(entry->words, trie, i, nd.token);
+            if (nd.subtree() > 1) frames[++top] = {i + nd.subtree(), next, 0};
+            ++i;
+        }
+        return *inner_cache.emplace(root_state, std::move(entry)).first->second;
+    }
+
+    // Node `first` reached with lexer state `state` under parser node `node`:
+    // marks its token and walks its subtree, following lexeme boundaries.
+    void walk(std::uint32_t first, std::uint32_t state, std::uint32_t node, std::vector<std::uint32_t>& words) {
+        const TokenTrie& trie = env.trie();
+        std::span<const TokenTrie::Node> nodes = trie.nodes();
+        const TokenTrie::Node head = nodes[first];
+        if (head.token != TokenTrie::kNoToken && !lexer.mid_special(state)) set_tokens(words, trie, first, head.token);
+        if (head.subtree() <= 1) return;
+        std::size_t top = 0;
+        frames[0] = {first + head.subtree(), state, node};
         // The last boundary crossed, since siblings in the trie often share it.
         std::uint32_t last_node = kNoNode, last_ls = kDead, last_child = kNoNode;
-        std::uint32_t i = 1;
-        while (i < n) {
+        for (std::uint32_t i = first + 1; i < first + head.subtree();) {
             while (i >= frames[top].end) --top;
             const TokenTrie::Node nd = nodes[i];
             const Frame& f = frames[top];
-            std::uint32_t node = f.node;
+            std::uint32_t at = f.node;
             std::uint32_t next = lexer.step(f.lexer_state, nd.byte());
             if (next == kDead) {
                 // A lexeme boundary: what the state accepts ends, this byte starts the next lexeme.
@@ -507,11 +546,11 @@ struct Matcher::Impl {
                     continue;
                 }
                 std::uint32_t child;
-                if (node == last_node && ls == last_ls) {
+                if (at == last_node && ls == last_ls) {
                     child = last_child;
                 } else {
-                    child = commit(node, ls);
-                    last_node = node, last_ls = ls, last_child = child;
+                    child = commit(at, ls);
+                    last_node = at, last_ls = ls, last_child = child;
                 }
                 const std::uint32_t start = node_row(child).lexer_start;
                 next = start == kDead ? kDead : lexer.step(start, nd.byte());
@@ -519,20 +558,39 @@ struct Matcher::Impl {
                     i += nd.subtree();
                     continue;
                 }
-                node = child;
+                at = child;
             }
-            if (nd.token != TokenTrie::kNoToken && !lexer.mid_special(next)) {
-                if (nd.token & TokenTrie::kMoreTokens) {
-                    for (TokenId t : trie.tokens_at(i)) set(t);
-                } else {
-                    set(nd.token);
-                }
-            }
-            if (nd.subtree() > 1) frames[++top] = {i + nd.subtree(), next, node};
+            if (nd.token != TokenTrie::kNoToken && !lexer.mid_special(next)) set_tokens(words, trie, i, nd.token);
+            if (nd.subtree() > 1) frames[++top] = {i + nd.subtree(), next, at};
             ++i;
         }
+    }
+
+    TokenMask mask() {
+        TokenMask out;
+        out.size = env.vocab_size();
+        if (stopped) {
+            out.words.assign((out.size + 31) / 32, 0);
+            for (TokenId t : env.eos_tokens()) out.words[t >> 5] |= 1u << (t & 31);
+            return out;
+        }
+        reset_spec();
+        const InnerMask& inner = inner_mask(lexer_state);
+        out.words = inner.words;
+        const std::span<const TokenTrie::Node> nodes = env.trie().nodes();
+        std::uint32_t last_ls = kDead, last_child = kNoNode;
+        for (const auto& [i, ls] : inner.boundaries) {
+            if (ls != last_ls) {
+                last_child = commit(0, ls);
+                last_ls = ls;
+            }
+            const std::uint32_t start = node_row(last_child).lexer_start;
+            if (start == kDead) continue;
+            const std::uint32_t next = lexer.step(start, nodes[i].byte());
+            if (next != kDead) walk(i, next, last_child, out.words);
+        }
         if (accepting_now()) {
-            for (TokenId t : env.eos_tokens()) set(t);
+            for (TokenId t : env.eos_tokens()) out.words[t >> 5] |= 1u << (t & 31);
         }
         return out;
     }
