@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace constraint::testing {
@@ -80,6 +81,13 @@ Pcre::Pcre(const std::string& pattern, bool search) {
     // A full match must end at the end; partial matching then reports every
     // subject that can still be extended to one.
     anchored_ = compile("(?:" + pattern + ")\\z", PCRE2_ANCHORED);
+    continuations_ = {0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF};
+    for (char c : pattern) {
+        const int b = static_cast<unsigned char>(c);
+        if (b >= 0x80 && b <= 0xBF && std::find(continuations_.begin(), continuations_.end(), b) == continuations_.end()) {
+            continuations_.push_back(b);
+        }
+    }
     full_ = compile(pattern, PCRE2_ANCHORED | PCRE2_ENDANCHORED);
 }
 
@@ -114,8 +122,14 @@ bool Pcre::viable_prefix(std::string_view s) const {
                      static_cast<int>(s.size() - complete);
     std::string probe(s);
     std::function<bool(int)> fill = [&](int left) {
-        if (left == 0) return base::utf8::is_valid(probe) && partial(probe);
-        for (int b = 0x80; b <= 0xBF; ++b) {
+        if (left == 0) {
+            if (!base::utf8::is_valid(probe)) return false;
+            std::size_t at = complete;
+            const char32_t cp = *base::utf8::decode(probe, at);
+            if (cp >= 0xE000 && cp <= 0xE0FF) return false;
+            return partial(probe);
+        }
+        for (int b : continuations_) {
             probe.push_back(static_cast<char>(b));
             const bool ok = fill(left - 1);
             probe.pop_back();

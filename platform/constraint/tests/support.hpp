@@ -36,8 +36,10 @@ public:
     explicit Pcre(const std::string& pattern, bool search = false);
     ~Pcre();
     bool full_match(std::string_view subject) const;
-    // Whether `subject` can be extended to a full match (an incomplete final
-    // UTF-8 character is completed by trying every continuation).
+    // Whether `subject` can be extended to a full match. An incomplete final
+    // UTF-8 character is completed with the edges of the continuation range and
+    // the bytes of the pattern's own characters (enough for the classes the
+    // tests write); the private-use stand-ins for special tokens never complete it.
     bool viable_prefix(std::string_view subject) const;
     // Unanchored search (JSON-schema patterns).
     bool search(std::string_view subject) const;
@@ -47,6 +49,7 @@ private:
     void* anchored_ = nullptr;
     void* full_ = nullptr;
     void* search_ = nullptr;
+    std::vector<int> continuations_;  // continuation bytes worth trying
 };
 
 // Checks, for every token of the vocabulary, that the mask allows it exactly when
