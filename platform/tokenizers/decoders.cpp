@@ -306,7 +306,8 @@ Decoder decoder_from_json(const Json& j, const std::string& where) {
                                  json_bool_or(j, "cleanup", where, true));
         }
         if (type == "Sequence") {
-            const Json& list = json_field(j, "decoders", where);
+            json_check_depth(where);
+        const Json& list = json_field(j, "decoders", where);
             if (!list.is_array()) json_fail(where, "\"decoders\" must be a list");
             std::vector<Decoder> parts;
             for (std::size_t i = 0; i < list.size(); ++i) {

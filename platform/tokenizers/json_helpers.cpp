@@ -2,10 +2,19 @@
 #include "platform/tokenizers/internal/components.hpp"
 #include "platform/tokenizers/internal/unicode.hpp"
 
+#include <algorithm>
+
 namespace tokenizers::detail {
 
 void json_fail(const std::string& where, std::string_view problem) {
     base::fail("invalid tokenizer: {}: {}", where.empty() ? "top level" : where, problem);
+}
+
+void json_check_depth(const std::string& where) {
+    constexpr std::size_t kMaxDepth = 64;
+    if (static_cast<std::size_t>(std::count(where.begin(), where.end(), '[')) > kMaxDepth) {
+        json_fail(where.substr(0, 80) + "...", fmt::format("components nested more than {} deep", kMaxDepth));
+    }
 }
 
 namespace {

@@ -498,6 +498,7 @@ Normalizer normalizer_from_json(const Json& j, const std::string& where) {
         }
     }
     if (type == "Sequence") {
+        json_check_depth(where);
         const Json& list = json_field(j, "normalizers", where);
         if (!list.is_array()) json_fail(where, "\"normalizers\" must be a list");
         std::vector<Normalizer> parts;

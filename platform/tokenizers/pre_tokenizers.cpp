@@ -23,9 +23,10 @@ void to_byte_chars(NormalizedString& n) {
     out_align.reserve(s.size() * 2);
     for (std::size_t i = 0; i < s.size(); ++i) {
         const std::string& c = byte_char(static_cast<unsigned char>(s[i]));
-        out += c;
+        out.append(c);
         // Every byte of a character keeps the character's alignment.
-        out_align.insert(out_align.end(), c.size(), align[i]);
+        out_align.push_back(align[i]);
+        if (c.size() == 2) out_align.push_back(align[i]);
     }
     n.replace_all(std::move(out), std::move(out_align));
 }
@@ -230,7 +231,8 @@ PreTokenizer pre_tokenizer_from_json(const Json& j, const std::string& where) {
         if (type == "BertPreTokenizer") return pre_tokenizers::bert();
         if (type == "CharDelimiterSplit") return pre_tokenizers::char_delimiter_split(json_char(j, "delimiter", where, 0));
         if (type == "Sequence") {
-            const Json& list = json_field(j, "pretokenizers", where);
+            json_check_depth(where);
+        const Json& list = json_field(j, "pretokenizers", where);
             if (!list.is_array()) json_fail(where, "\"pretokenizers\" must be a list");
             std::vector<PreTokenizer> parts;
             for (std::size_t i = 0; i < list.size(); ++i) {

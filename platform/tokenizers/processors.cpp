@@ -302,7 +302,8 @@ PostProcessor post_processor_from_json(const Json& j, const std::string& where) 
                                        json_bool_or(j, "add_prefix_space", where, true));
         }
         if (type == "Sequence") {
-            const Json& list = json_field(j, "processors", where);
+            json_check_depth(where);
+        const Json& list = json_field(j, "processors", where);
             if (!list.is_array()) json_fail(where, "\"processors\" must be a list");
             std::vector<PostProcessor> parts;
             for (std::size_t i = 0; i < list.size(); ++i) {

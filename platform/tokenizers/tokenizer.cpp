@@ -304,6 +304,14 @@ Encoding Tokenizer::encode_sequence(std::string_view text, std::uint32_t type_id
     detail::PreTokenizedString p = added_->extract_and_normalize(text, normalizer_);
     if (pre_tokenizer_) pre_tokenizer_->impl().pre_tokenize(p);
     Encoding e;
+    std::size_t expected = 0;
+    for (const auto& split : p.splits) expected += split.normalized.size() / 3 + 1;
+    e.ids.reserve(expected);
+    e.word_ids.reserve(expected);
+    if (track_offsets) {
+        e.offsets.reserve(expected);
+        e.tokens.reserve(expected);
+    }
     std::vector<ModelToken> tokens;
     for (std::size_t word = 0; word < p.splits.size(); ++word) {
         auto& split = p.splits[word];
@@ -318,7 +326,7 @@ Encoding Tokenizer::encode_sequence(std::string_view text, std::uint32_t type_id
                 e.tokens.push_back(std::move(t.value));
             }
         }
-        e.word_ids.insert(e.word_ids.end(), tokens.size(), static_cast<std::uint32_t>(word));
+        for (std::size_t k = 0; k < tokens.size(); ++k) e.word_ids.push_back(static_cast<std::uint32_t>(word));
     }
     std::size_t n = e.ids.size();
     if (!track_offsets) {

@@ -71,6 +71,8 @@ Decoder decoder_from_json(const Json& j, const std::string& where);
 
 // Helpers for the readers.
 [[noreturn]] void json_fail(const std::string& where, std::string_view problem);
+// Refuses sequences nested beyond a sane depth (each level adds an index to `where`).
+void json_check_depth(const std::string& where);
 const Json& json_field(const Json& j, const char* key, const std::string& where);
 const Json* json_optional(const Json& j, const char* key);
 std::string json_string(const Json& j, const char* key, const std::string& where);

@@ -306,8 +306,11 @@ TEST(Loading, MalformedFilesGiveClearErrors) {
         {"{" + bpe_model + R"(, "truncation": {"max_length": "long"}})", "truncation.max_length"},
         {"{" + bpe_model + R"(, "padding": {"strategy": "Sometimes"}})", "\"strategy\" must be"},
     };
+    std::string nested = R"({"type": "Lowercase"})";
+    for (int i = 0; i < 200; ++i) nested = R"({"type": "Sequence", "normalizers": [)" + nested + "]}";
+    cases.push_back({"{" + bpe_model + R"(, "normalizer": )" + nested + "}", "nested more than 64 deep"});
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.json);
+        SCOPED_TRACE(c.json.substr(0, 300));
         try {
             Tokenizer::from_json(c.json);
             ADD_FAILURE() << "loaded";
