@@ -39,6 +39,28 @@ double time_it(const std::function<void()>& f, double budget) {
     return samples[2];
 }
 
+// Both functions timed in alternating rounds, so that drifting load on the
+// machine affects both alike; median seconds per call of each.
+std::pair<double, double> time_pair(const std::function<void()>& f, const std::function<void()>& g, double budget) {
+    f();
+    g();
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    const double once = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const int reps = std::max(1, static_cast<int>(budget / 10 / std::max(once, 1e-6)));
+    std::vector<double> sf, sg;
+    for (int s = 0; s < 5; ++s) {
+        for (auto [fn, out] : {std::pair{&f, &sf}, std::pair{&g, &sg}}) {
+            const auto a = std::chrono::steady_clock::now();
+            for (int r = 0; r < reps; ++r) (*fn)();
+            out->push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count() / reps);
+        }
+    }
+    std::sort(sf.begin(), sf.end());
+    std::sort(sg.begin(), sg.end());
+    return {sf[2], sg[2]};
+}
+
 const char* kTorchScript = R"PY(
 import sys, time, torch
 torch.set_num_threads(int(sys.argv[1]))
@@ -123,16 +145,16 @@ int main(int argc, char** argv) {
     for (auto [m, k, n] : {std::array<std::size_t, 3>{3072, 3072, 3072}, std::array<std::size_t, 3>{1, 4096, 4096}}) {
         const double flops = 2.0 * m * n * k;
         const Tensor a = randn({1, m, k}, 0, 1, DType::F32, &g), b = randn({k, n}, 0, 1, DType::F32, &g);
-        const double ours = time_it([&] { matmul(a, b); }, budget);
         std::vector<float> c(m * n);
         const float* ap = a.data<float>();
         const float* bp = b.data<float>();
-        const double blas = time_it(
+        const auto [ours, blas] = time_pair(
+            [&] { matmul(a, b); },
             [&] {
                 cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(m), int(n), int(k), 1.0f, ap, int(k), bp,
                             int(n), 0.0f, c.data(), int(n));
             },
-            budget);
+            budget * 2);
         const std::string shape = fmt::format("{}x{}x{}", m, k, n);
         const double tt = torch_time("matmul_f32_" + shape);
         print_case("matmul_f32_" + shape, "GFLOP/s", flops / ours / 1e9,

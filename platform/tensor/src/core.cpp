@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <new>
 #include <numeric>
 
@@ -194,6 +196,55 @@ std::size_t Layout::storage_extent() const {
 
 // ---- storage ----------------------------------------------------------------
 
+namespace {
+
+// Large buffers freed recently, kept for reuse: a model step allocates the
+// same big shapes again and again, and a fresh mapping costs a page fault per
+// 4 KiB (several percent of a large matrix product).
+class BufferCache {
+public:
+    static constexpr std::size_t kMinBytes = std::size_t{1} << 20;
+    static constexpr std::size_t kMaxCached = std::size_t{256} << 20;
+
+    static std::size_t round(std::size_t bytes) {
+        if (bytes < kMinBytes) return (std::max<std::size_t>(bytes, 1) + 63) / 64 * 64;
+        return (bytes + 65535) / 65536 * 65536;
+    }
+    void* take(std::size_t rounded) {
+        if (rounded < kMinBytes) return nullptr;
+        std::lock_guard lock(mutex_);
+        auto it = free_.find(rounded);
+        if (it == free_.end() || it->second.empty()) return nullptr;
+        void* p = it->second.back();
+        it->second.pop_back();
+        cached_ -= rounded;
+        return p;
+    }
+    void give(void* p, std::size_t rounded) {
+        if (rounded >= kMinBytes) {
+            std::lock_guard lock(mutex_);
+            if (cached_ + rounded <= kMaxCached) {
+                free_[rounded].push_back(p);
+                cached_ += rounded;
+                return;
+            }
+        }
+        std::free(p);
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::size_t, std::vector<void*>> free_;
+    std::size_t cached_ = 0;
+};
+
+BufferCache& buffer_cache() {
+    static BufferCache* cache = new BufferCache();  // outlives every tensor
+    return *cache;
+}
+
+}  // namespace
+
 std::shared_ptr<Storage> Storage::allocate(DType dtype, std::size_t elem_count, bool zeroed, Device device) {
     if (!device.is_cpu()) require_available(device);
     auto s = std::shared_ptr<Storage>(new Storage());
@@ -201,8 +252,9 @@ std::shared_ptr<Storage> Storage::allocate(DType dtype, std::size_t elem_count, 
     s->device_ = device;
     s->bytes_ = elem_count * dtype_size(dtype);
     s->owned_ = true;
-    const std::size_t rounded = (std::max<std::size_t>(s->bytes_, 1) + 63) / 64 * 64;
-    void* p = std::aligned_alloc(64, rounded);
+    const std::size_t rounded = BufferCache::round(s->bytes_);
+    void* p = buffer_cache().take(rounded);
+    if (p == nullptr) p = std::aligned_alloc(64, rounded);
     if (p == nullptr) base::fail("out of memory allocating {} bytes for a tensor", s->bytes_);
     if (zeroed) std::memset(p, 0, rounded);
     s->data_ = static_cast<std::byte*>(p);
@@ -222,7 +274,7 @@ std::shared_ptr<Storage> Storage::borrow(DType dtype, const void* data, std::siz
 }
 
 Storage::~Storage() {
-    if (owned_) std::free(data_);
+    if (owned_) buffer_cache().give(data_, BufferCache::round(bytes_));
 }
 
 std::byte* Storage::mutable_data() const {

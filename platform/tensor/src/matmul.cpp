@@ -242,21 +242,20 @@ bool few_rows_f32(const MatmulPlan& p, const float* a, const float* b, float* c)
     const SimdLevel level = simd_level();
     if (p.m > kFewRows || p.a.transposed || level == SimdLevel::Portable) return false;
     const bool wide = level == SimdLevel::Avx512;
-    for (std::size_t bi = 0; bi < p.a_off.size(); ++bi) {
-        const float* ab = a + p.a_off[bi];
-        const float* bb = b + p.b_off[bi];
-        float* cb = c + bi * p.m * p.n;
-        if (p.b.transposed) {
-            parallel_for(p.n, grain_for(p.k * p.m), [&](std::size_t n0, std::size_t n1) {
-                (wide ? columns_avx512 : columns_avx2)(ab, p.a.ld, p.m, bb, p.b.ld, p.k, n0, n1, cb, p.n);
-            });
-        } else {
-            const std::size_t blocks = (p.n + 63) / 64;
-            parallel_for(blocks, grain_for(64 * p.k * p.m), [&](std::size_t b0, std::size_t b1) {
-                (wide ? rows_avx512 : rows_avx2)(ab, p.a.ld, p.m, bb, p.b.ld, p.k, b0 * 64, std::min(p.n, b1 * 64), cb, p.n);
-            });
+    // Work items are (batch, block of columns), so that many small products
+    // (attention heads while decoding) spread over the pool as well.
+    constexpr std::size_t kBlock = 64;
+    const std::size_t blocks = (p.n + kBlock - 1) / kBlock;
+    parallel_for(p.a_off.size() * blocks, grain_for(kBlock * p.k * p.m), [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t item = lo; item < hi; ++item) {
+            const std::size_t bi = item / blocks, n0 = (item % blocks) * kBlock, n1 = std::min(p.n, n0 + kBlock);
+            const float* ab = a + p.a_off[bi];
+            const float* bb = b + p.b_off[bi];
+            float* cb = c + bi * p.m * p.n;
+            if (p.b.transposed) (wide ? columns_avx512 : columns_avx2)(ab, p.a.ld, p.m, bb, p.b.ld, p.k, n0, n1, cb, p.n);
+            else (wide ? rows_avx512 : rows_avx2)(ab, p.a.ld, p.m, bb, p.b.ld, p.k, n0, n1, cb, p.n);
         }
-    }
+    });
     return true;
 }
 

@@ -141,24 +141,27 @@ bool few_rows(const MatmulPlan& p, Tensor& out) {
     const auto* a = reinterpret_cast<const std::uint16_t*>(p.a.tensor.storage().data());
     const auto* b = reinterpret_cast<const std::uint16_t*>(p.b.tensor.storage().data());
     auto* c = reinterpret_cast<std::uint16_t*>(out.storage().mutable_data());
-    const std::size_t batch = p.a_off.size();
-    for (std::size_t bi = 0; bi < batch; ++bi) {
-        const std::uint16_t* ab = a + p.a_off[bi];
-        const std::uint16_t* bb = b + p.b_off[bi];
-        std::uint16_t* cb = c + bi * p.m * p.n;
-        if (p.b.transposed) {
-            parallel_for(p.n, grain_for(p.k * p.m), [&](std::size_t n0, std::size_t n1) {
-                rows_times_columns(ab, p.a.ld, p.m, bb, p.b.ld, p.k, n0, n1, cb, p.n);
-            });
-        } else {
-            std::vector<float> af(p.m * p.k);
-            for (std::size_t i = 0; i < p.m; ++i) to_f32(ab + i * p.a.ld, DType::BF16, af.data() + i * p.k, p.k);
-            const std::size_t blocks = (p.n + 63) / 64;
-            parallel_for(blocks, grain_for(64 * p.k * p.m), [&](std::size_t b0, std::size_t b1) {
-                rows_times_rows(af.data(), p.k, p.m, bb, p.b.ld, b0 * 64, std::min(p.n, b1 * 64), cb, p.n);
-            });
-        }
+    // A's rows widened to F32 for the row-major kernel.
+    std::vector<float> af;
+    if (!p.b.transposed) {
+        af.resize(p.a_off.size() * p.m * p.k);
+        for (std::size_t bi = 0; bi < p.a_off.size(); ++bi)
+            for (std::size_t i = 0; i < p.m; ++i)
+                to_f32(a + p.a_off[bi] + i * p.a.ld, DType::BF16, af.data() + (bi * p.m + i) * p.k, p.k);
     }
+    constexpr std::size_t kBlock = 64;
+    const std::size_t blocks = (p.n + kBlock - 1) / kBlock;
+    parallel_for(p.a_off.size() * blocks, grain_for(kBlock * p.k * p.m), [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t item = lo; item < hi; ++item) {
+            const std::size_t bi = item / blocks, n0 = (item % blocks) * kBlock, n1 = std::min(p.n, n0 + kBlock);
+            const std::uint16_t* bb = b + p.b_off[bi];
+            std::uint16_t* cb = c + bi * p.m * p.n;
+            if (p.b.transposed)
+                rows_times_columns(a + p.a_off[bi], p.a.ld, p.m, bb, p.b.ld, p.k, n0, n1, cb, p.n);
+            else
+                rows_times_rows(af.data() + bi * p.m * p.k, p.k, p.m, bb, p.b.ld, n0, n1, cb, p.n);
+        }
+    });
     return true;
 }
 
