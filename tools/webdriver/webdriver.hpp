@@ -40,6 +40,8 @@ public:
     Session session(const std::string& binary, const std::vector<std::string>& args);
 
     int port() const { return port_; }
+    // What the driver and the applications it launched wrote to standard output.
+    std::string output() const { return process_->output(); }
 
 private:
     Driver() = default;

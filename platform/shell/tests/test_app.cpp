@@ -6,7 +6,7 @@
 //
 // It prints one line per milestone on standard output: "ready", "page_ready
 // answer=<...> error=<...>", "event_shown <text>", "captured", "first_paint
-// <ms>", "second_instance <args as JSON>".
+// <ms>", "second_instance <args as JSON>", "opened <url>".
 
 #include "platform/shell/app.hpp"
 #include "platform/shell/plugins.hpp"
@@ -41,6 +41,7 @@ shell::Context context() {
     for (const char* id : {"core:event:allow-listen", "core:event:allow-unlisten", "core:app:allow-version",
                            "core:window:allow-title", "core:window:allow-inner-size"})
         cap.permissions.push_back(shell::permission(id));
+    cap.permissions.push_back(shell::permission("opener:allow-open-url", {"https://*"}));
     ctx.capabilities.push_back(cap);
     return ctx;
 }
@@ -57,7 +58,10 @@ int main(int argc, char** argv) {
     }
 
     shell::Builder builder;
-    builder.plugin(shell::deep_link_plugin()).plugin(shell::store_plugin());
+    // Links leave for the system's handler; here they are only reported.
+    shell::OpenerSettings opener;
+    opener.launch = [](const std::string& uri) { say("opened " + uri); };
+    builder.plugin(shell::opener_plugin(opener)).plugin(shell::deep_link_plugin()).plugin(shell::store_plugin());
     builder.setup([](shell::AppHandle& app) {
         app.add_plugin(shell::single_instance_plugin([](shell::AppHandle& app, std::vector<std::string> args,
                                                         std::string) {

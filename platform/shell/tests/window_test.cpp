@@ -109,6 +109,13 @@ TEST_F(WindowTest, WebDriverClicksAButtonAndReadsTheResult) {
     EXPECT_EQ(page_call("window.__SHELL__.window.innerSize()"), R"({"height":480,"width":640})");
     EXPECT_EQ(page_call("window.__SHELL__.invoke('clipboard_roundtrip', {text: 'copied path'})"), "\"copied path\"");
 
+    // A link meant for a new window goes to the system's handler, not the web view.
+    session.click(session.find("#external"));
+    EXPECT_TRUE(pv_testing::eventually(
+        [&] { return driver->output().find("opened https://example.com/x\n") != std::string::npos; }))
+        << driver->output();
+    EXPECT_EQ(page_call("Promise.resolve(location.href)"), "\"app://localhost/index.html\"");
+
     // A second launch hands its deep link to this instance's page and ends.
     Process second = launch({"pvtest://open/some-song-42"}, "second");
     auto status = second.wait_for(std::chrono::seconds(30));
