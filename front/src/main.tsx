@@ -7,6 +7,11 @@ import { App } from "./app/App";
 import { LocaleProvider } from "./app/context";
 import "./styles.css";
 
+// The shell opens the first window on "index.html"; the routes start at "/".
+if (window.location.pathname === "/index.html") {
+  window.history.replaceState(null, "", "/" + window.location.search + window.location.hash);
+}
+
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
     <Theme appearance="light" accentColor="gray" grayColor="sand" radius="none" scaling="100%" panelBackground="solid">

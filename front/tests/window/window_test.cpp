@@ -60,10 +60,24 @@ protected:
         return env;
     }
     void keep_screenshot(webdriver::Session& session, const std::string& name) {
+        // Pictures load on their own time; the shot waits for those in view.
+        pv_testing::eventually([&] {
+            return session.execute("return Array.from(document.images).every(function (i) {"
+                                   "  var r = i.getBoundingClientRect();"
+                                   "  return i.complete || r.top > innerHeight || r.bottom < 0; });") == "true";
+        });
         const std::string png = session.screenshot();
         EXPECT_GT(webdriver::decode_png(png).colour_count(), 2u) << name << ": the screenshot is blank";
         fs::create_directories(FRONT_SCREENS_DIR);
         pv_testing::write_text(fs::path(FRONT_SCREENS_DIR) / (name + ".png"), png);
+    }
+
+    // What the page shows, for a failure message.
+    static std::string page_state(webdriver::Session& session) {
+        return session.execute(
+            "var m = document.querySelector('main'); return location.href + ' ' + "
+            "Array.from(document.querySelectorAll('[data-testid=song-card]')).map(function (e) { return e.textContent; }).join('|') + ' ' + "
+            "(m ? m.getAttribute('data-state') + ': ' + m.innerText.slice(0, 300) : document.body.innerHTML.slice(0, 300));");
     }
 
     pv_testing::TempDir temp_;
@@ -80,7 +94,7 @@ TEST_F(FrontWindowTest, ColdStartSignedOutShowsTheHomeScreen) {
     auto driver = webdriver::Driver::start(env(), &why);
     ASSERT_TRUE(driver) << why;
     auto session = driver->session(FRONT_WINDOW_APP, {"--automation"});
-    ASSERT_TRUE(session.wait_for_text("main h1", "My Imagenation 🎨", std::chrono::seconds(20)));
+    ASSERT_TRUE(session.wait_for_text("main h1", "My Imagenation 🎨", std::chrono::seconds(20))) << page_state(session);
     EXPECT_TRUE(session.wait_for_text("[data-testid=balance-chip]", "0 Gm"));
     EXPECT_TRUE(session.try_find("[data-testid=tab-login]").has_value());
     keep_screenshot(session, "window-home-signed-out");
@@ -93,9 +107,13 @@ TEST_F(FrontWindowTest, StoredLoginSignsInAndASongOpens) {
     auto driver = webdriver::Driver::start(env(), &why);
     ASSERT_TRUE(driver) << why;
     auto session = driver->session(FRONT_WINDOW_APP, {"--automation"});
-    ASSERT_TRUE(session.wait_for_text("main h1", "Welcome", std::chrono::seconds(20)));
+    ASSERT_TRUE(session.wait_for_text("main h1", "Welcome", std::chrono::seconds(20))) << page_state(session);
     EXPECT_TRUE(session.wait_for_text("[data-testid=balance-chip]", "1,250 gm"));
-    ASSERT_TRUE(session.wait_for_text("[data-testid=song-card] .song-card-name", "Blue Monday"));
+    // WebDriver's element text skips the clamped card names, so the page is asked.
+    ASSERT_TRUE(pv_testing::eventually([&] {
+        return session.execute("var e = document.querySelector('[data-testid=song-card] .song-card-name');"
+                               "return e ? e.textContent : null;") == "\"Blue Monday\"";
+    })) << page_state(session);
     session.click(session.find("[data-testid=song-card]"));
     EXPECT_TRUE(session.wait_for_text(".song-screen h1", "Blue Monday"));
     EXPECT_EQ(session.execute("return document.querySelector('[data-testid=imagine]').disabled;"), "true");
