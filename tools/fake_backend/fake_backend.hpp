@@ -51,7 +51,7 @@ struct Answer {
     int status = 200;
     std::string body;
     std::string content_type = "application/json";
-    http::HeaderMap headers;
+    http::HeaderMap headers{};
     // Waited before the answer head goes out.
     std::chrono::milliseconds delay{0};
 };
