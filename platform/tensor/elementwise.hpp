@@ -37,6 +37,10 @@ inline Tensor operator/(const Tensor& a, double b) { return div(a, b); }
 Tensor affine(const Tensor& x, double mul, double add);
 Tensor clamp(const Tensor& x, double lo, double hi);
 
+inline Tensor operator+(double a, const Tensor& b) { return add(b, a); }
+inline Tensor operator*(double a, const Tensor& b) { return mul(b, a); }
+inline Tensor operator-(double a, const Tensor& b) { return affine(b, -1.0, a); }
+
 Tensor abs(const Tensor& x);
 Tensor neg(const Tensor& x);
 inline Tensor operator-(const Tensor& x) { return neg(x); }

@@ -541,13 +541,19 @@ Tensor full(double value, const Shape& shape, DType dtype, const Device& device)
     // Convert the value once through a one-element tensor, then replicate it.
     const Tensor one = from_vector<double>({value}, Shape{}).to_dtype(dtype);
     Tensor out = detail::empty(shape, dtype);
-    const std::size_t size = dtype_size(dtype);
-    const std::byte* v = one.storage().data();
-    std::byte* p = out.storage().mutable_data();
     const std::size_t n = shape.elem_count();
-    detail::parallel_for(n, 1 << 16, [&](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i) std::memcpy(p + i * size, v, size);
-    });
+    auto fill = [&](auto word) {
+        using W = decltype(word);
+        std::memcpy(&word, one.storage().data(), sizeof(W));
+        W* p = reinterpret_cast<W*>(out.storage().mutable_data());
+        detail::parallel_for(n, 1 << 16, [&](std::size_t b, std::size_t e) { std::fill(p + b, p + e, word); });
+    };
+    switch (dtype_size(dtype)) {
+        case 1: fill(std::uint8_t{}); break;
+        case 2: fill(std::uint16_t{}); break;
+        case 4: fill(std::uint32_t{}); break;
+        default: fill(std::uint64_t{}); break;
+    }
     return out;
 }
 

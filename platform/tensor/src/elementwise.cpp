@@ -175,8 +175,15 @@ struct AffineOp {
     static constexpr bool kFloatOnly = false;
     double mul, add;
     template <typename T> T operator()(T x) const {
-        if constexpr (std::is_floating_point_v<T>) return T(x * T(mul) + T(add));
-        else return T(static_cast<double>(x) * mul + add);
+        if constexpr (std::is_floating_point_v<T>) {
+            return T(x * T(mul) + T(add));
+        } else {
+            // Saturating, so that out-of-range results stay defined.
+            const double r = static_cast<double>(x) * mul + add;
+            if (std::isnan(r)) return T(0);
+            return static_cast<T>(std::clamp(r, static_cast<double>(std::numeric_limits<T>::min()),
+                                             static_cast<double>(std::numeric_limits<T>::max())));
+        }
     }
 };
 struct ClampOp {

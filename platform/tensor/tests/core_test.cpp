@@ -3,6 +3,7 @@
 #include "platform/tensor/memory.hpp"
 #include "platform/tensor/tests/reference.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -28,6 +29,18 @@ TEST(Construction, FillsAndRanges) {
     for (float x = 0.0f; x < 1.0f; x += 0.1f) want.push_back(x);
     EXPECT_EQ(arange_f32_by_addition(0.0f, 1.0f, 0.1f).to_vec<float>(), want);
     expect_error([] { arange(0, 1, 0); }, "arange");
+}
+
+TEST(Construction, ReusedLargeBuffersStartClean) {
+    // Large buffers are recycled; a zero-filled tensor must not see old data.
+    for (int round = 0; round < 3; ++round) {
+        { const Tensor filled = full(7.0, {1u << 19}); }
+        const Tensor z = zeros({1u << 19});
+        const auto v = z.to_vec<float>();
+        EXPECT_TRUE(std::all_of(v.begin(), v.end(), [](float x) { return x == 0.0f; }));
+        const Tensor f = full(-3.0, {1u << 19}, DType::BF16);
+        EXPECT_EQ(host(f.narrow(0, (1u << 19) - 1, 1)), (std::vector<double>{-3}));
+    }
 }
 
 TEST(Construction, HostRoundTripChecksDtypeAndSize) {

@@ -77,6 +77,7 @@ TEST(Binary, IntegersScalarsAndErrors) {
     EXPECT_EQ(maximum(a, 0.0).to_vec<std::int64_t>(), (std::vector<std::int64_t>{7, 0, 9}));
     expect_error([&] { div(a, zeros({3}, DType::I64)); }, "division by zero in div");
     EXPECT_EQ(host(from_vector<float>({1, 2}, {2}) * 3.0 + 1.0), (std::vector<double>{4, 7}));
+    EXPECT_EQ(host(1.0 - 2.0 * from_vector<float>({1, 2}, {2}) + 0.5), (std::vector<double>{-0.5, -2.5}));
     EXPECT_EQ(host(from_vector<std::uint8_t>({1, 2}, {2}) + 3.0), (std::vector<double>{4, 5}));
     expect_error([] { add(zeros({2, 3}), zeros({4})); }, "shape mismatch in add, lhs: [2, 3], rhs: [4]");
     expect_error([] { mul(zeros({2}), zeros({2}, DType::F16)); }, "dtype mismatch in mul, lhs: F32, rhs: F16");
