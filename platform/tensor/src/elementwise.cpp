@@ -181,8 +181,9 @@ struct AffineOp {
             // Saturating, so that out-of-range results stay defined.
             const double r = static_cast<double>(x) * mul + add;
             if (std::isnan(r)) return T(0);
-            return static_cast<T>(std::clamp(r, static_cast<double>(std::numeric_limits<T>::min()),
-                                             static_cast<double>(std::numeric_limits<T>::max())));
+            if (r <= static_cast<double>(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
+            if (r >= static_cast<double>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
+            return static_cast<T>(r);
         }
     }
 };

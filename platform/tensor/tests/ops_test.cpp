@@ -79,6 +79,7 @@ TEST(Binary, IntegersScalarsAndErrors) {
     EXPECT_EQ(host(from_vector<float>({1, 2}, {2}) * 3.0 + 1.0), (std::vector<double>{4, 7}));
     EXPECT_EQ(host(1.0 - 2.0 * from_vector<float>({1, 2}, {2}) + 0.5), (std::vector<double>{-0.5, -2.5}));
     EXPECT_EQ(host(from_vector<std::uint8_t>({1, 2}, {2}) + 3.0), (std::vector<double>{4, 5}));
+    EXPECT_EQ(host(1.0 - from_vector<std::uint8_t>({0, 2}, {2})), (std::vector<double>{1, 0}));  // saturates
     expect_error([] { add(zeros({2, 3}), zeros({4})); }, "shape mismatch in add, lhs: [2, 3], rhs: [4]");
     expect_error([] { mul(zeros({2}), zeros({2}, DType::F16)); }, "dtype mismatch in mul, lhs: F32, rhs: F16");
     expect_error([] { pow(zeros({2}, DType::I32), zeros({2}, DType::I32)); }, "unsupported dtype I32 for op pow");
