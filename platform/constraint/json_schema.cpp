@@ -761,14 +761,39 @@ private:
 
 void compile_json_schema(GrammarBuilder& g, std::uint32_t cls, Symbol start, std::string_view schema_json,
                          const ParserLimits&) {
-    json root;
-    try {
-        root = json::parse(schema_json);
-    } catch (const json::parse_error& e) {
-        base::fail("JSON schema is not valid JSON: {}", e.what());
+    // Syntax errors, and numbers beyond the reader's range, come back as a
+    // value rather than as an exception.
+    json root = json::parse(schema_json, nullptr, false);
+    if (root.is_discarded()) {
+        struct FirstError : nlohmann::json_sax<json> {
+            std::string message;
+            bool null() override { return true; }
+            bool boolean(bool) override { return true; }
+            bool number_integer(number_integer_t) override { return true; }
+            bool number_unsigned(number_unsigned_t) override { return true; }
+            bool number_float(number_float_t, const string_t&) override { return true; }
+            bool string(string_t&) override { return true; }
+            bool binary(binary_t&) override { return true; }
+            bool start_object(std::size_t) override { return true; }
+            bool key(string_t&) override { return true; }
+            bool end_object() override { return true; }
+            bool start_array(std::size_t) override { return true; }
+            bool end_array() override { return true; }
+            bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+                message = e.what();
+                return false;
+            }
+        } sax;
+        json::sax_parse(schema_json, &sax);
+        base::fail("JSON schema is not valid JSON: {}", sax.message);
     }
-    SchemaCompiler compiler(g, cls, root);
-    g.rule(start, {compiler.value(root, "")});
+    try {
+        SchemaCompiler compiler(g, cls, root);
+        g.rule(start, {compiler.value(root, "")});
+    } catch (const json::exception& e) {
+        // A keyword's value of an unexpected kind that no check above names.
+        base::fail("JSON schema error: {}", e.what());
+    }
 }
 
 }  // namespace constraint::detail

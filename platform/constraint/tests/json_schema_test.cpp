@@ -304,6 +304,8 @@ TEST_F(JsonSchemaConstraint, UnsupportedOrMalformedSchemasAreRefused) {
         {R"({"type": "integer", "multipleOf": 2})", "unsupported keyword \"multipleOf\""},
         {R"({"type": "object", "properties": {"a": false}, "required": ["a"]})", "the grammar matches no string"},
         {R"({"type": "object", )", "JSON schema is not valid JSON"},
+        {R"({"type": "number", "minimum": 5e555})", "JSON schema is not valid JSON"},
+        {R"({"type": "array", "prefixItems": [true], "items": {"$ref": 7}})", "$ref must be a string"},
         {R"({"allOf": [{"type": "string", "pattern": "a"}, {"pattern": "b"}]})", "cannot combine two different \"pattern\""},
     };
     for (const Case& c : cases) {

@@ -117,3 +117,43 @@ TEST_F(LarkConstraint, ErrorsNameTheLineAndColumn) {
 
 }  // namespace
 }  // namespace constraint
+
+namespace constraint {
+namespace {
+
+TEST(LarkLimits, ParserLimitsAreErrors) {
+    auto vocab = testing::small_vocabulary();
+    auto env = TokenEnvironment::create(vocab.description);
+    const TokenId x = *env->token_with_bytes("x");
+    // An ambiguous grammar whose Earley rows grow with every x.
+    const GrammarSet ambiguous = GrammarSet::lark("start: a\na: \"x\" | a a | a a a");
+    for (int which = 0; which < 2; ++which) {
+        ParserLimits limits;
+        if (which == 0) {
+            limits.max_items_in_row = 30;
+        } else {
+            limits.step_max_items = 200;
+        }
+        ParserFactory factory(env, limits);
+        auto m = factory.create_matcher(ambiguous);
+        std::string message;
+        for (int i = 0; i < 40 && message.empty(); ++i) {
+            try {
+                m->consume_token(x);
+                m->compute_mask();
+            } catch (const base::Error& e) {
+                message = e.what();
+            }
+        }
+        EXPECT_NE(message.find(which == 0 ? "a parser row holds more than 30 items" : "more than 200 items in one step"),
+                  std::string::npos)
+            << message;
+        EXPECT_TRUE(m->is_error());
+    }
+    ParserLimits small;
+    small.max_grammar_size = 10;
+    EXPECT_THROW(ParserFactory(env, small).compile(GrammarSet::lark("start: \"a\" \"b\" \"c\" \"d\" \"e\" \"f\"")), base::Error);
+}
+
+}  // namespace
+}  // namespace constraint
