@@ -1,13 +1,22 @@
 # Helpers shared by every folder's CMakeLists.txt.
 
+# Adds `dir` when it has a CMakeLists.txt, and watches for one appearing.
+function(pv_add_optional_subdirectory dir)
+  file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+  if(found)
+    add_subdirectory(${dir})
+  endif()
+endfunction()
+
 # Adds each immediate subfolder of `parent` that has a CMakeLists.txt, in name order.
 function(pv_add_subdirectories parent)
-  file(GLOB children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/${parent} ${CMAKE_CURRENT_SOURCE_DIR}/${parent}/*)
+  # CONFIGURE_DEPENDS: a folder that gains a CMakeLists.txt joins existing builds too.
+  file(GLOB children CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/${parent}
+       ${CMAKE_CURRENT_SOURCE_DIR}/${parent}/*/CMakeLists.txt)
+  list(TRANSFORM children REPLACE "/CMakeLists.txt$" "")
   list(SORT children)
   foreach(child ${children})
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${parent}/${child}/CMakeLists.txt)
-      add_subdirectory(${parent}/${child})
-    endif()
+    add_subdirectory(${parent}/${child})
   endforeach()
 endfunction()
 

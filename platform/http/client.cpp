@@ -394,12 +394,17 @@ void run_transfer(const std::shared_ptr<Transfer>& shared) {
             t.final_headers = std::move(t.headers);
             t.head_done = true;
         }
-        t.finished = true;
         t.easy = nullptr;
     }
-    t.cv.notify_all();
+    // The handle goes back to the idle list before the reader learns that the
+    // exchange is over, so that its next request finds the open connection.
     curl_slist_free_all(headers);
     t.core->release(easy);
+    {
+        std::lock_guard lock(t.mutex);
+        t.finished = true;
+    }
+    t.cv.notify_all();
 }
 
 }  // namespace
