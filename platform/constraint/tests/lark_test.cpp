@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace constraint {
 namespace {
 
@@ -153,6 +155,76 @@ TEST(LarkLimits, ParserLimitsAreErrors) {
     ParserLimits small;
     small.max_grammar_size = 10;
     EXPECT_THROW(ParserFactory(env, small).compile(GrammarSet::lark("start: \"a\" \"b\" \"c\" \"d\" \"e\" \"f\"")), base::Error);
+}
+
+}  // namespace
+}  // namespace constraint
+
+namespace constraint {
+namespace {
+
+// The tool-call grammars of the Gemma 4 and DeepSeek families, fed byte by byte.
+TEST(ToolCallGrammars, GemmaAndDeepSeekShapes) {
+    VocabularyDescription v;
+    for (int c = 0; c < 0x80; ++c) v.tokens.push_back(std::string(1, static_cast<char>(c)));
+    const char* specials[] = {"<|\"|>", "<tool_call|>", "<\xEF\xBD\x9Ctool\xE2\x96\x81" "call\xE2\x96\x81" "end\xEF\xBD\x9C>"};
+    for (const char* s : specials) {
+        v.special_tokens.push_back({static_cast<TokenId>(v.tokens.size()), s});
+        v.tokens.push_back(s);
+    }
+    v.tokens.push_back("<eos>");
+    v.eos_tokens = {static_cast<TokenId>(v.tokens.size() - 1)};
+    auto env = TokenEnvironment::create(v);
+    ParserFactory factory(env);
+    auto feed = [&](Matcher& m, const std::string& text) {
+        for (std::size_t i = 0; i < text.size();) {
+            bool matched = false;
+            for (const char* s : specials) {
+                if (text.compare(i, std::strlen(s), s) == 0) {
+                    m.consume_token(*env->special_token(s));
+                    i += std::strlen(s);
+                    matched = true;
+                    break;
+                }
+            }
+            if (!matched) m.consume_token(static_cast<TokenId>(static_cast<unsigned char>(text[i++])));
+        }
+    };
+    const std::string gemma =
+        "start: \"call:\" TOOL_NAME \"{\" args \"}\" <tool_call|>\n"
+        "TOOL_NAME: \"get_weather\" | \"get_time\"\n"
+        "args: pair (\",\" pair)* |\n"
+        "pair: KEY \":\" value\n"
+        "KEY: /[a-zA-Z_][a-zA-Z0-9_]*/\n"
+        "value: gemma_string | number | \"true\" | \"false\" | \"null\" | array | object\n"
+        "gemma_string: <|\"|> /[^<]*/ <|\"|>\n"
+        "number: /-?(0|[1-9][0-9]*)(\\.[0-9]+)?/\n"
+        "array: \"[\" (value (\",\" value)*)? \"]\"\n"
+        "object: \"{\" (pair (\",\" pair)*)? \"}\"\n";
+    auto m = factory.create_matcher(GrammarSet::lark(gemma));
+    feed(*m, "call:get_weather{location:<|\"|>Paris<|\"|>,days:3,opts:[1,{a:null}]}");
+    EXPECT_FALSE(m->is_stopped());
+    feed(*m, "<tool_call|>");
+    EXPECT_TRUE(m->is_stopped());
+    // "<" cannot appear inside a string; the string marker is the special token only.
+    auto s = factory.create_matcher(GrammarSet::lark(gemma));
+    feed(*s, "call:get_time{a:<|\"|>x");
+    const TokenId lt = '<';
+    EXPECT_FALSE(s->compute_mask().allowed(lt));
+
+    GrammarSet deepseek;
+    GrammarEntry lark;
+    lark.name = "lark_grammar";
+    lark.lark = std::string("start: @json_body \"\\n```\\n\" ") + specials[2];
+    GrammarEntry body;
+    body.name = "json_body";
+    body.json_schema = R"({"type": "object"})";
+    deepseek.entries = {lark, body};
+    auto d = factory.create_matcher(deepseek);
+    feed(*d, "{\"city\": \"Paris\"}\n```\n");
+    EXPECT_FALSE(d->is_stopped());
+    feed(*d, specials[2]);
+    EXPECT_TRUE(d->is_stopped());
 }
 
 }  // namespace
