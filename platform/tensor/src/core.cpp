@@ -503,6 +503,7 @@ Tensor Tensor::copy() const {
 
 Tensor Tensor::to_device(const Device& device) const {
     if (device.same_device(this->device())) return *this;
+    if (!this->device().is_cpu()) throw_no_device_implementation("to_device", this->device());
     require_available(device);
     return *this;
 }

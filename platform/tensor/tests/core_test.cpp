@@ -198,6 +198,8 @@ TEST(Devices, AcceleratorsAreRefusedByName) {
     expect_error([&] { exp(on_cuda); }, "no cuda implementation for exp");
     expect_error([&] { add(on_cuda, on_cuda); }, "no cuda implementation for add");
     expect_error([&] { add(on_cuda, zeros({2})); }, "device mismatch in add, lhs: cuda:0, rhs: cpu");
+    expect_error([&] { on_cuda.to_device(Device::cpu()); }, "no cuda implementation for to_device");
+    EXPECT_TRUE(on_cuda.to_device(Device::cuda(0)).shares_storage(on_cuda));
     auto metal = Storage::borrow(DType::F32, zeros({2}).raw_data(), 8, nullptr, Device::metal(0));
     expect_error([&] { softmax_last_dim(Tensor(metal, Layout(Shape{2}))); }, "no metal implementation for softmax");
 }
