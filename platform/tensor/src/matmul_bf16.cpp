@@ -7,6 +7,7 @@
 #include "platform/tensor/src/matmul_internal.hpp"
 
 #include <oneapi/dnnl/dnnl.hpp>
+#include <omp.h>
 
 #include <fmt/format.h>
 
@@ -211,6 +212,8 @@ Tensor matmul_bf16_native(const MatmulPlan& p) {
     auto* a = const_cast<std::byte*>(p.a.tensor.storage().data());
     auto* b = const_cast<std::byte*>(p.b.tensor.storage().data());
     auto* c = out.storage().mutable_data();
+    // oneDNN's OpenMP workers: as many as the pool has threads.
+    omp_set_num_threads(static_cast<int>(runtime::parallel_pool().threads()));
     dnnl::stream stream(engine());
     for (std::size_t i = 0; i < calls; ++i) {
         dnnl::memory am(a_md, engine(), a + p.a_off[i] * 2);
