@@ -144,7 +144,7 @@ public:
 class MetaspacePreTokenizer : public PreTokenizerImpl {
 public:
     MetaspacePreTokenizer(char32_t replacement, PrependScheme scheme, bool split)
-        : replacement_(replacement), replacement_text_(utf8(replacement)), scheme_(scheme), split_(split),
+        : replacement_text_(utf8(replacement)), scheme_(scheme), split_(split),
           matcher_(Pattern::string(replacement_text_)) {}
 
     void pre_tokenize(PreTokenizedString& text) const override {
@@ -168,7 +168,6 @@ public:
     }
 
 private:
-    char32_t replacement_;
     std::string replacement_text_;
     PrependScheme scheme_;
     bool split_;
