@@ -1,0 +1,38 @@
+#pragma once
+// The "rope_scaling" value of the Phi family (Phi-3, Phi-3.5-MoE, Phi-3
+// vision): rescale factors with or without the two scale values.
+
+#include "platform/json/json.hpp"
+
+#include <cstdint>
+#include <variant>
+#include <vector>
+
+namespace velto_nimbrel_core::models::phi3 {
+
+// The "type" of a rotary-scaling record ("longrope" and "su" name one kind).
+enum class RopeScalingKind : std::uint8_t { Su, Yarn, Dynamic, Linear };
+const json::Enum<RopeScalingKind>& json_description(const RopeScalingKind*);
+
+struct ScaledRopeScaling {
+    std::vector<double> short_factor;
+    std::vector<double> long_factor;
+    RopeScalingKind scaling_type = RopeScalingKind::Su;
+    double long_mscale = 0;
+    double short_mscale = 0;
+};
+const json::Record<ScaledRopeScaling>& json_description(const ScaledRopeScaling*);
+
+struct ClassicRopeScaling {
+    std::vector<double> short_factor;
+    std::vector<double> long_factor;
+    RopeScalingKind scaling_type = RopeScalingKind::Su;
+};
+const json::Record<ClassicRopeScaling>& json_description(const ClassicRopeScaling*);
+
+// Tried as Scaled first: an object that carries the two scale values keeps
+// them, one without them is Classic.
+using PhiRopeScalingConfig = std::variant<ScaledRopeScaling, ClassicRopeScaling>;
+json::Kind<PhiRopeScalingConfig> phi_rope_scaling_kind();
+
+}  // namespace velto_nimbrel_core::models::phi3
