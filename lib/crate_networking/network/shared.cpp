@@ -14,6 +14,9 @@ http::Client new_client(const BackendSettings& settings) {
     options.timeout = settings.timeout;
     options.connect_timeout = settings.connect_timeout;
     options.ca_file = settings.ca_file;
+    // The backend answers where it is asked; a redirect is not followed with
+    // the request's body and token, it is an answer like any other that is not 200.
+    options.follow_redirects = false;
     return http::Client(std::move(options));
 }
 

@@ -26,7 +26,8 @@
 namespace crate_networking::network::shared {
 
 // A fresh client for one request: no connection is shared with another
-// request, no User-Agent, "Accept: */*", the settings' time limits.
+// request, no User-Agent, "Accept: */*", the settings' time limits, no
+// redirects followed.
 http::Client new_client(const BackendSettings& settings);
 
 // Sends `request`, and on status 200 hands the body text to `read`, which

@@ -63,6 +63,12 @@ protected:
     BackendSettings settings_;
 };
 
+http::HeaderMap location(const std::string& to) {
+    http::HeaderMap h;
+    h.append("Location", to);
+    return h;
+}
+
 TEST_F(Sender, OutcomesOfOneCall) {
     struct Case {
         const char* name;
@@ -99,6 +105,8 @@ TEST_F(Sender, OutcomesOfOneCall) {
          "2 Failed to parse response.",
          {"Failed to get response: 500",
           R"(Failed to parse error response: Error("expected value", line: 1, column: 1))"}},
+        {"302 is not followed", {.status = 302, .body = "", .headers = location("/api/v1/elsewhere")},
+         "2 Failed to parse response.", {"Failed to get response: 302", "Failed to parse error response: "}},
         {"time-out", {.status = 200, .body = kProfile, .delay = std::chrono::milliseconds(6000)},
          "3 Failed to get response.", {"Failed to get response: operation timed out"}},
     };
