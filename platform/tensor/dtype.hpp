@@ -19,17 +19,26 @@ enum class DType : std::uint8_t {
     F32,
     F64,
     F8E4M3,  // 4 exponent bits, 3 mantissa bits, no infinities (the "fn" form)
-    F8E5M2,
+    // Packed placeholder types: tensors of them hold the stored bytes of
+    // micro-scaled formats and take part in no arithmetic.
+    F6E2M3,
+    F6E3M2,
+    F4,
     F8E8M0,  // an exponent only: the shared scale of micro-scaled blocks
 };
 
-inline constexpr DType kAllDTypes[] = {DType::U8,   DType::U32, DType::I16, DType::I32,
-                                       DType::I64,  DType::BF16, DType::F16, DType::F32,
-                                       DType::F64,  DType::F8E4M3, DType::F8E5M2, DType::F8E8M0};
+inline constexpr DType kAllDTypes[] = {DType::U8,   DType::U32,    DType::I16,    DType::I32, DType::I64,
+                                       DType::BF16, DType::F16,    DType::F32,    DType::F64, DType::F8E4M3,
+                                       DType::F6E2M3, DType::F6E3M2, DType::F4, DType::F8E8M0};
 
 // "F32", "BF16", "F8E4M3", ...
 std::string_view dtype_name(DType dtype);
+// Bytes per element: 0 for the packed types (F6E2M3, F6E3M2, F4).
 std::size_t dtype_size(DType dtype);
+// Bits per element (4 for F4, 6 for the F6 types).
+std::size_t dtype_bits(DType dtype);
+// Bytes that `elem_count` elements take (packed types round up).
+std::size_t storage_bytes(DType dtype, std::size_t elem_count);
 // Floating-point types, the 8-bit ones included.
 bool is_float(DType dtype);
 bool is_int(DType dtype);

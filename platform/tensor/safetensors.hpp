@@ -16,6 +16,11 @@ namespace tensor {
 
 struct SafetensorsEntry {
     std::string name;
+    // The stored type name ("BF16", "F8_E4M3", "BOOL", ...); types the library
+    // has no element type for (BOOL, I8, F8_E5M2, U16, U64, C64) are listed
+    // with supported = false and refused when loaded.
+    std::string stored_dtype;
+    bool supported = true;
     DType dtype = DType::F32;
     Shape shape;
     std::size_t begin = 0;  // byte offsets within the data section

@@ -28,7 +28,7 @@ public:
     DType dtype() const { return dtype_; }
     const Device& device() const { return device_; }
     std::size_t size_in_bytes() const { return bytes_; }
-    std::size_t elem_count() const { return bytes_ / dtype_size(dtype_); }
+    std::size_t elem_count() const { return bytes_ * 8 / dtype_bits(dtype_); }
     bool writable() const { return owned_; }
 
     const std::byte* data() const { return data_; }

@@ -291,6 +291,7 @@ Tensor upsample_nearest2d(const Tensor& x, std::size_t out_h, std::size_t out_w)
         xs[i] = std::min(static_cast<std::size_t>(std::floor(static_cast<float>(i) * sx)), w - 1);
     const Tensor xc = x.contiguous();
     Tensor out = empty(Shape{n, c, out_h, out_w}, x.dtype());
+    require_byte_sized(op, x);
     const std::size_t es = dtype_size(x.dtype());
     const std::byte* in = xc.storage().data() + xc.layout().start_offset() * es;
     std::byte* o = out.storage().mutable_data();

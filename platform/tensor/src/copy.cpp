@@ -41,6 +41,7 @@ void copy_strided(const std::byte* src, const Layout& layout, std::size_t elem_s
 
 void copy_into(const Tensor& src, std::byte* dst_base, const Layout& dst) {
     const std::size_t elem_size = dtype_size(src.dtype());
+    if (elem_size == 0) throw_unsupported_dtype("copy", src.dtype());
     const RowPlan<2> plan = plan_rows<2>(src.shape(), {&dst, &src.layout()});
     if (plan.rows == 0) return;
     const std::byte* s0 = src.storage().data();
@@ -128,17 +129,11 @@ const MiniTable& e4m3_table() {
     static const MiniTable t = build_table(4, 3, false);
     return t;
 }
-const MiniTable& e5m2_table() {
-    static const MiniTable t = build_table(5, 2, true);
-    return t;
-}
 
 }  // namespace
 
 float f8e4m3_to_f32(std::uint8_t v) { return decode_minifloat(v, 4, 3, false); }
 std::uint8_t f32_to_f8e4m3(float f) { return encode_minifloat(f, e4m3_table(), false); }
-float f8e5m2_to_f32(std::uint8_t v) { return decode_minifloat(v, 5, 2, true); }
-std::uint8_t f32_to_f8e5m2(float f) { return encode_minifloat(f, e5m2_table(), true); }
 float f8e8m0_to_f32(std::uint8_t v) {
     if (v == 0xff) return std::numeric_limits<float>::quiet_NaN();
     return std::ldexp(1.0f, int(v) - 127);
@@ -176,13 +171,9 @@ void to_f32(const void* src, DType dtype, float* dst, std::size_t n) {
             return;
         }
         case DType::F8E4M3:
-        case DType::F8E5M2:
         case DType::F8E8M0: {
             const auto* s = static_cast<const std::uint8_t*>(src);
-            for (std::size_t i = 0; i < n; ++i)
-                dst[i] = dtype == DType::F8E4M3   ? f8e4m3_to_f32(s[i])
-                         : dtype == DType::F8E5M2 ? f8e5m2_to_f32(s[i])
-                                                  : f8e8m0_to_f32(s[i]);
+            for (std::size_t i = 0; i < n; ++i) dst[i] = dtype == DType::F8E4M3 ? f8e4m3_to_f32(s[i]) : f8e8m0_to_f32(s[i]);
             return;
         }
         default:
@@ -229,13 +220,9 @@ void from_f32(const float* src, void* dst, DType dtype, std::size_t n) {
             return;
         }
         case DType::F8E4M3:
-        case DType::F8E5M2:
         case DType::F8E8M0: {
             auto* d = static_cast<std::uint8_t*>(dst);
-            for (std::size_t i = 0; i < n; ++i)
-                d[i] = dtype == DType::F8E4M3   ? f32_to_f8e4m3(src[i])
-                       : dtype == DType::F8E5M2 ? f32_to_f8e5m2(src[i])
-                                                : f32_to_f8e8m0(src[i]);
+            for (std::size_t i = 0; i < n; ++i) d[i] = dtype == DType::F8E4M3 ? f32_to_f8e4m3(src[i]) : f32_to_f8e8m0(src[i]);
             return;
         }
         default:
@@ -275,7 +262,7 @@ D convert_one(S v) {
     }
 }
 
-bool is_f8(DType d) { return d == DType::F8E4M3 || d == DType::F8E5M2 || d == DType::F8E8M0; }
+bool is_f8(DType d) { return d == DType::F8E4M3 || d == DType::F8E8M0; }
 
 }  // namespace
 }  // namespace detail
@@ -284,6 +271,8 @@ Tensor Tensor::to_dtype(DType target) const {
     using namespace detail;
     require_cpu("to_dtype", *this);
     if (target == dtype()) return *this;
+    if (dtype_size(dtype()) == 0) throw_unsupported_dtype("to_dtype", dtype());
+    if (dtype_size(target) == 0) throw_unsupported_dtype("to_dtype", target);
     const Tensor src = contiguous();
     Tensor out = empty(shape(), target);
     const std::size_t n = elem_count();

@@ -27,7 +27,9 @@ std::string_view dtype_name(DType dtype) {
         case DType::F32: return "F32";
         case DType::F64: return "F64";
         case DType::F8E4M3: return "F8E4M3";
-        case DType::F8E5M2: return "F8E5M2";
+        case DType::F6E2M3: return "F6E2M3";
+        case DType::F6E3M2: return "F6E3M2";
+        case DType::F4: return "F4";
         case DType::F8E8M0: return "F8E8M0";
     }
     return "?";
@@ -35,9 +37,11 @@ std::string_view dtype_name(DType dtype) {
 
 std::size_t dtype_size(DType dtype) {
     switch (dtype) {
+        case DType::F6E2M3:
+        case DType::F6E3M2:
+        case DType::F4: return 0;
         case DType::U8:
         case DType::F8E4M3:
-        case DType::F8E5M2:
         case DType::F8E8M0: return 1;
         case DType::I16:
         case DType::BF16:
@@ -51,6 +55,17 @@ std::size_t dtype_size(DType dtype) {
     return 1;
 }
 
+std::size_t dtype_bits(DType dtype) {
+    switch (dtype) {
+        case DType::F4: return 4;
+        case DType::F6E2M3:
+        case DType::F6E3M2: return 6;
+        default: return 8 * dtype_size(dtype);
+    }
+}
+
+std::size_t storage_bytes(DType dtype, std::size_t elem_count) { return (elem_count * dtype_bits(dtype) + 7) / 8; }
+
 bool is_float(DType dtype) { return !is_int(dtype); }
 
 bool is_int(DType dtype) {
@@ -61,7 +76,8 @@ bool is_int(DType dtype) {
 std::string_view safetensors_dtype_name(DType dtype) {
     switch (dtype) {
         case DType::F8E4M3: return "F8_E4M3";
-        case DType::F8E5M2: return "F8_E5M2";
+        case DType::F6E2M3: return "F6_E2M3";
+        case DType::F6E3M2: return "F6_E3M2";
         case DType::F8E8M0: return "F8_E8M0";
         default: return dtype_name(dtype);
     }
@@ -250,7 +266,7 @@ std::shared_ptr<Storage> Storage::allocate(DType dtype, std::size_t elem_count, 
     auto s = std::shared_ptr<Storage>(new Storage());
     s->dtype_ = dtype;
     s->device_ = device;
-    s->bytes_ = elem_count * dtype_size(dtype);
+    s->bytes_ = storage_bytes(dtype, elem_count);
     s->owned_ = true;
     const std::size_t rounded = BufferCache::round(s->bytes_);
     void* p = buffer_cache().take(rounded);
@@ -497,6 +513,13 @@ Tensor Tensor::contiguous() const {
 Tensor Tensor::copy() const {
     detail::require_cpu("copy", *this);
     Tensor out = detail::empty(shape(), dtype());
+    if (dtype_size(dtype()) == 0) {
+        // Packed elements are copied as whole bytes.
+        if (!is_contiguous() || layout_.start_offset() * dtype_bits(dtype()) % 8 != 0)
+            base::fail("copy only supports contiguous tensors");
+        std::memcpy(out.storage().mutable_data(), raw_data(), storage_bytes(dtype(), elem_count()));
+        return out;
+    }
     detail::copy_strided(storage().data(), layout_, dtype_size(dtype()), out.storage().mutable_data());
     return out;
 }
@@ -510,7 +533,7 @@ Tensor Tensor::to_device(const Device& device) const {
 
 const void* Tensor::raw_data() const {
     detail::require_cpu("raw_data", *this);
-    return storage().data() + layout_.start_offset() * dtype_size(dtype());
+    return storage().data() + layout_.start_offset() * dtype_bits(dtype()) / 8;
 }
 
 const void* Tensor::raw_data(DType expected) const {
@@ -520,6 +543,7 @@ const void* Tensor::raw_data(DType expected) const {
 
 void Tensor::copy_to_host(void* out, DType expected) const {
     detail::require_cpu("to_vec", *this);
+    detail::require_byte_sized("to_vec", *this);
     if (dtype() != expected) base::fail("unexpected dtype, expected: {}, got: {}", dtype_name(expected), dtype_name(dtype()));
     detail::copy_strided(storage().data(), layout_, dtype_size(dtype()), static_cast<std::byte*>(out));
 }
@@ -550,6 +574,7 @@ Tensor full(double value, const Shape& shape, DType dtype, const Device& device)
         detail::parallel_for(n, 1 << 16, [&](std::size_t b, std::size_t e) { std::fill(p + b, p + e, word); });
     };
     switch (dtype_size(dtype)) {
+        case 0: throw_unsupported_dtype("full", dtype);
         case 1: fill(std::uint8_t{}); break;
         case 2: fill(std::uint16_t{}); break;
         case 4: fill(std::uint32_t{}); break;
@@ -566,7 +591,7 @@ Tensor scalar(double value, DType dtype) { return full(value, Shape{}, dtype); }
 
 Tensor from_bytes(const void* data, std::size_t bytes, DType dtype, const Shape& shape, const Device& device) {
     require_available(device);
-    if (bytes != shape.elem_count() * dtype_size(dtype))
+    if (bytes != storage_bytes(dtype, shape.elem_count()))
         base::fail("{} bytes of {} do not make a tensor of shape {}", bytes, dtype_name(dtype), shape.to_string());
     Tensor out = detail::empty(shape, dtype);
     if (bytes != 0) std::memcpy(out.storage().mutable_data(), data, bytes);

@@ -433,6 +433,7 @@ Tensor where_cond(const Tensor& cond, const Tensor& on_true, const Tensor& on_fa
     require_cpu(name, cond);
     require_binary(name, on_true, on_false);
     if (!is_int(cond.dtype())) throw_unsupported_dtype(name, cond.dtype());
+    require_byte_sized(name, on_true);
     const Shape shape = broadcast_shapes(name, broadcast_shapes(name, cond.shape(), on_true.shape()), on_false.shape());
     const Tensor c = ne(cond, 0.0).broadcast_as(shape);
     const Tensor t = on_true.broadcast_as(shape), f = on_false.broadcast_as(shape);

@@ -52,6 +52,7 @@ Tensor index_select(const Tensor& x, const Tensor& ids, int dim) {
     Tensor out = empty(Shape(od), x.dtype());
     std::vector<std::size_t> rows(idx.size());
     for (std::size_t j = 0; j < idx.size(); ++j) rows[j] = checked_index(op, idx[j], s.axis, x.shape(), a);
+    require_byte_sized(op, x);
     const std::size_t es = dtype_size(x.dtype());
     const std::byte* src = c.storage().data() + c.layout().start_offset() * es;
     std::byte* dst = out.storage().mutable_data();
@@ -76,6 +77,7 @@ Tensor gather(const Tensor& x, const Tensor& ids, int dim) {
     const auto idx = index_values(op, ids);
     const Tensor c = x.contiguous();
     Tensor out = empty(ids.shape(), x.dtype());
+    require_byte_sized(op, x);
     const std::size_t es = dtype_size(x.dtype());
     const std::byte* src = c.storage().data() + c.layout().start_offset() * es;
     std::byte* dst = out.storage().mutable_data();

@@ -44,6 +44,10 @@ inline void require_binary(std::string_view op, const Tensor& a, const Tensor& b
     require_cpu(op, a);
     require_same_dtype(op, a, b);
 }
+// Element-wise byte copies need whole-byte elements.
+inline void require_byte_sized(std::string_view op, const Tensor& t) {
+    if (dtype_size(t.dtype()) == 0) throw_unsupported_dtype(op, t.dtype());
+}
 inline void require_float(std::string_view op, const Tensor& t) {
     const DType d = t.dtype();
     if (d != DType::F32 && d != DType::F64 && d != DType::F16 && d != DType::BF16) throw_unsupported_dtype(op, d);
@@ -104,8 +108,6 @@ inline std::uint16_t f32_to_f16(float f) { return _cvtss_sh(f, _MM_FROUND_TO_NEA
 
 float f8e4m3_to_f32(std::uint8_t v);
 std::uint8_t f32_to_f8e4m3(float f);
-float f8e5m2_to_f32(std::uint8_t v);
-std::uint8_t f32_to_f8e5m2(float f);
 float f8e8m0_to_f32(std::uint8_t v);
 std::uint8_t f32_to_f8e8m0(float f);
 

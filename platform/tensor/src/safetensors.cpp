@@ -30,6 +30,15 @@ struct DepthExceeded {};
 
 bool mul_overflows(std::size_t a, std::size_t b, std::size_t* out) { return __builtin_mul_overflow(a, b, out); }
 
+// Stored types the format knows but the library has no element type for,
+// with their bits per element.
+std::optional<std::size_t> foreign_dtype_bits(std::string_view name) {
+    if (name == "BOOL" || name == "I8" || name == "F8_E5M2") return 8;
+    if (name == "U16") return 16;
+    if (name == "U64" || name == "C64") return 64;
+    return std::nullopt;
+}
+
 }  // namespace
 
 SafetensorsHeader parse_safetensors_header(const std::byte* file, std::size_t size) {
@@ -72,9 +81,13 @@ SafetensorsHeader parse_safetensors_header(const std::byte* file, std::size_t si
         e.name = name;
         const auto dt = value.find("dtype");
         if (dt == value.end() || !dt->is_string()) base::fail("invalid safetensors header: tensor {} has no dtype", name);
-        const auto dtype = dtype_from_safetensors_name(dt->get<std::string>());
-        if (!dtype) base::fail("unsupported safetensors dtype {} for tensor {}", dt->get<std::string>(), name);
-        e.dtype = *dtype;
+        e.stored_dtype = dt->get<std::string>();
+        const auto dtype = dtype_from_safetensors_name(e.stored_dtype);
+        const auto foreign = foreign_dtype_bits(e.stored_dtype);
+        if (!dtype && !foreign) base::fail("invalid safetensors header: unknown dtype {} for tensor {}", e.stored_dtype, name);
+        e.supported = dtype.has_value();
+        e.dtype = dtype.value_or(DType::U8);
+        const std::size_t bits = dtype ? dtype_bits(*dtype) : *foreign;
         const auto sh = value.find("shape");
         if (sh == value.end() || !sh->is_array()) base::fail("invalid safetensors header: tensor {} has no shape", name);
         std::vector<std::size_t> dims;
@@ -92,15 +105,17 @@ SafetensorsHeader parse_safetensors_header(const std::byte* file, std::size_t si
             base::fail("invalid safetensors header: tensor {} has no data_offsets", name);
         e.begin = (*off)[0].get<std::size_t>();
         e.end = (*off)[1].get<std::size_t>();
-        std::size_t bytes = 0;
-        if (mul_overflows(count, dtype_size(e.dtype), &bytes))
-            base::fail("invalid safetensors header: tensor {} is too large", name);
+        std::size_t nbits = 0;
+        if (mul_overflows(count, bits, &nbits)) base::fail("invalid safetensors header: tensor {} is too large", name);
+        if (nbits % 8 != 0)
+            base::fail("invalid safetensors header: tensor {} of {} packed elements does not fill whole bytes", name, count);
+        const std::size_t bytes = nbits / 8;
         if (e.begin > e.end || e.end > data_size)
             base::fail("safetensors tensor {} has offsets [{}, {}] past the data section of {} bytes", name, e.begin,
                        e.end, data_size);
         if (e.end - e.begin != bytes)
             base::fail("safetensors tensor {} of shape {} and dtype {} needs {} bytes, its offsets give {}", name,
-                       e.shape.to_string(), dtype_name(e.dtype), bytes, e.end - e.begin);
+                       e.shape.to_string(), e.stored_dtype, bytes, e.end - e.begin);
         h.entries.push_back(std::move(e));
     }
     std::stable_sort(h.entries.begin(), h.entries.end(),
@@ -187,10 +202,11 @@ Tensor MmapedSafetensors::load(std::string_view name, const Device& device) cons
     if (it == index_.end()) base::fail("cannot find tensor {}", name);
     const File& f = *files_[it->second.first];
     const SafetensorsEntry& e = f.header.entries[it->second.second];
+    if (!e.supported) base::fail("unsupported safetensor dtype {}", e.stored_dtype);
     const std::byte* data = f.base + f.header.data_start + e.begin;
     const std::size_t bytes = e.end - e.begin;
     // Kernels assume element alignment; a misaligned tensor is copied.
-    if (reinterpret_cast<std::uintptr_t>(data) % dtype_size(e.dtype) != 0)
+    if (dtype_size(e.dtype) > 1 && reinterpret_cast<std::uintptr_t>(data) % dtype_size(e.dtype) != 0)
         return from_bytes(data, bytes, e.dtype, e.shape);
     return Tensor(Storage::borrow(e.dtype, data, bytes, f.keep), Layout(e.shape));
 }
@@ -234,7 +250,7 @@ std::string header_json(const std::vector<std::pair<std::string, Tensor>>& tenso
     std::size_t offset = 0;
     for (const auto& [name, t] : tensors) {
         detail::require_cpu("save_safetensors", t);
-        const std::size_t bytes = t.elem_count() * dtype_size(t.dtype());
+        const std::size_t bytes = storage_bytes(t.dtype(), t.elem_count());
         h[name] = {{"dtype", std::string(safetensors_dtype_name(t.dtype()))},
                    {"shape", t.dims()},
                    {"data_offsets", {offset, offset + bytes}}};
@@ -261,7 +277,7 @@ std::string serialize_safetensors(const std::map<std::string, Tensor>& tensors,
     std::string out = length_prefix(header.size()) + header;
     for (const auto& [name, t] : ordered) {
         const Tensor c = t.contiguous();
-        out.append(reinterpret_cast<const char*>(c.raw_data()), c.elem_count() * dtype_size(c.dtype()));
+        out.append(reinterpret_cast<const char*>(c.raw_data()), storage_bytes(c.dtype(), c.elem_count()));
     }
     return out;
 }
@@ -299,7 +315,7 @@ void save_safetensors(const std::map<std::string, Tensor>& tensors, const std::f
         write_all(header.data(), header.size());
         for (const auto& [name, t] : ordered) {
             const Tensor c = t.contiguous();
-            write_all(c.raw_data(), c.elem_count() * dtype_size(c.dtype()));
+            write_all(c.raw_data(), storage_bytes(c.dtype(), c.elem_count()));
         }
         if (::fsync(fd) != 0) base::fail("cannot flush {}: {}", tmp.string(), std::strerror(errno));
         if (::close(fd) != 0) {

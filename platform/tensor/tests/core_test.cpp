@@ -150,6 +150,8 @@ TEST(Conversion, RoundsToNearestEvenAndQuietsNan) {
 
 TEST(Conversion, BetweenEveryPairOfTypes) {
     const std::vector<double> v = {0, 1, 2, 3, 100, 7};
+    EXPECT_EQ(dtype_from_safetensors_name("F6_E2M3"), DType::F6E2M3);
+    EXPECT_FALSE(dtype_from_safetensors_name("F8_E5M2").has_value());
     for (DType from : {DType::U8, DType::U32, DType::I16, DType::I32, DType::I64, DType::BF16, DType::F16,
                        DType::F32, DType::F64, DType::F8E4M3}) {
         for (DType to : {DType::U8, DType::U32, DType::I16, DType::I32, DType::I64, DType::BF16, DType::F16,
@@ -182,9 +184,26 @@ TEST(Conversion, Float8) {
             << c.in;
     // Past the largest finite value E4M3 has only NaN.
     EXPECT_TRUE(std::isnan(host(from_vector<float>({500.0f}, {1}).to_dtype(DType::F8E4M3))[0]));
-    EXPECT_EQ(host(from_vector<float>({1e6f}, {1}).to_dtype(DType::F8E5M2))[0],
-              std::numeric_limits<double>::infinity());
     EXPECT_EQ(host(from_vector<float>({0.25f, 8.0f}, {2}).to_dtype(DType::F8E8M0)), (std::vector<double>{0.25, 8}));
+}
+
+TEST(Conversion, PackedPlaceholderTypesHoldBytesOnly) {
+    EXPECT_EQ(dtype_size(DType::F4), 0u);
+    EXPECT_EQ(dtype_bits(DType::F6E2M3), 6u);
+    EXPECT_EQ(storage_bytes(DType::F4, 5), 3u);
+    const std::vector<std::uint8_t> bytes = {0x12, 0x34, 0x56, 0x78};
+    const Tensor f4 = from_bytes(bytes.data(), bytes.size(), DType::F4, {2, 4});
+    EXPECT_EQ(f4.elem_count(), 8u);
+    EXPECT_EQ(dtype_name(f4.dtype()), "F4");
+    const Tensor c = f4.copy();
+    EXPECT_EQ(std::memcmp(c.raw_data(), bytes.data(), 4), 0);
+    EXPECT_EQ(std::memcmp(f4.narrow(0, 1, 1).raw_data(), bytes.data() + 2, 2), 0);
+    expect_error([&] { f4.to_dtype(DType::F32); }, "unsupported dtype F4 for op to_dtype");
+    expect_error([&] { add(f4, f4); }, "unsupported dtype F4 for op add");
+    expect_error([&] { cat({f4, f4}, 0); }, "unsupported dtype F4 for op copy");
+    expect_error([&] { f4.t().contiguous(); }, "copy only supports contiguous tensors");
+    expect_error([&] { from_bytes(bytes.data(), 3, DType::F6E3M2, {5}); }, "do not make a tensor");
+    EXPECT_EQ(from_bytes(bytes.data(), 3, DType::F6E3M2, {4}).elem_count(), 4u);
 }
 
 TEST(Devices, AcceleratorsAreRefusedByName) {

@@ -5,6 +5,8 @@
 #include "platform/tensor/tests/reference.hpp"
 #include "tools/testing/testing.hpp"
 
+#include <cstring>
+
 namespace tensor {
 namespace {
 using namespace tensor::testing;
@@ -48,6 +50,27 @@ TEST(Safetensors, WrittenFilesLoadByMemoryMapWithoutCopying) {
     EXPECT_THROW(kept.storage().mutable_data(), base::Panic);
 }
 
+TEST(Safetensors, TypesWithoutAnElementTypeAreRefusedWhenLoaded) {
+    pv_testing::TempDir dir;
+    const std::string json =
+        R"({"flags":{"dtype":"BOOL","shape":[2],"data_offsets":[0,2]},)"
+        R"("packed":{"dtype":"F4","shape":[4],"data_offsets":[2,4]},)"
+        R"("w":{"dtype":"U8","shape":[4],"data_offsets":[4,8]}})";
+    pv_testing::write_text(dir / "m.safetensors", header_file(json, 8));
+    const MmapedSafetensors st(dir / "m.safetensors");
+    EXPECT_EQ(st.names(), (std::vector<std::string>{"flags", "packed", "w"}));
+    EXPECT_FALSE(st.entry("flags").supported);
+    expect_error([&] { st.load("flags"); }, "unsupported safetensor dtype BOOL");
+    EXPECT_EQ(st.load("w").to_vec<std::uint8_t>(), (std::vector<std::uint8_t>{1, 1, 1, 1}));
+    const Tensor packed = st.load("packed");
+    EXPECT_EQ(packed.dtype(), DType::F4);
+    EXPECT_EQ(packed.elem_count(), 4u);
+    // Packed tensors are written back as their bytes.
+    save_safetensors({{"packed", packed}}, dir / "p.safetensors");
+    const Tensor again = MmapedSafetensors(dir / "p.safetensors").load("packed");
+    EXPECT_EQ(std::memcmp(again.raw_data(), packed.raw_data(), 2), 0);
+}
+
 TEST(Safetensors, ShardsAreSearchedInOrder) {
     pv_testing::TempDir dir;
     save_safetensors({{"x", ones({2})}}, dir / "1.safetensors");
@@ -73,7 +96,9 @@ TEST(Safetensors, BadFilesGiveClearErrors) {
         {"offset past the end", header_file(R"({"t":{"dtype":"F32","shape":[2],"data_offsets":[8,16]}})", 8),
          "offsets [8, 16] past the data section of 8 bytes"},
         {"bad dtype", header_file(R"({"t":{"dtype":"Q9","shape":[2],"data_offsets":[0,8]}})", 8),
-         "unsupported safetensors dtype Q9"},
+         "unknown dtype Q9 for tensor t"},
+        {"packed odd bits", header_file(R"({"t":{"dtype":"F4","shape":[3],"data_offsets":[0,2]}})", 8),
+         "does not fill whole bytes"},
         {"size mismatch", header_file(R"({"t":{"dtype":"F32","shape":[3],"data_offsets":[0,8]}})", 8),
          "needs 12 bytes, its offsets give 8"},
         {"begin after end", header_file(R"({"t":{"dtype":"F32","shape":[0],"data_offsets":[8,0]}})", 8),
