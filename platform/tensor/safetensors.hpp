@@ -38,6 +38,15 @@ struct SafetensorsHeader {
 // shapes and offsets that fit the data section. Throws base::Error.
 SafetensorsHeader parse_safetensors_header(const std::byte* file, std::size_t size);
 
+// The stored bytes of one tensor inside a mapping, for readers that convert
+// or slice them themselves (every stored type, the unsupported ones too).
+struct SafetensorsView {
+    const SafetensorsEntry* entry = nullptr;
+    const std::byte* data = nullptr;  // not aligned in general
+    std::size_t bytes = 0;
+    std::shared_ptr<const void> mapping;  // keeps `data` valid
+};
+
 // One or more memory-mapped files (shards of one model); a name is looked up
 // in every file. Tensors share the mapping, which lives as long as any of
 // them does.
@@ -54,6 +63,8 @@ public:
     bool contains(std::string_view name) const;
     // The entry of `name`, or throws "cannot find tensor <name>".
     const SafetensorsEntry& entry(std::string_view name) const;
+    // The stored bytes of `name`, or throws "cannot find tensor <name>".
+    SafetensorsView view(std::string_view name) const;
     // A tensor viewing the mapped bytes (copied only when the bytes are not
     // aligned to the element size).
     Tensor load(std::string_view name, const Device& device = Device::cpu()) const;

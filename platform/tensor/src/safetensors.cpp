@@ -196,6 +196,14 @@ const SafetensorsEntry& MmapedSafetensors::entry(std::string_view name) const {
     return files_[it->second.first]->header.entries[it->second.second];
 }
 
+SafetensorsView MmapedSafetensors::view(std::string_view name) const {
+    const auto it = index_.find(name);
+    if (it == index_.end()) base::fail("cannot find tensor {}", name);
+    const File& f = *files_[it->second.first];
+    const SafetensorsEntry& e = f.header.entries[it->second.second];
+    return {&e, f.base + f.header.data_start + e.begin, e.end - e.begin, f.keep};
+}
+
 Tensor MmapedSafetensors::load(std::string_view name, const Device& device) const {
     require_available(device);
     const auto it = index_.find(name);

@@ -61,6 +61,12 @@ TEST(Safetensors, TypesWithoutAnElementTypeAreRefusedWhenLoaded) {
     EXPECT_EQ(st.names(), (std::vector<std::string>{"flags", "packed", "w"}));
     EXPECT_FALSE(st.entry("flags").supported);
     expect_error([&] { st.load("flags"); }, "unsupported safetensor dtype BOOL");
+    // Their bytes stay reachable for readers that convert them themselves.
+    const SafetensorsView v = st.view("flags");
+    EXPECT_EQ(v.entry->stored_dtype, "BOOL");
+    EXPECT_EQ(v.bytes, 2u);
+    EXPECT_EQ(static_cast<int>(v.data[0]), 1);
+    expect_error([&] { st.view("nope"); }, "cannot find tensor nope");
     EXPECT_EQ(st.load("w").to_vec<std::uint8_t>(), (std::vector<std::uint8_t>{1, 1, 1, 1}));
     const Tensor packed = st.load("packed");
     EXPECT_EQ(packed.dtype(), DType::F4);
