@@ -16,7 +16,7 @@
 //   // Views share storage and copy nothing:
 //   Tensor row = x.narrow(0, 1, 1);          // [1, 3]
 //   Tensor xt = x.t();                        // [3, 2], strided
-//   Tensor h = y.reshape({b, t, heads, -1}).transpose(1, 2);
+//   Tensor h = y.reshape({b, t, heads, kInfer}).transpose(1, 2);
 //   auto [b, t, c] = y.dims3();               // rank-checked
 //
 //   // Operations return new tensors and throw base::Error naming the
@@ -47,6 +47,9 @@
 #include <vector>
 
 namespace tensor {
+
+// The extent reshape infers: x.reshape({b, t, heads, kInfer}).
+inline constexpr std::size_t kInfer = static_cast<std::size_t>(-1);
 
 class Tensor {
 public:
@@ -84,11 +87,9 @@ public:
     std::vector<Tensor> split(const std::vector<std::size_t>& sizes, int dim) const;
     // Element i along axis 0, with that axis removed.
     Tensor get(std::size_t i) const;
-    // A contiguous tensor is re-viewed; a strided one is copied first.
+    // A contiguous tensor is re-viewed; a strided one is copied first. One
+    // extent may be kInfer: it follows from the element count.
     Tensor reshape(const Shape& shape) const;
-    // One entry may be -1: inferred from the element count.
-    Tensor reshape(std::initializer_list<std::int64_t> dims) const;
-    Tensor reshape(const std::vector<std::int64_t>& dims) const;
     Tensor transpose(int dim0, int dim1) const;
     // Swaps the last two axes.
     Tensor t() const;
@@ -135,6 +136,7 @@ public:
     const void* raw_data() const;
 
 private:
+    Shape infer_extent(const Shape& shape) const;
     const void* raw_data(DType expected) const;
     void copy_to_host(void* out, DType expected) const;
     void copy_scalar_to_host(void* out, DType expected) const;

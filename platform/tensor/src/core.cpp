@@ -378,37 +378,29 @@ Tensor Tensor::get(std::size_t i) const {
 }
 
 Tensor Tensor::reshape(const Shape& s) const {
+    if (std::find(s.dims().begin(), s.dims().end(), kInfer) != s.dims().end()) return reshape(infer_extent(s));
     if (s.elem_count() != elem_count())
         base::fail("shape mismatch in reshape, lhs: {}, rhs: {}", shape().to_string(), s.to_string());
     if (is_contiguous()) return Tensor(storage_, Layout(s, layout_.start_offset()));
     return contiguous().reshape(s);
 }
 
-Tensor Tensor::reshape(std::initializer_list<std::int64_t> d) const {
-    return reshape(std::vector<std::int64_t>(d));
-}
-
-Tensor Tensor::reshape(const std::vector<std::int64_t>& d) const {
-    std::vector<std::size_t> nd(d.size());
+Shape Tensor::infer_extent(const Shape& s) const {
+    std::vector<std::size_t> nd = s.dims();
     std::size_t known = 1;
     int hole = -1;
-    for (std::size_t i = 0; i < d.size(); ++i) {
-        if (d[i] == -1) {
+    for (std::size_t i = 0; i < nd.size(); ++i) {
+        if (nd[i] == kInfer) {
             if (hole >= 0) base::fail("reshape of {} with more than one inferred axis", shape().to_string());
             hole = static_cast<int>(i);
-        } else if (d[i] < 0) {
-            base::fail("reshape of {} with a negative extent {}", shape().to_string(), d[i]);
         } else {
-            nd[i] = static_cast<std::size_t>(d[i]);
             known *= nd[i];
         }
     }
-    if (hole >= 0) {
-        if (known == 0 || elem_count() % known != 0)
-            base::fail("cannot infer an axis reshaping {} to {} elements per slice", shape().to_string(), known);
-        nd[static_cast<std::size_t>(hole)] = elem_count() / known;
-    }
-    return reshape(Shape(std::move(nd)));
+    if (known == 0 || elem_count() % known != 0)
+        base::fail("cannot infer an axis reshaping {} to {} elements per slice", shape().to_string(), known);
+    nd[static_cast<std::size_t>(hole)] = elem_count() / known;
+    return Shape(std::move(nd));
 }
 
 Tensor Tensor::transpose(int d0, int d1) const {

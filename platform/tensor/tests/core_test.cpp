@@ -68,7 +68,7 @@ TEST(Views, ShareStorageAndIndexCorrectly) {
         {"squeeze", x.narrow(1, 1, 1).squeeze(1).narrow(1, 0, 1), {2, 1}, {4, 16}},
         {"broadcast", x.get(0).get(0).narrow(0, 0, 2).broadcast_as({2, 2}), {2, 2}, {0, 1, 0, 1}},
         {"unfold", arange(0, 6, 1, DType::F32).unfold(0, 3, 2), {2, 3}, {0, 1, 2, 2, 3, 4}},
-        {"reshape-infer", x.reshape({-1, 12}).narrow(1, 10, 2), {2, 2}, {10, 11, 22, 23}},
+        {"reshape-infer", x.reshape({kInfer, 12}).narrow(1, 10, 2), {2, 2}, {10, 11, 22, 23}},
         {"flatten", x.flatten(0, 1).narrow(0, 5, 1), {1, 4}, {20, 21, 22, 23}},
         {"t", x.get(0).t().narrow(0, 3, 1), {1, 3}, {3, 7, 11}},
     };
@@ -105,6 +105,10 @@ TEST(Views, ErrorsNameTheOperationAndShapes) {
     const Tensor x = zeros({4, 5});
     expect_error([&] { x.narrow(1, 3, 3); }, "narrow invalid args start + len > dim_len: [4, 5], dim: 1, start: 3, len: 3");
     expect_error([&] { x.reshape({3, 7}); }, "shape mismatch in reshape, lhs: [4, 5], rhs: [3, 7]");
+    expect_error([&] { x.reshape({3, kInfer}); }, "cannot infer");
+    expect_error([&] { x.reshape({kInfer, kInfer}); }, "more than one inferred axis");
+    const std::size_t two = 2;
+    EXPECT_EQ(x.reshape({two, kInfer}).shape(), Shape({2, 10}));
     expect_error([&] { x.transpose(0, 2); }, "dimension 2 out of range for shape [4, 5] in transpose");
     expect_error([&] { x.broadcast_as({4, 3}); }, "cannot broadcast [4, 5] to [4, 3]");
     expect_error([&] { x.dims3(); }, "unexpected rank, expected: 3, got: 2 ([4, 5])");
