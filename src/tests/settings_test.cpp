@@ -167,3 +167,37 @@ TEST(ChatCommands, RefuseOrAnswerAnEmptyAssistant) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Settings, FileThenEnvironmentOverDefaults) {
+    pv_testing::TempDir dir;
+    app_testing::ScopedEnv env;
+    for (const char* v : {"PICTOVA_API_HOST", "PICTOVA_CLIENT_ID", "PICTOVA_CLIENT_SECRET", "PICTOVA_DEPLOY_KEY",
+                          "PICTOVA_HUB_TOKEN", "PICTOVA_LYRICS_EDITOR_URL"})
+        env.unset(v);
+    auto defaults = app_lib::settings::load(dir.path());
+    EXPECT_EQ(defaults.api_host, "");
+    EXPECT_EQ(defaults.client_id, "quillmark");
+    EXPECT_EQ(defaults.client_secret, "");
+    EXPECT_EQ(defaults.lyrics_editor_url, "http://localhost:3002");
+
+    pv_testing::write_text(dir / "settings.json",
+                           R"({"api_host":"api.example.test","client_secret":"filesecretabc","deploy_key":"AB-C1-0000000001",)"
+                           R"("hub_token":"hf_file","other":1})");
+    env.set("PICTOVA_DEPLOY_KEY", "XY-Z9-9999999999");
+    auto s = app_lib::settings::load(dir.path());
+    EXPECT_EQ(s.api_host, "api.example.test");
+    EXPECT_EQ(s.client_secret, "filesecretabc");
+    EXPECT_EQ(s.deploy_key, "XY-Z9-9999999999");
+    EXPECT_EQ(s.hub_token, "hf_file");
+
+    pv_testing::write_text(dir / "settings.json", R"({"client_secret":"filesecretabc","api_host":5})");
+    pv_testing::LogCapture log;
+    auto damaged = app_lib::settings::load(dir.path());
+    EXPECT_EQ(damaged.client_secret, "");
+    EXPECT_TRUE(log.contains("Failed to read settings file "));
+    EXPECT_FALSE(log.contains("filesecretabc"));
+}
+
+}  // namespace
