@@ -314,5 +314,50 @@ TEST(Pooling, AverageMaxNearestAndBilinear) {
     expect_error([] { avg_pool2d(zeros({1, 1, 2, 2}), {3, 3}, {1, 1}); }, "avg_pool2d with kernel [3, 3]");
 }
 
+// The operations composed as a model writes them: causal attention.
+TEST(Composition, CausalAttentionMatchesNaiveLoops) {
+    const std::size_t b = 2, heads = 3, t = 5, d = 4, hidden = heads * d;
+    const Tensor x = random_tensor({b, t, hidden}, DType::F32, 1);
+    const Tensor wq = random_tensor({hidden, hidden}, DType::F32, 2), wk = random_tensor({hidden, hidden}, DType::F32, 3),
+                 wv = random_tensor({hidden, hidden}, DType::F32, 4);
+    auto [bb, tt, cc] = x.dims3();
+    auto split_heads = [&](const Tensor& w) {
+        return matmul(x, w.t()).reshape({bb, tt, heads, kInfer}).transpose(1, 2);  // [b, h, t, d]
+    };
+    const Tensor q = split_heads(wq), k = split_heads(wk), v = split_heads(wv);
+    const Tensor pos = arange(0, double(t), 1, DType::I64);
+    const Tensor mask = gt(pos.unsqueeze(0), pos.unsqueeze(1));  // [t, t], 1 above the diagonal
+    Tensor scores = matmul(q, k.transpose(-2, -1)) * (1.0 / std::sqrt(double(d)));
+    scores = where_cond(mask, full(-INFINITY, {1}), scores);
+    const Tensor out = matmul(softmax_last_dim(scores), v).transpose(1, 2).reshape({bb, tt, cc});
+
+    const auto xv = host(x), qw = host(wq), kw = host(wk), vw = host(wv);
+    auto proj = [&](const std::vector<double>& w, std::size_t bi, std::size_t ti, std::size_t o) {
+        double acc = 0;
+        for (std::size_t i = 0; i < hidden; ++i) acc += xv[(bi * t + ti) * hidden + i] * w[o * hidden + i];
+        return acc;
+    };
+    std::vector<double> want(b * t * hidden);
+    for (std::size_t bi = 0; bi < b; ++bi)
+        for (std::size_t h = 0; h < heads; ++h)
+            for (std::size_t i = 0; i < t; ++i) {
+                std::vector<double> p(i + 1);
+                double m = -INFINITY, z = 0;
+                for (std::size_t j = 0; j <= i; ++j) {
+                    double s_ = 0;
+                    for (std::size_t e = 0; e < d; ++e) s_ += proj(qw, bi, i, h * d + e) * proj(kw, bi, j, h * d + e);
+                    p[j] = s_ / std::sqrt(double(d));
+                    m = std::max(m, p[j]);
+                }
+                for (auto& e : p) z += (e = std::exp(e - m));
+                for (std::size_t e = 0; e < d; ++e) {
+                    double acc = 0;
+                    for (std::size_t j = 0; j <= i; ++j) acc += p[j] / z * proj(vw, bi, j, h * d + e);
+                    want[(bi * t + i) * hidden + h * d + e] = acc;
+                }
+            }
+    expect_near(host(out), want, 1e-4, "attention");
+}
+
 }  // namespace
 }  // namespace tensor
