@@ -1,0 +1,138 @@
+#pragma once
+// The per-model engine: its request channel, pipeline, scheduler, prefix
+// cacher and counters, the request handling that turns requests into
+// sequences, and the main loop that runs pipeline steps until it is told to
+// stop. Engines are started by `spawn_engine_instance` (engine_instance.hpp);
+// callers only send requests.
+
+#include "platform/runtime/notify.hpp"
+#include "velto-nimbrel-core/engine/logger.hpp"
+#include "velto-nimbrel-core/pipeline/pipeline.hpp"
+#include "velto-nimbrel-core/prefix_cacher.hpp"
+#include "velto-nimbrel-core/request.hpp"
+#include "velto-nimbrel-core/scheduler/scheduler.hpp"
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velto_nimbrel_core {
+class SearchCallback;
+class ToolCallback;
+}  // namespace velto_nimbrel_core
+
+namespace velto_nimbrel_core::engine {
+
+class Engine;
+
+enum class SearchEmbeddingModel : std::uint8_t { EmbeddingGemma300M };
+// "google/embeddinggemma-300m".
+const char* search_embedding_model_id(SearchEmbeddingModel model);
+
+struct SearchEmbedder {
+    SharedPipeline pipeline;
+    std::shared_ptr<const tokenizers::Tokenizer> tokenizer;
+    std::size_t max_seq_len = 0;
+    tensor::Device device;
+};
+
+// Loads the web-search ranking model for an engine running on `device`
+// (the embedding loaders register it); throws base::Error.
+using SearchEmbedderLoader = std::function<SharedPipeline(const std::string& model_id, const tensor::Device& device)>;
+void set_search_embedder_loader(SearchEmbedderLoader loader);
+
+// Where a chat request that asks for tools, search or a tool callback goes:
+// the tool-calling loop. Without one such requests are answered directly.
+using ToolLoop = std::function<void(std::shared_ptr<Engine> engine, GenerationRequest request)>;
+
+// Gives a new sequence its reasoning parser from the pipeline's chat template.
+using ReasoningSetup = std::function<void(Pipeline& pipeline, Sequence& seq)>;
+
+struct EngineOptions {
+    std::shared_ptr<const SearchCallback> search_callback;
+    std::map<std::string, std::shared_ptr<const ToolCallback>> tool_callbacks;
+    std::size_t prefix_cache_n = 16;
+    bool no_kv_cache = false;
+    bool no_prefix_cache = false;
+    bool ignore_eos_tokens = false;
+    bool log_throughput = false;
+    std::optional<SearchEmbeddingModel> search_embedding_model;
+    ToolLoop tool_loop;
+    ReasoningSetup reasoning_setup;
+};
+
+// Takes a mutex by spinning: try, yield the thread, try again.
+std::unique_lock<std::mutex> spin_lock(std::mutex& mutex);
+
+class Engine : public std::enable_shared_from_this<Engine> {
+public:
+    // Builds the engine (its scheduler, prefix cacher and, when asked, the
+    // search embedding model). The receiver is taken only on success.
+    static std::shared_ptr<Engine> create(RequestSender request_sender, RequestReceiver& request_receiver,
+                                          SharedPipeline pipeline, const SchedulerConfig& scheduler_config,
+                                          EngineOptions options, std::shared_ptr<ThroughputLogger> logger);
+
+    // The main loop; returns when the engine stops. Whatever is still queued
+    // or running then gets one error answer.
+    void run();
+
+    void handle_request(Request request);
+    void add_request(GenerationRequest request);
+
+    // ---- state shared with request handling
+    RequestSender request_sender;
+    RequestReceiver request_receiver;
+    SharedPipeline pipeline;
+    std::mutex scheduler_mutex;
+    std::unique_ptr<Scheduler> scheduler;
+    std::mutex id_mutex;
+    std::size_t next_sequence_id = 0;
+    std::mutex prefix_cacher_mutex;
+    std::unique_ptr<PrefixCacher> prefix_cacher;
+    std::shared_ptr<ThroughputLogger> throughput_logger;
+    runtime::Notify new_work_signal;
+    std::mutex search_embedder_mutex;
+    std::optional<SearchEmbedder> search_embedder;
+    std::shared_ptr<const SearchCallback> search_callback;
+    std::map<std::string, std::shared_ptr<const ToolCallback>> tool_callbacks;
+    TerminateFlag terminate_all_next_step = std::make_shared<std::atomic<bool>>(false);
+    bool no_kv_cache = false;
+    bool no_prefix_cache = false;
+    bool engine_debug = false;
+    bool ignore_eos_tokens = false;
+    bool log_throughput = false;
+    ToolLoop tool_loop;
+    ReasoningSetup reasoning_setup;
+
+    // The engine's key in the instruction table: the current sequence-id value.
+    std::size_t instruction_key();
+
+    // One error answer for every request whose sequences are still queued or running.
+    void answer_unfinished(const std::string& message);
+
+private:
+    Engine() = default;
+    bool run_pass(std::optional<std::vector<std::size_t>>& previous_completion_ids, const SharedRng& rng);
+    bool run_paged_pass(PagedScheduleOutput& output, const SharedRng& rng,
+                        std::chrono::steady_clock::time_point pass_start);
+    void step_error_responses(std::vector<Sequence*>& seqs, const std::string& step_name, const std::string& error);
+    void end_of_pass_upkeep();
+    void tokenize(TokenizeRequest request);
+    void detokenize(DetokenizeRequest request);
+};
+
+// Answers a request that will never be handled (its engine stopped): one
+// error on its own channel.
+void answer_dropped_request(Request request, const std::string& message);
+
+// Process-wide engine debug switch (NIMBREL_DEBUG containing "1"); copied
+// into every engine when it is built.
+bool engine_debug_enabled();
+void set_engine_debug(bool on);
+
+}  // namespace velto_nimbrel_core::engine

@@ -1,0 +1,224 @@
+#include "velto-nimbrel-core/engine_handle.hpp"
+
+#include "platform/base/error.hpp"
+#include "platform/log/log.hpp"
+#include "platform/runtime/task.hpp"
+
+#include <fmt/format.h>
+
+namespace velto_nimbrel_core {
+namespace {
+
+constexpr std::string_view kLogTarget = "velto_nimbrel_core";
+
+std::string debug_quoted(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') out += '\\';
+        if (c == '\n') {
+            out += "\\n";
+            continue;
+        }
+        out += c;
+    }
+    return out + "\"";
+}
+
+EngineError error(EngineError::Kind kind, std::string value = {}) { return EngineError{kind, std::move(value)}; }
+
+}  // namespace
+
+std::string EngineError::to_string() const {
+    static const char* const kNames[] = {"EnginePoisoned", "SenderPoisoned",     "ModelNotFound",
+                                         "ModelReloading", "ReloadFailed",       "NoLoaderConfig",
+                                         "ModelAlreadyLoaded", "ModelAlreadyUnloaded"};
+    const char* name = kNames[static_cast<int>(kind)];
+    if (kind == Kind::EnginePoisoned || kind == Kind::SenderPoisoned) return name;
+    return std::string(name) + "(" + debug_quoted(value) + ")";
+}
+
+EngineHandle::EngineHandle(std::string id, std::uint64_t created_at) : model_id(std::move(id)), created(created_at) {}
+
+EngineHandle::~EngineHandle() {
+    // Engines hold a sender of their own channel; without this they would
+    // keep their pipelines (and the model's memory) for the life of the process.
+    auto guard = engines.write();
+    for (auto& [id, instance] : *guard) {
+        if (instance.engine_thread.is_finished()) continue;
+        Request stop = Request::terminate();
+        if (instance.sender.try_send(stop) == runtime::SendStatus::Full)
+            runtime::spawn([sender = instance.sender]() mutable { sender.send(Request::terminate()); });
+    }
+}
+
+EngineHandle::Result<std::string> EngineHandle::resolve_alias(const std::string& id) const {
+    auto aliases = model_aliases.read();
+    auto it = aliases->find(id);
+    return it != aliases->end() ? it->second : id;
+}
+
+EngineHandle::Result<std::string> EngineHandle::resolve_model_id(const std::optional<std::string>& id) const {
+    if (id) return resolve_alias(*id);
+    auto def = default_model_id.read();
+    if (!*def) return error(EngineError::Kind::EnginePoisoned);
+    return **def;
+}
+
+EngineHandle::Result<RequestSender> EngineHandle::sender_for_model(const std::optional<std::string>& requested) {
+    auto resolved = resolve_model_id(requested);
+    if (auto* e = std::get_if<EngineError>(&resolved)) return *e;
+    const std::string id = std::get<std::string>(resolved);
+    bool loaded;
+    {
+        auto table = engines.read();
+        loaded = table->count(id) != 0;
+    }
+    if (loaded) {
+        bool dead;
+        {
+            auto table = engines.read();
+            dead = table->at(id).engine_thread.is_finished();
+        }
+        if (dead) {
+            PV_WARN("Engine {} is dead, rebooting", id);
+            auto table = engines.write();
+            EngineInstance& old = table->at(id);
+            if (!old.engine_thread.is_finished()) {
+                PV_INFO("Engine {} already running, returning ok", id);
+            } else {
+                const EngineRebootState& state = old.reboot_state;
+                try {
+                    EngineInstance fresh =
+                        spawn_engine_instance(state.pipeline, state.scheduler_config, state.options, state);
+                    table->insert_or_assign(id, std::move(fresh));
+                    PV_INFO("Successfully rebooted engine {}", id);
+                } catch (const base::Error& e) {
+                    PV_ERROR("Failed to create new engine instance: {}", e.what());
+                    return error(EngineError::Kind::EnginePoisoned);
+                }
+            }
+        }
+        auto table = engines.read();
+        if (auto it = table->find(id); it != table->end()) return it->second.sender;
+    }
+    {
+        auto unloaded = unloaded_models.read();
+        if (unloaded->count(id) == 0) return error(EngineError::Kind::ModelNotFound, id);
+    }
+    PV_INFO("Model {} is unloaded, triggering auto-reload", id);
+    if (auto e = reload_model_blocking(id)) return *e;
+    auto table = engines.read();
+    if (auto it = table->find(id); it != table->end()) return it->second.sender;
+    return error(EngineError::Kind::ModelNotFound, id);
+}
+
+std::variant<EngineInstanceInfo, std::string> EngineHandle::read_engine_entry(const std::optional<std::string>& requested) const {
+    auto resolved = resolve_model_id(requested);
+    if (auto* e = std::get_if<EngineError>(&resolved)) return e->to_string();
+    const std::string id = std::get<std::string>(resolved);
+    auto table = engines.read();
+    if (auto it = table->find(id); it != table->end()) return it->second.info;
+    return "Model " + id + " not found";
+}
+
+std::optional<EngineError> EngineHandle::reload_model(const std::string& requested) {
+    auto resolved = resolve_alias(requested);
+    if (auto* e = std::get_if<EngineError>(&resolved)) return *e;
+    const std::string id = std::get<std::string>(resolved);
+    {
+        auto claims = reloading_models.write();
+        if (!claims->insert(id).second) return error(EngineError::Kind::ModelReloading, id);
+    }
+    std::optional<EngineError> result;
+    [&] {
+        ReloadConfig config;
+        {
+            auto unloaded = unloaded_models.read();
+            auto it = unloaded->find(id);
+            if (it == unloaded->end()) {
+                result = error(EngineError::Kind::ModelNotFound, id);
+                return;
+            }
+            config = it->second;
+        }
+        PV_INFO("Reloading model: {}", id);
+        std::unique_ptr<ModelReloader> reloader = config.reloader ? config.reloader() : nullptr;
+        if (!reloader) {
+            result = error(EngineError::Kind::ReloadFailed, "Failed to build loader: no model loader was stored");
+            return;
+        }
+        try {
+            reloader->build_loader();
+        } catch (const base::Error& e) {
+            result = error(EngineError::Kind::ReloadFailed, std::string("Failed to build loader: ") + e.what());
+            return;
+        }
+        SharedPipeline pipeline;
+        try {
+            pipeline = reloader->load();
+        } catch (const base::Error& e) {
+            result = error(EngineError::Kind::ReloadFailed, std::string("Failed to load model: ") + e.what());
+            return;
+        }
+        EngineRebootState state{config.creator_record_a, config.creator_record_b, config.scheduler_config, pipeline,
+                                config.options};
+        std::optional<EngineInstance> instance;
+        try {
+            instance.emplace(spawn_engine_instance(pipeline, config.scheduler_config, config.options, state));
+        } catch (const base::Error& e) {
+            result = error(EngineError::Kind::ReloadFailed, std::string("Failed to create engine: ") + e.what());
+            return;
+        }
+        {
+            auto table = engines.write();
+            table->insert_or_assign(id, std::move(*instance));
+        }
+        {
+            auto unloaded = unloaded_models.write();
+            unloaded->erase(id);
+        }
+        PV_INFO("Model {} reloaded successfully", id);
+    }();
+    {
+        auto claims = reloading_models.write();
+        claims->erase(id);
+    }
+    return result;
+}
+
+std::optional<EngineError> EngineHandle::reload_model_blocking(const std::string& id) {
+    // An engine thread's own runtime cannot block on a reload.
+    if (on_engine_thread())
+        return error(EngineError::Kind::ReloadFailed,
+                     "Cannot reload model blocking from single-threaded runtime. Use reload_model() instead.");
+    return reload_model(id);
+}
+
+std::shared_ptr<EngineHandle> create_engine_instance(SharedPipeline pipeline, const SchedulerConfig& scheduler_config,
+                                                     engine::EngineOptions options,
+                                                     std::optional<std::string> requested_id,
+                                                     std::shared_ptr<const void> creator_record_a,
+                                                     std::shared_ptr<const void> creator_record_b) {
+    std::string name;
+    {
+        auto p = pipeline->lock();
+        name = p->name();
+    }
+    EngineRebootState state{std::move(creator_record_a), std::move(creator_record_b), scheduler_config, pipeline,
+                            options};
+    EngineInstance instance = [&] {
+        try {
+            return spawn_engine_instance(pipeline, scheduler_config, options, state);
+        } catch (const base::Error& e) {
+            base::panicf("Failed to create engine instance: {}", e.what());
+        }
+    }();
+    const std::string id = requested_id.value_or(name);
+    auto handle = std::make_shared<EngineHandle>(id, now_seconds());
+    handle->engines.write()->emplace(id, std::move(instance));
+    *handle->default_model_id.write() = id;
+    if (name != id) handle->model_aliases.write()->emplace(name, id);
+    return handle;
+}
+
+}  // namespace velto_nimbrel_core
