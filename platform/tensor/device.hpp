@@ -37,7 +37,7 @@ private:
 };
 
 // Checks that a device can hold tensors in this build: the processor can;
-// CUDA and Metal fail with the library's "not built with ... support" error.
+// CUDA and Metal fail with "CUDA support not compiled" / "Metal support not compiled".
 void require_available(const Device& device);
 
 }  // namespace tensor

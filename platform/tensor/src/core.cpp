@@ -106,8 +106,8 @@ std::string Device::to_string() const {
 }
 
 void require_available(const Device& device) {
-    if (device.is_cuda()) throw base::Error("the tensor library was built without CUDA support");
-    if (device.is_metal()) throw base::Error("the tensor library was built without Metal support");
+    if (device.is_cuda()) throw base::Error("CUDA support not compiled");
+    if (device.is_metal()) throw base::Error("Metal support not compiled");
 }
 
 // ---- errors -----------------------------------------------------------------

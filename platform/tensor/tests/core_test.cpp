@@ -212,8 +212,8 @@ TEST(Conversion, PackedPlaceholderTypesHoldBytesOnly) {
 
 TEST(Devices, AcceleratorsAreRefusedByName) {
     EXPECT_EQ(Device::cuda(1).to_string(), "cuda:1");
-    expect_error([] { zeros({2}, DType::F32, Device::cuda(0)); }, "built without CUDA support");
-    expect_error([] { zeros({2}).to_device(Device::metal(0)); }, "built without Metal support");
+    expect_error([] { zeros({2}, DType::F32, Device::cuda(0)); }, "CUDA support not compiled");
+    expect_error([] { zeros({2}).to_device(Device::metal(0)); }, "Metal support not compiled");
     // A tensor tagged with a CUDA device (as a custom storage could be) is
     // refused by every operation by name.
     auto storage = Storage::borrow(DType::F32, zeros({2}).raw_data(), 8, nullptr, Device::cuda(0));
