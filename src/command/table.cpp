@@ -72,7 +72,9 @@ void run_command(const CommandEntry& entry, shell::Invocation& call) {
             Call c{entry.name, call.app(), args};
             reply = entry.body(c);
         }
-    } catch (const base::Error& e) {
+    } catch (const base::Panic&) {
+        throw;  // a broken invariant ends the task; the dropped call is rejected
+    } catch (const std::exception& e) {
         // Argument errors and the bodies' own failures alike answer their text.
         reply = Reply::error_text(e.what());
     }

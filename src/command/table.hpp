@@ -23,8 +23,9 @@
 // reads it (`call.args.json("artwork")`) and reports its reader's fault with
 // `call.args.fail("artwork", cause)`.
 //
-// A body answers a Reply; a base::Error it throws answers its message as a
-// JSON string. Asynchronous bodies may block (network, files): each call runs
+// A body answers a Reply; an exception it throws (base::Error and the like)
+// answers its message as a JSON string, except a base::Panic, which ends the
+// call unanswered (the shell then rejects it). Asynchronous bodies may block (network, files): each call runs
 // on a task of its own.
 
 #include "platform/shell/app.hpp"

@@ -1,6 +1,7 @@
 #include "platform/shell/scope.hpp"
 #include "src/setup/setup.hpp"
 #include "src/setup/stores.hpp"
+#include "platform/json/json.hpp"
 #include "src/tests/fixture.hpp"
 #include "tools/fake_backend/fake_backend.hpp"
 
@@ -119,6 +120,42 @@ TEST(SetupChain, VariablesTheUserSetStay) {
     EXPECT_EQ(std::string(std::getenv("HF_HOME")), "/somewhere/else");
     EXPECT_THAT(log.text(), HasSubstr("HF_HOME already set to: /somewhere/else"));
     EXPECT_EQ(std::string(std::getenv("HUGGINGFACE_HUB_CACHE")), (box.data() / "models" / "hub").string());
+}
+
+TEST(SetupChain, AHubVariableThatIsNotUnicodeIsReplaced) {
+    Sandbox box;
+    box.env.set("HUGGINGFACE_HUB_CACHE", "/tmp/\xff\xfe");
+    StartedApp t;
+    EXPECT_EQ(std::string(std::getenv("HUGGINGFACE_HUB_CACHE")), (box.data() / "models" / "hub").string());
+}
+
+TEST(Stores, ADamagedFileIsLoggedAndReadsEmptyUntilTheNextSave) {
+    Sandbox box;
+    pv_testing::write_text(box.data() / ".artworks.pictova.dat", "[1, 2");
+    pv_testing::LogCapture log;
+    StartedApp t;
+    EXPECT_TRUE(log.contains("Cannot setup .artworks.pictova.dat. Error: Json"));
+    auto artworks = t.handle.store(app_lib::setup::kArtworksStore);
+    EXPECT_EQ(artworks->length(), 0u);
+    artworks->set("artworks", "[]");
+    artworks->save();
+    EXPECT_EQ(json::parse(pv_testing::read_text(box.data() / ".artworks.pictova.dat")),
+              json::Value::object({{"artworks", json::Value::array()}}));
+}
+
+// Every open of a name is the same store, the page's included: a value set
+// natively is seen at once, before any save.
+TEST(Stores, OneStorePerNameSharedWithThePage) {
+    Sandbox box;
+    StartedApp t;
+    EXPECT_EQ(t.handle.store(app_lib::setup::kSettingsStore), t.handle.store(app_lib::setup::kSettingsStore));
+    ASSERT_TRUE(t.invoke("set_environment", R"({"environment":"development"})").ok);
+    const shell::Caller page{"main", "app://localhost/index.html"};
+    auto loaded = t.invoke("plugin:store|load", R"({"path":".settings.pictova.dat"})", page);
+    ASSERT_TRUE(loaded.ok) << loaded.json;
+    auto got = t.invoke("plugin:store|get", R"({"path":".settings.pictova.dat","key":"api_host"})", page);
+    EXPECT_TRUE(got.ok) << got.json;
+    EXPECT_EQ(got.json, R"(["localhost:3001",true])");
 }
 
 TEST(SetupChain, AnUnwritableTemporaryFolderIsReplacedByTheAppsOwn) {
