@@ -135,9 +135,9 @@ TEST(OauthListener, RedirectQueriesDecideTheEvent) {
         bool window_closed;
     };
     const Case cases[] = {
-        {"http://127.0.0.1:8000/?email=a%2Bb%40c.d&name=A+%C3%A9&access_token=t1&refresh_token=r%3D1&provider=apple&"
+        {"http://127.0.0.1:8000/?email=a%2Bb%40c.d&name=A+%C3%A9&access_token=tok-one&refresh_token=ref%3Done&provider=apple&"
          "provider_account_id=7",
-         R"({"email":"a+b@c.d","name":"A é","access_token":"t1","refresh_token":"r=1","provider":"apple","provider_account_id":"7"})",
+         R"({"email":"a+b@c.d","name":"A é","access_token":"tok-one","refresh_token":"ref=one","provider":"apple","provider_account_id":"7"})",
          true},
         {"http://127.0.0.1:8000/?error=access_denied&email=a%40b.c&name=A&access_token=t&provider=google", "", false},
         {"http://127.0.0.1:8000/", "", false},
@@ -157,8 +157,8 @@ TEST(OauthListener, RedirectQueriesDecideTheEvent) {
             EXPECT_EQ(events.size(), before);
         }
         EXPECT_EQ(!t.handle.window("oauth_window").has_value(), c.window_closed);
-        EXPECT_FALSE(log.contains("t1"));
-        EXPECT_FALSE(log.contains("r=1"));
+        EXPECT_FALSE(log.contains("tok-one"));
+        EXPECT_FALSE(log.contains("ref=one"));
         if (auto w = t.handle.window("oauth_window")) w->close();
         ASSERT_TRUE(pv_testing::eventually([&] { return !t.handle.window("oauth_window").has_value(); }));
     }

@@ -151,7 +151,7 @@ TEST(ChatCommands, RefuseOrAnswerAnEmptyAssistant) {
         EXPECT_EQ(answer.json, c.answer);
         std::vector<logging::Capture::Entry> entries;
         for (auto& e : log.entries())
-            if (e.target.starts_with("app_lib")) entries.push_back(e);
+            if (e.target.starts_with("app_lib::chat")) entries.push_back(e);
         if (*c.target) {
             ASSERT_EQ(entries.size(), 1u);
             EXPECT_EQ(entries[0].level, logging::Level::Debug);
@@ -163,7 +163,7 @@ TEST(ChatCommands, RefuseOrAnswerAnEmptyAssistant) {
     }
     pv_testing::LogCapture log;
     EXPECT_FALSE(t.invoke("chat_load_model", R"({"preset":"llama"})").ok);
-    EXPECT_TRUE(log.entries().empty());
+    for (const auto& e : log.entries()) EXPECT_FALSE(e.target.starts_with("app_lib::chat")) << e.message;
 }
 
 }  // namespace

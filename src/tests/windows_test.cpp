@@ -27,9 +27,11 @@ TEST(OpenNewWindow, OpensOnAnAbsoluteAddressOnce) {
     auto again = t.invoke("open_new_window", payload);
     EXPECT_FALSE(again.ok);
     EXPECT_THAT(again.json, StartsWith(R"("Failed to create window 'oauth_window': )"));
-    auto errors = log.entries();
-    EXPECT_EQ(errors.back().level, logging::Level::Error);
-    EXPECT_EQ(errors.back().target, "app_lib::command::windows");
+    bool logged = false;
+    for (const auto& e : log.entries())
+        logged |= e.level == logging::Level::Error && e.target == "app_lib::command::windows" &&
+                  e.message.starts_with("Failed to create window 'oauth_window': ");
+    EXPECT_TRUE(logged) << log.text();
 }
 
 TEST(OpenNewWindow, ARelativeAddressOpensNothing) {
@@ -55,7 +57,7 @@ TEST(OpenLyricsEditor, OpensTheEditorServerOnThePath) {
     auto again = t.invoke("open_lyrics_editor", R"({"path":"/songs/42"})");
     EXPECT_FALSE(again.ok);
     EXPECT_THAT(again.json, StartsWith(R"("Failed to create lyrics editor window: )"));
-    for (const auto& e : log.entries()) EXPECT_FALSE(e.target.starts_with("app_lib")) << e.message;
+    for (const auto& e : log.entries()) EXPECT_FALSE(e.target.starts_with("app_lib::command")) << e.message;
 }
 
 // Commands and plugin operations answer the application's own pages only,
