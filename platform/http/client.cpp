@@ -316,7 +316,7 @@ curl_slist* header_list(const Request& request, const ClientOptions& options) {
     // Headers libcurl would add on its own that this client does not send.
     if (!all.contains("Accept")) add("Accept:");
     if (!all.contains("Expect")) add("Expect:");
-    if (request.body && !all.contains("Content-Type")) add("Content-Type:");
+    if ((request.body || request.method == Method::Post) && !all.contains("Content-Type")) add("Content-Type:");
     return list;
 }
 

@@ -127,6 +127,8 @@ TEST_F(ClientTest, DefaultsOfTheClient) {
     EXPECT_FALSE(req.header("Content-Type"));  // no form type slipped in for a raw body
     EXPECT_FALSE(req.header("Expect"));
     EXPECT_EQ(req.body.size(), 200000u);
+    client_.post(server_.url("/echo")).send().bytes();
+    EXPECT_FALSE(last().header("Content-Type"));  // nor for a POST without a body
 
     http::ClientOptions options;
     options.user_agent = "nimbrel/0.8.2 (windows; x86_64; windows)";
