@@ -70,6 +70,11 @@ std::size_t Semaphore::available() const {
     return permits_;
 }
 
+std::size_t Semaphore::waiting() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(next_ticket_ - serving_);
+}
+
 void FairMutex::lock() { semaphore_.acquire(); }
 bool FairMutex::try_lock() { return semaphore_.try_acquire(); }
 void FairMutex::unlock() { semaphore_.release(); }

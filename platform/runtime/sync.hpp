@@ -95,6 +95,8 @@ public:
     bool try_acquire();
     void release(std::size_t count = 1);
     std::size_t available() const;
+    // Threads queued in acquire() right now.
+    std::size_t waiting() const;
 
 private:
     mutable std::mutex mutex_;

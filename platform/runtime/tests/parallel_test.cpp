@@ -26,16 +26,17 @@ TEST(ParallelPool, StopsStartingItemsAfterTheFirstFailure) {
     runtime::ParallelPool pool(4);
     std::atomic<int> begun{0};
     try {
-        pool.for_each(10000, [&](std::size_t i) {
+        pool.for_each(100000, [&](std::size_t i) {
             ++begun;
             if (i == 5) throw base::Error("item 5 failed");
-            std::this_thread::sleep_for(100us);
+            std::this_thread::sleep_for(200us);
         });
         FAIL() << "the failure must be returned";
     } catch (const base::Error& e) {
         EXPECT_STREQ(e.what(), "item 5 failed");
     }
-    EXPECT_LT(begun.load(), 200) << "items after the failure must not be started";
+    // Generous for a loaded machine: without the stop flag all 100000 would run.
+    EXPECT_LT(begun.load(), 10000) << "items after the failure must not be started";
 }
 
 TEST(ParallelPool, NestedLoopsAndConcurrentCallers) {

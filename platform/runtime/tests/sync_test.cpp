@@ -1,6 +1,7 @@
 #include "platform/runtime/sync.hpp"
 #include "platform/runtime/task.hpp"
 #include "platform/runtime/timer.hpp"
+#include "tools/testing/testing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -44,12 +45,16 @@ TEST(Semaphore, WaitersServedInArrivalOrder) {
             std::lock_guard lock(m);
             order.push_back(i);
         }));
-        std::this_thread::sleep_for(20ms);  // let each queue before the next
+        // Each waiter queues before the next one starts.
+        ASSERT_TRUE(pv_testing::eventually([&] { return sem.waiting() == static_cast<std::size_t>(i + 1); }));
     }
-    EXPECT_FALSE(sem.try_acquire());
+    EXPECT_FALSE(sem.try_acquire()) << "queued waiters come first";
     for (int i = 0; i < 4; ++i) {
         sem.release();
-        std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(pv_testing::eventually([&] {
+            std::lock_guard lock(m);
+            return order.size() == static_cast<std::size_t>(i + 1);
+        }));
     }
     for (auto& h : hs) h.join();
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
@@ -63,10 +68,11 @@ TEST(Timer, CallsAfterDelayUnlessCancelled) {
         at = runtime::Clock::now();
         ++calls;
     });
-    auto cancelled = runtime::call_after(10ms, [&] { calls += 100; });
+    auto cancelled = runtime::call_after(200ms, [&] { calls += 100; });
     cancelled.cancel();
-    std::this_thread::sleep_for(150ms);
-    EXPECT_EQ(calls.load(), 1);
+    ASSERT_TRUE(pv_testing::eventually([&] { return calls.load() >= 1; }));
     EXPECT_GE(at.load() - start, 30ms);
+    std::this_thread::sleep_until(start + 300ms);
+    EXPECT_EQ(calls.load(), 1);
 }
 }  // namespace
