@@ -89,6 +89,7 @@ void Engine::handle_request(Request request) {
         [&](auto& kind) {
             using T = std::decay_t<decltype(kind)>;
             if constexpr (std::is_same_v<T, std::unique_ptr<GenerationRequest>>) {
+                if (!kind) return;
                 GenerationRequest& g = *kind;
                 const bool wants_tools =
                     is_chat_payload(g.payload) &&
@@ -360,9 +361,10 @@ void Engine::add_request(GenerationRequest request) {
                                    (mm.input_audios && !mm.input_audios->empty()) ||
                                    (mm.input_videos && !mm.input_videos->empty());
             if (has_media) {
-                if (auto processor = p->request_processor()) {
+                auto processor = p->request_processor();
+                if (auto inputs = processor ? processor->inputs_processor() : nullptr) {
                     std::vector<Sequence*> one{seq.get()};
-                    processor->inputs_processor()->build_step_inputs(tokenizer, one, true, metadata->is_xlora,
+                    inputs->build_step_inputs(tokenizer, one, true, metadata->is_xlora,
                                                                      p->device(), metadata->no_kv_cache, std::nullopt,
                                                                      false, p->processor_config(), std::nullopt,
                                                                      p->layer_mapper());

@@ -182,7 +182,9 @@ void Engine::run() {
             const auto which = runtime::select({&request_receiver, &new_work_signal});
             if (which == 0u) {
                 Request request;
-                if (request_receiver.try_recv(request) == runtime::RecvStatus::Closed) break;
+                const runtime::RecvStatus status = request_receiver.try_recv(request);
+                if (status == runtime::RecvStatus::Closed) break;
+                if (status != runtime::RecvStatus::Ok) continue;
                 notify_daemon_workers();
                 if (request.is_terminate()) break;
                 handle_request(std::move(request));

@@ -364,4 +364,144 @@ TEST(Engine, AFailedConstructionAnswersItsRequests) {
     engine::set_search_embedder_loader(nullptr);
 }
 
+TEST(Engine, APanicEndsTheEngineButNotItsRequests) {
+    auto fake = std::make_unique<FakePipeline>();
+    fake->panic_steps = 1;
+    fake->sleep = 50ms;
+    auto e = start_engine(std::move(fake));
+    Client running, queued;
+    e.instance.sender.send(Request::generate(chat_request("hello", running.tx)));
+    ASSERT_TRUE(pv_testing::eventually([&] { return !e.fake->copy_of_steps().empty(); }));
+    e.instance.sender.send(Request::generate(chat_request("world", queued.tx)));
+    ASSERT_TRUE(e.instance.engine_thread.wait_until(runtime::deadline_after(10s)));
+    for (auto* c : {&running, &queued}) {
+        auto rs = collect(c->rx, 2s);
+        ASSERT_EQ(rs.size(), 1u);
+        EXPECT_TRUE(std::holds_alternative<InternalError>(rs[0])) << response_kind_name(rs[0]);
+    }
+    EXPECT_THROW(e.instance.engine_thread.join(), base::Panic);
+}
+
+TEST(Engine, ASequenceFinishedInItsPromptStepStaysFinished) {
+    auto e = start_engine(std::make_unique<FakePipeline>());
+    Client c;
+    GenerationRequest g = chat_request("hello", c.tx, true);
+    g.sampling.max_len = 1;
+    e.instance.sender.send(Request::generate(std::move(g)));
+    auto rs = collect(c.rx);
+    ASSERT_EQ(rs.size(), 1u);
+    EXPECT_EQ(std::get<ChatCompletionChunk>(rs[0]).choices[0].finish_reason, "length");
+    std::this_thread::sleep_for(50ms);
+    Response extra;
+    EXPECT_NE(c.rx.try_recv(extra), runtime::RecvStatus::Ok) << "a chunk after the finish";
+    EXPECT_EQ(e.fake->copy_of_steps().size(), 1u);
+    e.stop();
+}
+
+TEST(Engine, RecurrentSlotsOfFinishedSequencesAreReleased) {
+    auto fake = std::make_unique<FakePipeline>();
+    fake->model_cache.kind_ = ModelCache::Kind::Hybrid;
+    auto e = start_engine(std::move(fake));
+    Client c;
+    e.instance.sender.send(Request::generate(chat_request("hello", c.tx)));
+    ASSERT_EQ(collect(c.rx).size(), 1u);
+    ASSERT_TRUE(pv_testing::eventually([&] {
+        auto hybrid = e.fake->model_cache.hybrid();
+        return hybrid->allocate_slot() == 0u;  // slot 0 is free again
+    }));
+    e.stop();
+}
+
+TEST(Engine, PrefixCacheSwitches) {
+    struct Case {
+        const char* name;
+        std::size_t prefix_cache_n;
+        bool metadata_no_prefix_cache;
+        bool metadata_no_kv_cache;
+        std::size_t expected_entries;
+        std::string completion_after;
+    };
+    const Case cases[] = {
+        {"on", 16, false, false, 1, "after:copy_out"},
+        {"size 0 turns it off", 0, false, false, 0, "after:copy_out"},
+        {"the model asks for no prefix cache", 16, true, false, 0, "after:copy_out"},
+        {"the model keeps no KV cache", 16, false, true, 0, "after:reset(false,false)"},
+    };
+    for (const Case& c : cases) {
+        auto fake = std::make_unique<FakePipeline>();
+        fake->metadata_->no_prefix_cache = c.metadata_no_prefix_cache;
+        fake->metadata_->no_kv_cache = c.metadata_no_kv_cache;
+        engine::EngineOptions options;
+        options.prefix_cache_n = c.prefix_cache_n;
+        auto e = start_engine(std::move(fake), options);
+        Client a, b;
+        e.instance.sender.send(Request::generate(chat_request("hello", a.tx)));
+        ASSERT_EQ(collect(a.rx).size(), 1u);
+        e.instance.sender.send(Request::generate(chat_request("foo", b.tx)));
+        ASSERT_EQ(collect(b.rx).size(), 1u);
+        const auto steps = e.fake->copy_of_steps();
+        EXPECT_EQ(steps[3].cacher_entries, c.expected_entries) << c.name;
+        EXPECT_EQ(steps[1].cache_ops[1], c.completion_after) << c.name;
+        e.stop();
+    }
+}
+
+TEST(Engine, RequantizeFailuresAreOnlyLogged) {
+    pv_testing::LogCapture logs;
+    auto e = start_engine(std::make_unique<FakePipeline>());
+    e.instance.sender.send(Request{RequantizeRequest{static_cast<velto_nimbrel_quant::IsqType>(0)}});
+    EXPECT_TRUE(pv_testing::eventually([&] { return logs.contains("ISQ requantization failed: Fake models do not support ISQ."); }));
+    e.stop();
+}
+
+TEST(EngineHandle, DroppingTheHandleStopsItsEngine) {
+    auto handle = create_engine_instance(make_shared_pipeline(std::make_unique<FakePipeline>()), DefaultSchedulerConfig{8},
+                                         {});
+    const auto logger = handle->engines.read()->at("fake-model").logger;
+    handle.reset();
+    EXPECT_TRUE(pv_testing::eventually([&] { return logger->thread_finished(); }));
+}
+
+// Paged attention with a hybrid model: recurrent state follows block-level
+// prefix hits, or the whole prompt is recomputed.
+TEST(Engine, PagedStepsKeepRecurrentStateWithPrefixHits) {
+    struct Case {
+        const char* name;
+        std::size_t first_prompt;  // tokens of the first request's prompt
+        bool restored;
+    };
+    const Case cases[] = {
+        {"a snapshot at the two-block boundary is restored", 31, true},
+        {"no snapshot: the whole prompt is recomputed", 32, false},
+    };
+    for (const Case& c : cases) {
+        auto fake = std::make_unique<FakePipeline>();
+        fake->model_cache.kind_ = ModelCache::Kind::Hybrid;
+        fake->choose = script({kFoo});
+        pv_testing::LogCapture logs;
+        auto e = start_engine(std::move(fake), {}, PagedSchedulerConfig{8, {16, 64, paged_attention::PagedCacheType::Auto}});
+        std::vector<std::uint32_t> prompt;
+        for (std::size_t i = 0; i < c.first_prompt; ++i) prompt.push_back(static_cast<std::uint32_t>(1 + i % 5));
+        Client a, b;
+        GenerationRequest g1 = chat_request("", a.tx);
+        g1.payload = CompletionTokenIdsPayload{prompt};
+        e.instance.sender.send(Request::generate(std::move(g1)));
+        ASSERT_EQ(collect(a.rx).size(), 1u) << c.name;
+        // The second prompt repeats the first request's first 32 tokens.
+        std::vector<std::uint32_t> second = prompt;
+        second.push_back(kFoo);
+        second.resize(32, kFoo);
+        for (int i = 0; i < 8; ++i) second.push_back(kBar);
+        GenerationRequest g2 = chat_request("", b.tx);
+        g2.payload = CompletionTokenIdsPayload{second};
+        e.instance.sender.send(Request::generate(std::move(g2)));
+        ASSERT_EQ(collect(b.rx).size(), 1u) << c.name;
+        e.stop();
+        const bool restored = !e.fake->model_cache.hybrid_cache.restored.empty();
+        EXPECT_EQ(restored, c.restored) << c.name;
+        EXPECT_EQ(logs.contains("recomputing full prompt."), !c.restored) << c.name;
+        for (const auto& s : e.fake->copy_of_steps()) EXPECT_EQ(s.cache_ops, (std::vector<std::string>{"paged"}));
+    }
+}
+
 }  // namespace

@@ -177,11 +177,16 @@ StepDuration FakePipeline::step(std::vector<Sequence*>& seqs, bool is_prompt, bo
         record.cache_ops.push_back("paged");
     }
     record.cacher_entries = prefix_cacher.entry_count();
+    record.cacher_snapshots = prefix_cacher.snapshot_count();
     {
         std::lock_guard lock(log_mutex);
         steps.push_back(record);
     }
     if (sleep.count() > 0) std::this_thread::sleep_for(sleep);
+    if (panic_steps.load() > 0) {
+        --panic_steps;
+        base::panic("scripted broken invariant");
+    }
     if (fail_steps.load() > 0) {
         --fail_steps;
         base::fail("scripted step failure");

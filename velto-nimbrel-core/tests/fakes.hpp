@@ -100,6 +100,7 @@ struct StepRecord {
     std::vector<std::size_t> lens;
     std::vector<std::string> cache_ops;  // "before:...", "after:..."
     std::size_t cacher_entries = 0;      // prefix-cache entries when the step began
+    std::size_t cacher_snapshots = 0;    // recurrent snapshots when the step began
 };
 
 // A pipeline whose step chooses each sequence's next token with `choose`
@@ -114,7 +115,8 @@ public:
     std::shared_ptr<PipelineMetadata> metadata_;
     std::string name_ = "fake-model";
     bool has_chat_template = true;
-    std::atomic<int> fail_steps{0};  // steps that fail from now on
+    std::atomic<int> fail_steps{0};   // steps that fail from now on
+    std::atomic<int> panic_steps{0};  // steps that hit a broken invariant
     std::chrono::nanoseconds step_time{std::chrono::milliseconds(1)};
     std::chrono::milliseconds sleep{0};  // real time each step takes
     FakeModelCache model_cache;

@@ -1,5 +1,6 @@
 // Finishing or extending sequences, streamed chunks and whole answers,
 // driven token by token through a fake pipeline.
+#include "tools/testing/testing.hpp"
 #include "velto-nimbrel-core/pipeline/sampling.hpp"
 #include "velto-nimbrel-core/tests/fakes.hpp"
 
@@ -278,6 +279,112 @@ TEST(Sampling, ARejectedDrawIsMaskedByTheConstraint) {
     // An accepted draw needs no mask.
     const Logprobs again = pipeline::sample_one_sequence(peaked_logits(kFoo), s, false, make_sampling_rng());
     EXPECT_EQ(again.token, kFoo);
+}
+
+// A tool call opened by "<call>" continues under a grammar that allows only
+// "get_time</call>".
+class GrammarMatcher final : public ToolCallMatcher {
+public:
+    ToolCallPrefix is_tool_call_prefix(std::string_view text) const override { return inner_.is_tool_call_prefix(text); }
+    ParsedToolCalls parse_tool_calls(std::string_view text) const override { return inner_.parse_tool_calls(text); }
+    std::optional<constraint::GrammarSet> tool_call_grammar_for_text(std::string_view text) const override {
+        if (text == "<call>") return constraint::GrammarSet::regex("get_time</call>");
+        return std::nullopt;
+    }
+    std::optional<constraint::GrammarSet> tool_call_grammar_for_recipient(std::optional<std::string_view>) const override {
+        return std::nullopt;
+    }
+
+private:
+    FakeToolCallMatcher inner_;
+};
+
+TEST(Finish, AToolCallSwitchesItsGrammarOnAndOff) {
+    Driver d;
+    auto f = make_sequences({.matcher = std::make_shared<GrammarMatcher>()});
+    Sequence& s = *f.seqs[0];
+    pv_testing::LogCapture logs;
+    d.feed(s, kCallOpen);
+    ASSERT_NE(s.constraint(), nullptr);
+    EXPECT_TRUE(s.tool_grammar_activated());
+    EXPECT_TRUE(logs.contains("Activated tool call grammar"));
+    const auto rng = make_sampling_rng();
+    // The model's favourite is refused; the grammar's token is drawn.
+    const Logprobs first = pipeline::sample_one_sequence(peaked_logits(kBar), s, false, rng);
+    EXPECT_EQ(first.token, kGetTime);
+    d.feed(s, first.token);
+    const Logprobs second = pipeline::sample_one_sequence(peaked_logits(kBar), s, false, rng);
+    EXPECT_EQ(second.token, kCallClose);
+    EXPECT_EQ(s.constraint(), nullptr);  // body complete: the grammar is gone
+    EXPECT_FALSE(s.tool_grammar_activated());
+    EXPECT_TRUE(logs.contains("Deactivated tool call grammar (body complete)"));
+    d.feed(s, second.token);
+    const auto rs = drain(f.receiver);
+    ASSERT_EQ(rs.size(), 1u);
+    EXPECT_EQ(std::get<ChatCompletion>(rs[0]).choices[0].finish_reason, "tool_calls");
+}
+
+// Takes " a" as reasoning and everything else as content.
+class FakeReasoning final : public ReasoningParser {
+public:
+    ReasoningParserKind kind() const override { return ReasoningParserKind::Tag; }
+    void process_token(std::uint32_t) override {}
+    void process_text(std::string_view bytes) override {
+        if (bytes == " a") {
+            reasoning_ += "a";
+            new_reasoning_ += "a";
+        } else {
+            content_ += bytes;
+            new_content_ += bytes;
+        }
+    }
+    void finalize() override { finalized = true; }
+    std::optional<std::string> take_content_delta() override { return take(new_content_); }
+    std::optional<std::string> take_reasoning_delta() override { return take(new_reasoning_); }
+    std::optional<std::string> content() const override { return content_.empty() ? std::nullopt : std::optional(content_); }
+    std::optional<std::string> reasoning_content() const override {
+        return reasoning_.empty() ? std::nullopt : std::optional(reasoning_);
+    }
+    bool has_tool_calls() const override { return false; }
+    std::vector<ToolCallRecord> take_tool_calls() override { return {}; }
+    bool take_tool_call_started() override { return false; }
+    std::optional<std::string> pending_tool_call_recipient() const override { return std::nullopt; }
+    bool finalized = false;
+
+private:
+    static std::optional<std::string> take(std::string& s) {
+        if (s.empty()) return std::nullopt;
+        return std::exchange(s, {});
+    }
+    std::string content_, reasoning_, new_content_, new_reasoning_;
+};
+
+TEST(Finish, ReasoningAndContentAreSeparated) {
+    for (bool streaming : {false, true}) {
+        Driver d;
+        auto f = make_sequences({.streaming = streaming});
+        auto parser = std::make_unique<FakeReasoning>();
+        FakeReasoning* raw = parser.get();
+        f.seqs[0]->set_reasoning_parser(ReasoningParserKind::Tag, std::move(parser));
+        d.run(*f.seqs[0], {kA, kA, kFoo, kEos});
+        EXPECT_TRUE(raw->finalized);
+        const auto rs = drain(f.receiver);
+        if (!streaming) {
+            ASSERT_EQ(rs.size(), 1u);
+            const auto& m = std::get<ChatCompletion>(rs[0]).choices[0].message;
+            EXPECT_EQ(m.content, " foo");
+            EXPECT_EQ(m.reasoning_content, "aa");
+            continue;
+        }
+        std::string content, reasoning;
+        for (const auto& r : rs) {
+            const auto& ch = std::get<ChatCompletionChunk>(r).choices.at(0);
+            content += ch.delta.content.value_or("");
+            reasoning += ch.delta.reasoning_content.value_or("");
+        }
+        EXPECT_EQ(content, " foo");
+        EXPECT_EQ(reasoning, "aa");
+    }
 }
 
 }  // namespace
