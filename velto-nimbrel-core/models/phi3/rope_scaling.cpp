@@ -2,16 +2,6 @@
 
 namespace velto_nimbrel_core::models::phi3 {
 
-const json::Enum<RopeScalingKind>& json_description(const RopeScalingKind*) {
-    static const json::Enum<RopeScalingKind> e("RopeScalingKind", {
-        {RopeScalingKind::Su, {"longrope", "su"}},
-        {RopeScalingKind::Yarn, {"yarn"}},
-        {RopeScalingKind::Dynamic, {"dynamic"}},
-        {RopeScalingKind::Linear, {"linear"}},
-    });
-    return e;
-}
-
 // The variants accept only objects (no array form).
 const json::Record<ScaledRopeScaling>& json_description(const ScaledRopeScaling*) {
     using S = ScaledRopeScaling;

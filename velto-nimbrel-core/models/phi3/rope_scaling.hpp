@@ -2,6 +2,8 @@
 // The "rope_scaling" value of the Phi family (Phi-3, Phi-3.5-MoE, Phi-3
 // vision): rescale factors with or without the two scale values.
 
+#include "velto-nimbrel-core/layers/rope_scaling.hpp"
+
 #include "platform/json/json.hpp"
 
 #include <cstdint>
@@ -10,9 +12,7 @@
 
 namespace velto_nimbrel_core::models::phi3 {
 
-// The "type" of a rotary-scaling record ("longrope" and "su" name one kind).
-enum class RopeScalingKind : std::uint8_t { Su, Yarn, Dynamic, Linear };
-const json::Enum<RopeScalingKind>& json_description(const RopeScalingKind*);
+using layers::RopeScalingKind;
 
 struct ScaledRopeScaling {
     std::vector<double> short_factor;

@@ -231,7 +231,10 @@ TEST_P(RecordCases, ArrayForms) {
     if (!arrays) GTEST_SKIP() << "no array forms";
     const auto fields = keys("fields");
     ASSERT_FALSE(fields.empty()) << "array forms need the field table";
-    const auto source = text_of(spec_, "full").value_or(text_of(spec_, "minimal").value_or("{}"));
+    // The elements come from the object given as "array_source", else from the
+    // full or the minimal input; a key that is absent there becomes null.
+    const auto source = text_of(spec_, "array_source")
+                            .value_or(text_of(spec_, "full").value_or(text_of(spec_, "minimal").value_or("{}")));
     const json::Value object = json::parse(source);
     const Outcome whole = run(*entry_, source);
     for (const auto& c : arrays->as_array()) {

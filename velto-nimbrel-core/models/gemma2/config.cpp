@@ -1,0 +1,31 @@
+#include "velto-nimbrel-core/models/gemma2/config.hpp"
+
+namespace velto_nimbrel_core::models::gemma2 {
+
+const json::Record<Config>& json_description(const Config*) {
+    using C = Config;
+    static const json::Record<C> r("Config", {
+        json::field("attention_bias", &C::attention_bias),
+        json::field("head_dim", &C::head_dim),
+        json::field("hidden_act", &C::hidden_act),
+        json::field("hidden_activation", &C::hidden_activation),
+        json::field("hidden_size", &C::hidden_size),
+        json::field("intermediate_size", &C::intermediate_size),
+        json::field("num_attention_heads", &C::num_attention_heads),
+        json::field("num_hidden_layers", &C::num_hidden_layers),
+        json::field("num_key_value_heads", &C::num_key_value_heads),
+        json::field("rms_norm_eps", &C::rms_norm_eps),
+        json::field("rope_theta", &C::rope_theta),
+        json::field("vocab_size", &C::vocab_size),
+        json::field("sliding_window", &C::sliding_window),
+        json::field("attn_logit_softcapping", &C::attn_logit_softcapping),
+        json::field("final_logit_softcapping", &C::final_logit_softcapping),
+        json::field("query_pre_attn_scalar", &C::query_pre_attn_scalar),
+        json::field("max_position_embeddings", &C::max_position_embeddings),
+        json::field("quantization_config", &C::quantization_config),
+        json::field("tie_word_embeddings", &C::tie_word_embeddings).or_default(false),
+    });
+    return r;
+}
+
+}  // namespace velto_nimbrel_core::models::gemma2

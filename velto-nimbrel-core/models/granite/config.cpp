@@ -1,0 +1,13 @@
+#include "velto-nimbrel-core/models/granite/config.hpp"
+
+namespace velto_nimbrel_core::models::granite {
+
+const json::Enum<GraniteRopeType>& json_description(const GraniteRopeType*) {
+    static const json::Enum<GraniteRopeType> e("GraniteRopeType", {
+        {GraniteRopeType::Default, {"default"}},
+        {GraniteRopeType::Granite, {"granite"}},
+    });
+    return e;
+}
+
+}  // namespace velto_nimbrel_core::models::granite

@@ -1,0 +1,46 @@
+#include "velto-nimbrel-core/models/llama/config.hpp"
+
+namespace velto_nimbrel_core::models::llama {
+
+const json::Enum<Llama3RopeType>& json_description(const Llama3RopeType*) {
+    static const json::Enum<Llama3RopeType> e("Llama3RopeType", {
+        {Llama3RopeType::Llama3, {"llama3"}},
+        {Llama3RopeType::Linear, {"linear"}},
+        {Llama3RopeType::Default, {"default"}},
+    });
+    return e;
+}
+
+const json::Record<Llama3RopeConfig>& json_description(const Llama3RopeConfig*) {
+    using C = Llama3RopeConfig;
+    static const json::Record<C> r("Llama3RopeConfig", {
+        json::field("factor", &C::factor),
+        json::field("low_freq_factor", &C::low_freq_factor),
+        json::field("high_freq_factor", &C::high_freq_factor),
+        json::field("original_max_position_embeddings", &C::original_max_position_embeddings),
+        json::field("rope_type", &C::rope_type),
+    });
+    return r;
+}
+
+const json::Record<Config>& json_description(const Config*) {
+    using C = Config;
+    static const json::Record<C> r("Config", {
+        json::field("hidden_act", &C::hidden_act),
+        json::field("hidden_size", &C::hidden_size),
+        json::field("intermediate_size", &C::intermediate_size),
+        json::field("vocab_size", &C::vocab_size),
+        json::field("num_hidden_layers", &C::num_hidden_layers),
+        json::field("num_attention_heads", &C::num_attention_heads),
+        json::field("num_key_value_heads", &C::num_key_value_heads),
+        json::field("rms_norm_eps", &C::rms_norm_eps),
+        json::field("rope_theta", &C::rope_theta),
+        json::field("max_position_embeddings", &C::max_position_embeddings),
+        json::field("rope_scaling", &C::rope_scaling),
+        json::field("quantization_config", &C::quantization_config),
+        json::field("tie_word_embeddings", &C::tie_word_embeddings).or_default(false),
+    });
+    return r;
+}
+
+}  // namespace velto_nimbrel_core::models::llama

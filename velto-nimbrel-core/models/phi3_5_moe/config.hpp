@@ -1,0 +1,38 @@
+#pragma once
+// Configuration of a Phi-3.5-MoE text checkpoint (config.json).
+
+#include "velto-nimbrel-core/layers/activation.hpp"
+#include "velto-nimbrel-core/models/phi3/rope_scaling.hpp"
+#include "velto-nimbrel-quant/quantization_config.hpp"
+
+#include "platform/json/json.hpp"
+
+#include <cstdint>
+#include <optional>
+
+namespace velto_nimbrel_core::models::phi3_5_moe {
+
+struct Config {
+    std::uint64_t vocab_size = 0;
+    layers::Activation hidden_act;
+    std::uint64_t hidden_size = 0;
+    std::uint64_t intermediate_size = 0;
+    std::uint64_t num_hidden_layers = 0;
+    std::uint64_t num_attention_heads = 0;
+    std::uint64_t num_key_value_heads = 0;
+    double rms_norm_eps = 0;
+    double rope_theta = 0;
+    std::optional<models::phi3::PhiRopeScalingConfig> rope_scaling;
+    std::uint64_t max_position_embeddings = 0;
+    std::optional<std::uint64_t> sliding_window;
+    std::uint64_t original_max_position_embeddings = 0;
+    std::optional<velto_nimbrel_quant::QuantizationConfig> quantization_config;
+    bool lm_head_bias = false;
+    bool attention_bias = false;
+    std::uint64_t num_local_experts = 0;
+    double router_jitter_noise = 0;
+    bool tie_word_embeddings = false;
+};
+const json::Record<Config>& json_description(const Config*);
+
+}  // namespace velto_nimbrel_core::models::phi3_5_moe

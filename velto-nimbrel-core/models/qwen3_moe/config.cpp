@@ -1,0 +1,34 @@
+#include "velto-nimbrel-core/models/qwen3_moe/config.hpp"
+
+namespace velto_nimbrel_core::models::qwen3_moe {
+
+const json::Record<Config>& json_description(const Config*) {
+    using C = Config;
+    static const json::Record<C> r("Config", {
+        json::field("vocab_size", &C::vocab_size),
+        json::field("hidden_size", &C::hidden_size),
+        json::field("intermediate_size", &C::intermediate_size),
+        json::field("num_hidden_layers", &C::num_hidden_layers),
+        json::field("num_attention_heads", &C::num_attention_heads),
+        json::field("num_key_value_heads", &C::num_key_value_heads),
+        json::field("hidden_act", &C::hidden_act),
+        json::field("max_position_embeddings", &C::max_position_embeddings),
+        json::field("rms_norm_eps", &C::rms_norm_eps),
+        json::field("rope_theta", &C::rope_theta),
+        json::field("sliding_window", &C::sliding_window),
+        json::field("head_dim", &C::head_dim),
+        json::field("quantization_config", &C::quantization_config),
+        json::field("tie_word_embeddings", &C::tie_word_embeddings).or_default(false),
+        json::field("max_window_layers", &C::max_window_layers),
+        json::field("use_sliding_window", &C::use_sliding_window),
+        json::field("moe_intermediate_size", &C::moe_intermediate_size),
+        json::field("num_experts", &C::num_experts),
+        json::field("mlp_only_layers", &C::mlp_only_layers),
+        json::field("decoder_sparse_step", &C::decoder_sparse_step),
+        json::field("norm_topk_prob", &C::norm_topk_prob),
+        json::field("num_experts_per_tok", &C::num_experts_per_tok),
+    });
+    return r;
+}
+
+}  // namespace velto_nimbrel_core::models::qwen3_moe

@@ -1,0 +1,48 @@
+#include "velto-nimbrel-core/models/smollm3/config.hpp"
+
+namespace velto_nimbrel_core::models::smollm3 {
+
+const json::Enum<SmolLm3RopeType>& json_description(const SmolLm3RopeType*) {
+    static const json::Enum<SmolLm3RopeType> e("SmolLm3RopeType", {
+        {SmolLm3RopeType::Llama3, {"llama3"}},
+        {SmolLm3RopeType::Linear, {"linear"}},
+        {SmolLm3RopeType::Default, {"default"}},
+    });
+    return e;
+}
+
+const json::Record<SmolLm3RopeConfig>& json_description(const SmolLm3RopeConfig*) {
+    using C = SmolLm3RopeConfig;
+    static const json::Record<C> r("SmolLm3RopeConfig", {
+        json::field("factor", &C::factor),
+        json::field("low_freq_factor", &C::low_freq_factor),
+        json::field("high_freq_factor", &C::high_freq_factor),
+        json::field("original_max_position_embeddings", &C::original_max_position_embeddings),
+        json::field("rope_type", &C::rope_type),
+    });
+    return r;
+}
+
+const json::Record<Config>& json_description(const Config*) {
+    using C = Config;
+    static const json::Record<C> r("Config", {
+        json::field("hidden_act", &C::hidden_act),
+        json::field("hidden_size", &C::hidden_size),
+        json::field("intermediate_size", &C::intermediate_size),
+        json::field("vocab_size", &C::vocab_size),
+        json::field("num_hidden_layers", &C::num_hidden_layers),
+        json::field("num_attention_heads", &C::num_attention_heads),
+        json::field("num_key_value_heads", &C::num_key_value_heads),
+        json::field("rms_norm_eps", &C::rms_norm_eps),
+        json::field("rope_theta", &C::rope_theta),
+        json::field("max_position_embeddings", &C::max_position_embeddings),
+        json::field("rope_scaling", &C::rope_scaling),
+        json::field("quantization_config", &C::quantization_config),
+        json::field("tie_word_embeddings", &C::tie_word_embeddings).or_default(true),
+        json::field("no_rope_layers", &C::no_rope_layers),
+        json::field("no_rope_layer_interval", &C::no_rope_layer_interval),
+    });
+    return r;
+}
+
+}  // namespace velto_nimbrel_core::models::smollm3
