@@ -152,7 +152,9 @@ protected:
         } else {
             ASSERT_TRUE(o.ok) << o.what;
             if (const auto* d = c.find("dump")) {
-                EXPECT_EQ(json::write(*d), json::write(o.dump));
+                // The whole dump, members in any order.
+                expect_subset(*d, o.dump, "$");
+                expect_subset(o.dump, *d, "$");
             }
             if (const auto* x = c.find("expect")) expect_subset(*x, o.dump, "$");
         }

@@ -26,6 +26,25 @@
 #include "velto-nimbrel-core/models/qwen2/config.hpp"
 #include "velto-nimbrel-core/pipeline/chat_template/chat_template.hpp"
 #include "velto-nimbrel-core/utils/generation_config.hpp"
+#include "velto-nimbrel-core/vision_models/gemma3/config.hpp"
+#include "velto-nimbrel-core/vision_models/gemma4/config.hpp"
+#include "velto-nimbrel-core/vision_models/idefics2/config.hpp"
+#include "velto-nimbrel-core/vision_models/idefics3/config.hpp"
+#include "velto-nimbrel-core/vision_models/llama4/config.hpp"
+#include "velto-nimbrel-core/vision_models/llava/config.hpp"
+#include "velto-nimbrel-core/vision_models/minicpmo/config.hpp"
+#include "velto-nimbrel-core/vision_models/mistral3/config.hpp"
+#include "velto-nimbrel-core/vision_models/mllama/config.hpp"
+#include "velto-nimbrel-core/vision_models/phi3/config.hpp"
+#include "velto-nimbrel-core/vision_models/qwen2_5_vl/config.hpp"
+#include "velto-nimbrel-core/vision_models/qwen2vl/config.hpp"
+#include "velto-nimbrel-core/vision_models/qwen3_5/config.hpp"
+#include "velto-nimbrel-core/vision_models/qwen3_5_moe/config.hpp"
+#include "velto-nimbrel-core/vision_models/qwen3_vl/config.hpp"
+#include "velto-nimbrel-core/vision_models/qwen3_vl_moe/config.hpp"
+#include "velto-nimbrel-core/vision_models/voxtral/config.hpp"
+#include "velto-nimbrel-core/vision_models/preprocessor_config.hpp"
+#include "velto-nimbrel-core/vision_models/processor_config.hpp"
 #include "velto-nimbrel-core/vision_models/gemma3/rope_scaling.hpp"
 #include "velto-nimbrel-core/vision_models/gemma3n/config.hpp"
 #include "velto-nimbrel-quant/quantization_config.hpp"
@@ -72,6 +91,64 @@ const std::vector<RecordEntry>& registry() {
         entry<core::vision_models::phi4::Phi4MMRopeType>("Phi4MMRopeType"),
         entry<core::layers::RopeScalingKind>("RopeScalingKind"),
         entry("PhiRopeScalingConfig", core::models::phi3::phi_rope_scaling_kind()),
+        entry<core::vision_models::gemma3::Gemma3TextConfig>("Gemma3TextConfig"),
+        entry<core::vision_models::gemma3::SiglipVisionConfig>("SiglipVisionConfig"),
+        entry<core::vision_models::gemma4::Gemma4Config>("Gemma4Config"),
+        entry<core::vision_models::gemma4::Gemma4TextConfig>("Gemma4TextConfig"),
+        entry<core::vision_models::gemma4::Gemma4VisionConfig>("Gemma4VisionConfig"),
+        entry<core::vision_models::gemma4::Gemma4AudioConfig>("Gemma4AudioConfig"),
+        entry<core::vision_models::gemma4::Gemma4RopeParameters>("Gemma4RopeParameters"),
+        entry<core::vision_models::gemma4::Gemma4RopeLayerParams>("Gemma4RopeLayerParams"),
+        entry<core::vision_models::idefics2::Config>("idefics2::Config"),
+        entry<core::vision_models::idefics2::TextConfig>("idefics2::TextConfig"),
+        entry<core::vision_models::idefics2::VisionConfig>("idefics2::VisionConfig"),
+        entry<core::vision_models::idefics2::PerceiverConfig>("PerceiverConfig"),
+        entry<core::vision_models::idefics3::Idefics3Config>("Idefics3Config"),
+        entry<core::vision_models::idefics3::Idefics3VisionConfig>("Idefics3VisionConfig"),
+        entry<core::vision_models::mllama::MLlamaConfig>("MLlamaConfig"),
+        entry<core::vision_models::mllama::MLlamaTextConfig>("MLlamaTextConfig"),
+        entry<core::vision_models::mllama::MLlamaVisionConfig>("MLlamaVisionConfig"),
+        entry<core::vision_models::mllama::MLlamaRopeScaling>("MLlamaRopeScaling"),
+        entry<core::vision_models::mllama::MLlamaVisionActivation>("MLlamaVisionActivation"),
+        entry<core::vision_models::llama4::Llama4Config>("Llama4Config"),
+        entry<core::vision_models::llama4::TextConfig>("llama4::TextConfig"),
+        entry<core::vision_models::llama4::VisionConfig>("llama4::VisionConfig"),
+        entry<core::vision_models::qwen3_vl::Config>("qwen3_vl::Config"),
+        entry<core::vision_models::qwen3_vl::TextConfig>("qwen3_vl::TextConfig"),
+        entry<core::vision_models::qwen3_vl::VisionConfig>("qwen3_vl::VisionConfig"),
+        entry<core::vision_models::qwen3_vl::MRopeScaling>("qwen3_vl::MRopeScaling"),
+        entry<core::vision_models::qwen3_vl_moe::Config>("qwen3_vl_moe::Config"),
+        entry<core::vision_models::qwen3_vl_moe::TextConfig>("qwen3_vl_moe::TextConfig"),
+        entry<core::vision_models::qwen3_5::Config>("qwen3_5::Config"),
+        entry<core::vision_models::qwen3_5::TextConfig>("qwen3_5::TextConfig"),
+        entry<core::vision_models::qwen3_5::RopeParameters>("qwen3_5::RopeParameters"),
+        entry<core::vision_models::qwen3_5_moe::Config>("qwen3_5_moe::Config"),
+        entry<core::vision_models::qwen3_5_moe::TextConfig>("qwen3_5_moe::TextConfig"),
+        entry<core::vision_models::qwen2vl::Config>("qwen2vl::Config"),
+        entry<core::vision_models::qwen2vl::VisionConfig>("qwen2vl::VisionConfig"),
+        entry<core::vision_models::qwen2vl::MRopeScaling>("qwen2vl::MRopeScaling"),
+        entry<core::vision_models::qwen2_5_vl::Config>("qwen2_5_vl::Config"),
+        entry<core::vision_models::qwen2_5_vl::VisionConfig>("qwen2_5_vl::VisionConfig"),
+        entry<core::vision_models::llava::Config>("llava::Config"),
+        entry<core::vision_models::llava::LLaVATextConfig>("LLaVATextConfig"),
+        entry<core::vision_models::llava::LLaVAVisionConfig>("LLaVAVisionConfig"),
+        entry<core::vision_models::phi3::Config>("phi3v::Config"),
+        entry<core::vision_models::phi3::ImageProcessorConfig>("ImageProcessorConfig"),
+        entry<core::vision_models::phi3::EmbedLayerConfig>("EmbedLayerConfig"),
+        entry<core::vision_models::mistral3::Mistral3Config>("Mistral3Config"),
+        entry<core::vision_models::mistral3::Mistral3VisionConfig>("Mistral3VisionConfig"),
+        entry<core::vision_models::minicpmo::MiniCpmOConfig>("MiniCpmOConfig"),
+        entry<core::vision_models::voxtral::VoxtralConfig>("VoxtralConfig"),
+        entry<core::vision_models::voxtral::WhisperEncoderArgs>("WhisperEncoderArgs"),
+        entry<core::vision_models::voxtral::AudioEncodingArgs>("AudioEncodingArgs"),
+        entry<core::vision_models::voxtral::WhisperModelArgs>("WhisperModelArgs"),
+        entry<core::vision_models::voxtral::DownsampleArgs>("DownsampleArgs"),
+        entry<core::vision_models::voxtral::VoxtralMultimodalConfig>("VoxtralMultimodalConfig"),
+        entry<core::vision_models::PreProcessorConfig>("PreProcessorConfig"),
+        entry<core::vision_models::ProcessorConfig>("ProcessorConfig"),
+        entry("Gemma3Config", core::vision_models::gemma3::gemma3_config_kind()),
+        entry_fn("try_synthesize_preprocessor_config", json::kind<core::vision_models::PreProcessorConfig>(),
+                 [](std::string_view text) { return core::vision_models::try_synthesize_preprocessor_config(text); }),
         entry<core::vision_models::gemma3::Gemma3RopeScalingConfig>("Gemma3RopeScalingConfig"),
         entry<core::vision_models::gemma3n::Gemma3nConfig>("Gemma3nConfig"),
         entry<core::vision_models::gemma3n::Gemma3nTextConfig>("Gemma3nTextConfig"),

@@ -32,4 +32,13 @@ template <class K> RecordEntry entry(std::string name, const K& kind) {
 }
 template <class T> RecordEntry entry(std::string name) { return entry(std::move(name), json::kind<T>()); }
 
+// A reader that is not a kind's text entry: `read` takes the text and gives
+// the record, written back with `kind`.
+template <class K, class F> RecordEntry entry_fn(std::string name, const K& kind, F read) {
+    RecordEntry e;
+    e.name = std::move(name);
+    e.read = [kind, read](std::string_view text) { return json::to_value(kind, read(text)); };
+    return e;
+}
+
 }  // namespace config_cases
