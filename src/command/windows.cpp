@@ -15,9 +15,11 @@ namespace {
 constexpr std::string_view kLogTarget = "app_lib::command::windows";
 
 Reply open_lyrics_editor(Call& call) {
-    // The path is joined as given: it is expected to begin with "/".
+    // The path is joined as given; one that does not begin with "/" runs
+    // into the port and is refused as an address.
     const std::string url = settings::current()->lyrics_editor_url + call.args.string("path");
     try {
+        network::parse_url(url);
         call.app.window_builder("lyrics_editor", url).build();
     } catch (const std::exception& e) {
         return Reply::error_text(fmt::format("Failed to create lyrics editor window: {}", e.what()));

@@ -45,6 +45,10 @@ TEST(MainWindow, ShowsTheEmbeddedPage) {
     EXPECT_EQ(session.execute_async("var done = arguments[arguments.length - 1];"
                                     "window.__SHELL__.window.title().then(done, function (e) { done('error: ' + e); });"),
               "\"Pictova AI\"");
+    // Asked to open maximized (the virtual display has no window manager to show it).
+    EXPECT_EQ(session.execute_async("var done = arguments[arguments.length - 1];"
+                                    "window.__SHELL__.window.isMaximized().then(done, function (e) { done('error: ' + e); });"),
+              "true");
 
     // Pictures load on their own time; the shot waits for those in view.
     pv_testing::eventually([&] {

@@ -57,6 +57,11 @@ TEST(OpenLyricsEditor, OpensTheEditorServerOnThePath) {
     auto again = t.invoke("open_lyrics_editor", R"({"path":"/songs/42"})");
     EXPECT_FALSE(again.ok);
     EXPECT_THAT(again.json, StartsWith(R"("Failed to create lyrics editor window: )"));
+    window->close();
+    ASSERT_TRUE(pv_testing::eventually([&] { return !t.handle.window("lyrics_editor").has_value(); }));
+    auto joined = t.invoke("open_lyrics_editor", R"({"path":"songs"})");
+    EXPECT_EQ(joined.json, R"("Failed to create lyrics editor window: invalid port number")");
+    EXPECT_FALSE(t.handle.window("lyrics_editor").has_value());
     for (const auto& e : log.entries()) EXPECT_FALSE(e.target.starts_with("app_lib::command")) << e.message;
 }
 
