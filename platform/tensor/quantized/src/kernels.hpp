@@ -1,0 +1,27 @@
+#pragma once
+// Row kernels of the quantised types. Internal to the library.
+
+#include "platform/tensor/quantized/ggml_dtype.hpp"
+
+#include <cstddef>
+
+namespace tensor::qdetail {
+
+// `n` values (a multiple of the block size) between floats and blocks.
+void quantize_blocks(GgmlDType t, const float* x, void* dst, std::size_t n, const float* importance);
+void dequantize_blocks(GgmlDType t, const void* src, float* y, std::size_t n);
+void quantize_q8k(const float* x, void* dst, std::size_t blocks);
+
+// The dot product of one weight row of type `w` with one activation row of
+// type ggml_vec_dot_type(w), both of `n` values. One function per path.
+using VecDot = float (*)(std::size_t n, const void* w, const void* a);
+VecDot vec_dot_portable(GgmlDType w);
+VecDot vec_dot_avx2(GgmlDType w);    // nullptr where the portable one serves
+VecDot vec_dot_avx512(GgmlDType w);  // nullptr where the AVX2 one serves
+// The kernel the current SIMD level selects.
+VecDot vec_dot_for(GgmlDType w);
+
+// Activations into the 8-bit companion type: AVX2 where it exists.
+void quantize_activations(GgmlDType act, const float* x, void* dst, std::size_t n);
+
+}  // namespace tensor::qdetail

@@ -1,0 +1,179 @@
+// Quantised matrix products: activations quantised once per call, then row
+// dot products spread over the pool.
+
+#include "platform/tensor/quantized/qmatmul.hpp"
+
+#include "platform/tensor/quantized/src/kernels.hpp"
+
+#include "platform/base/error.hpp"
+#include "platform/runtime/parallel.hpp"
+#include "platform/tensor/errors.hpp"
+#include "platform/tensor/matmul.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace tensor {
+namespace {
+
+using qdetail::VecDot;
+
+bool env_on(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0;
+}
+
+struct QuantizedRows {
+    std::shared_ptr<Storage> storage;
+    std::size_t row_bytes = 0;
+    const std::byte* row(std::size_t i) const { return storage->data() + i * row_bytes; }
+};
+
+// Each row of x [m, k] (F32, contiguous) into the activation type.
+QuantizedRows quantize_rows(const float* x, std::size_t m, std::size_t k, GgmlDType act, runtime::ParallelPool& pool) {
+    QuantizedRows q;
+    q.row_bytes = ggml_row_bytes(act, k);
+    q.storage = Storage::allocate(DType::U8, std::max<std::size_t>(1, m * q.row_bytes));
+    std::byte* out = q.storage->mutable_data();
+    pool.for_ranges(m, std::max<std::size_t>(1, 16384 / std::max<std::size_t>(1, k)), [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) qdetail::quantize_activations(act, x + i * k, out + i * q.row_bytes, k);
+    });
+    return q;
+}
+
+Tensor float_weight_product(const Tensor& x, const QTensor& w) {
+    return matmul(x.to_dtype(DType::F32), w.dequantize(DType::F32).t());
+}
+
+// Rows of the weight per task: enough to amortise a dispatch, few enough to
+// keep every thread busy.
+std::size_t rows_per_task(std::size_t n, std::size_t threads, std::size_t m) {
+    const std::size_t per_thread = std::max<std::size_t>(1, n / (threads * 4));
+    const std::size_t cap = m > 1 ? 16 : 256;
+    return std::clamp<std::size_t>(per_thread, 1, std::max<std::size_t>(cap, 1));
+}
+
+// out[i * ldo + r] = w_row(r) . a_row(i) for r in [r0, r1), i in [0, m).
+void product_tile(VecDot dot, std::size_t k, const std::byte* w, std::size_t w_row_bytes, std::size_t r0, std::size_t r1,
+                  const QuantizedRows& a, std::size_t m, float* out, std::size_t ldo) {
+    // Activation rows in blocks so that a block stays in cache while the
+    // weight rows pass over it.
+    constexpr std::size_t kBlock = 8;
+    for (std::size_t i0 = 0; i0 < m; i0 += kBlock) {
+        const std::size_t i1 = std::min(m, i0 + kBlock);
+        for (std::size_t r = r0; r < r1; ++r) {
+            const std::byte* wr = w + r * w_row_bytes;
+            for (std::size_t i = i0; i < i1; ++i) out[i * ldo + r] = dot(k, wr, a.row(i));
+        }
+    }
+}
+
+}  // namespace
+
+bool dequantize_all_requested() {
+    static const bool on = env_on("PV_DEQUANTIZE_ALL");
+    return on;
+}
+bool dequantize_all_f16_requested() {
+    static const bool on = env_on("PV_DEQUANTIZE_ALL_F16");
+    return on;
+}
+
+Tensor qmatmul(const Tensor& x, const QTensor& w) { return qmatmul(x, w, runtime::parallel_pool()); }
+
+Tensor qmatmul(const Tensor& x, const QTensor& w, runtime::ParallelPool& pool) {
+    if (!x.defined() || !w.defined()) base::panic("undefined tensor passed to qmatmul");
+    if (!x.device().is_cpu()) throw_no_device_implementation("qmatmul", x.device());
+    if (!w.device().is_cpu()) throw_no_device_implementation("qmatmul", w.device());
+    if (w.rank() != 2 || x.rank() == 0 || x.dims().back() != w.dims()[1]) throw_shape_mismatch("qmatmul", x.shape(), w.shape());
+    const DType xd = x.dtype();
+    if (xd != DType::F32 && xd != DType::F16 && xd != DType::BF16 && xd != DType::F64) throw_unsupported_dtype("qmatmul", xd);
+    if (!is_quantized(w.dtype())) return float_weight_product(x, w);
+
+    const std::size_t n = w.dims()[0], k = w.dims()[1];
+    const Tensor xf = x.to_dtype(DType::F32).contiguous();
+    const std::size_t m = xf.elem_count() / std::max<std::size_t>(1, k);
+    std::vector<std::size_t> out_dims = x.dims();
+    out_dims.back() = n;
+    auto out = Storage::allocate(DType::F32, m * n);
+    if (m > 0 && n > 0) {
+        const GgmlDType act = ggml_vec_dot_type(w.dtype());
+        const QuantizedRows a = quantize_rows(xf.data<float>(), m, k, act, pool);
+        const VecDot dot = qdetail::vec_dot_for(w.dtype());
+        const std::byte* wb = w.bytes().data();
+        const std::size_t wrb = w.row_bytes();
+        float* o = out->mutable_as<float>();
+        const std::size_t per = rows_per_task(n, pool.threads(), m);
+        const std::size_t tasks = (n + per - 1) / per;
+        pool.for_ranges(tasks, 1, [&](std::size_t b, std::size_t e) {
+            for (std::size_t t = b; t < e; ++t)
+                product_tile(dot, k, wb, wrb, t * per, std::min(n, (t + 1) * per), a, m, o, n);
+        });
+    }
+    return Tensor(std::move(out), Layout(Shape(std::move(out_dims))));
+}
+
+Tensor indexed_moe_forward(const QTensor& w, const Tensor& x, const Tensor& ids) {
+    if (!w.defined() || !x.defined() || !ids.defined()) base::panic("undefined tensor passed to indexed_moe_forward");
+    if (!x.device().is_cpu()) throw_no_device_implementation("indexed_moe_forward", x.device());
+    if (!w.device().is_cpu()) throw_no_device_implementation("indexed_moe_forward", w.device());
+    if (!is_quantized(w.dtype()))
+        base::fail("indexed_moe_forward needs a block-quantised expert weight, got {}", ggml_dtype_name(w.dtype()));
+    if (w.rank() != 3) base::fail("indexed_moe_forward expects a stacked expert weight [experts, n, k], got {}", w.shape().to_string());
+    const std::size_t experts = w.dims()[0], n = w.dims()[1], k = w.dims()[2];
+    if (x.rank() != 3 || x.dims()[2] != k) throw_shape_mismatch("indexed_moe_forward", x.shape(), w.shape());
+    if (ids.rank() != 2 || ids.dims()[0] != x.dims()[0]) throw_shape_mismatch("indexed_moe_forward", x.shape(), ids.shape());
+    const DType idt = ids.dtype();
+    if (idt != DType::U8 && idt != DType::U32 && idt != DType::I32 && idt != DType::I64 && idt != DType::I16)
+        throw_unsupported_dtype("indexed_moe_forward", idt);
+    const std::size_t t = x.dims()[0], r = x.dims()[1], s = ids.dims()[1];
+    if (r != 1 && r != s)
+        base::fail("indexed_moe_forward expects x [t, 1, k] or [t, {}, k] for {} selected experts, got {}", s, s,
+                   x.shape().to_string());
+    const std::vector<std::int64_t> sel = ids.to_dtype(DType::I64).contiguous().to_vec<std::int64_t>();
+    for (std::int64_t e : sel)
+        if (e < 0 || static_cast<std::uint64_t>(e) >= experts)
+            base::fail("expert id {} is outside the {} experts of a weight of shape {}", e, experts, w.shape().to_string());
+
+    auto out = Storage::allocate(DType::F32, t * s * n);
+    if (t * s > 0 && n > 0) {
+        auto& pool = runtime::parallel_pool();
+        const Tensor xf = x.to_dtype(DType::F32).contiguous();
+        const GgmlDType act = ggml_vec_dot_type(w.dtype());
+        const QuantizedRows a = quantize_rows(xf.data<float>(), t * r, k, act, pool);
+        // Per expert, the (token, slot) pairs routed to it.
+        std::vector<std::vector<std::size_t>> routed(experts);
+        for (std::size_t p = 0; p < t * s; ++p) routed[static_cast<std::size_t>(sel[p])].push_back(p);
+        struct Task {
+            std::size_t expert, r0, r1;
+        };
+        std::vector<Task> tasks;
+        const std::size_t per = rows_per_task(n, pool.threads(), 2);
+        for (std::size_t e = 0; e < experts; ++e) {
+            if (routed[e].empty()) continue;
+            for (std::size_t r0 = 0; r0 < n; r0 += per) tasks.push_back({e, r0, std::min(n, r0 + per)});
+        }
+        const VecDot dot = qdetail::vec_dot_for(w.dtype());
+        const std::size_t wrb = w.row_bytes();
+        const std::byte* wb = w.bytes().data();
+        float* o = out->mutable_as<float>();
+        pool.for_ranges(tasks.size(), 1, [&](std::size_t b, std::size_t end) {
+            for (std::size_t ti = b; ti < end; ++ti) {
+                const Task& task = tasks[ti];
+                const std::byte* we = wb + task.expert * n * wrb;
+                for (std::size_t row = task.r0; row < task.r1; ++row) {
+                    const std::byte* wr = we + row * wrb;
+                    for (std::size_t p : routed[task.expert]) {
+                        const std::size_t token = p / s, slot = p % s;
+                        o[p * n + row] = dot(k, wr, a.row(token * r + (r == 1 ? 0 : slot)));
+                    }
+                }
+            }
+        });
+    }
+    return Tensor(std::move(out), Layout(Shape{t, s, n}));
+}
+
+}  // namespace tensor

@@ -1,0 +1,309 @@
+// AVX2 dot products (the x86-64-v3 baseline). Each K type multiplies its
+// unsigned levels with the activations (maddubs), weights the 16-bit pair
+// sums by the group scales (madd) and corrects offsets and mins with the
+// activation block's group sums.
+
+#include "platform/tensor/quantized/src/blocks.hpp"
+#include "platform/tensor/quantized/src/kernels.hpp"
+
+namespace tensor::qdetail {
+namespace {
+
+inline float hsum(__m256 v) {
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_add_ss(s, _mm_movehdup_ps(s));
+    return _mm_cvtss_f32(s);
+}
+
+inline int hsum_i32(__m256i v) {
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(s);
+}
+
+// 16 bytes of nibbles to 32 bytes: low nibbles, then high nibbles.
+inline __m256i nibbles(const std::uint8_t* p) {
+    const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m256i b = _mm256_insertf128_si256(_mm256_castsi128_si256(t), _mm_srli_epi16(t, 4), 1);
+    return _mm256_and_si256(b, _mm256_set1_epi8(0x0F));
+}
+
+// 32 bits to 32 bytes of 0xFF (bit set) or 0.
+inline __m256i bits_to_bytes(const std::uint8_t* p) {
+    std::uint32_t x;
+    std::memcpy(&x, p, 4);
+    const __m256i shuf = _mm256_set_epi64x(0x0303030303030303, 0x0202020202020202, 0x0101010101010101, 0);
+    __m256i b = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(x)), shuf);
+    b = _mm256_or_si256(b, _mm256_set1_epi64x(0x7fbfdfeff7fbfdfe));
+    return _mm256_cmpeq_epi8(b, _mm256_set1_epi64x(-1));
+}
+
+inline __m256i load32(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
+
+// Signed bytes x, y: the 8 int32 sums of 4 products each.
+inline __m256i dot_i8(__m256i x, __m256i y) {
+    const __m256i p = _mm256_maddubs_epi16(_mm256_sign_epi8(x, x), _mm256_sign_epi8(y, x));
+    return _mm256_madd_epi16(p, _mm256_set1_epi16(1));
+}
+// Unsigned x, signed y.
+inline __m256i dot_u8(__m256i x, __m256i y) { return _mm256_madd_epi16(_mm256_maddubs_epi16(x, y), _mm256_set1_epi16(1)); }
+
+float dot_q4_0(std::size_t n, const void* wv, const void* av) {
+    const auto* w = static_cast<const BlockQ4_0*>(wv);
+    const auto* a = static_cast<const BlockQ8_0*>(av);
+    __m256 acc = _mm256_setzero_ps();
+    for (std::size_t i = 0; i < n / kQK; ++i) {
+        const __m256i q = _mm256_sub_epi8(nibbles(w[i].qs), _mm256_set1_epi8(8));
+        const __m256 d = _mm256_set1_ps(fp16(w[i].d) * fp16(a[i].d));
+        acc = _mm256_fmadd_ps(d, _mm256_cvtepi32_ps(dot_i8(q, load32(a[i].qs))), acc);
+    }
+    return hsum(acc);
+}
+float dot_q4_1(std::size_t n, const void* wv, const void* av) {
+    const auto* w = static_cast<const BlockQ4_1*>(wv);
+    const auto* a = static_cast<const BlockQ8_1*>(av);
+    __m256 acc = _mm256_setzero_ps();
+    float mins = 0;
+    for (std::size_t i = 0; i < n / kQK; ++i) {
+        const __m256 d = _mm256_set1_ps(fp16(w[i].d) * fp16(a[i].d));
+        acc = _mm256_fmadd_ps(d, _mm256_cvtepi32_ps(dot_u8(nibbles(w[i].qs), load32(a[i].qs))), acc);
+        mins += fp16(w[i].m) * fp16(a[i].s);
+    }
+    return hsum(acc) + mins;
+}
+float dot_q5_0(std::size_t n, const void* wv, const void* av) {
+    const auto* w = static_cast<const BlockQ5_0*>(wv);
+    const auto* a = static_cast<const BlockQ8_0*>(av);
+    __m256 acc = _mm256_setzero_ps();
+    for (std::size_t i = 0; i < n / kQK; ++i) {
+        // q - 16: the nibble when the fifth bit is set, else nibble | 0xF0.
+        const __m256i high = _mm256_andnot_si256(bits_to_bytes(w[i].qh), _mm256_set1_epi8(static_cast<char>(0xF0)));
+        const __m256i q = _mm256_or_si256(nibbles(w[i].qs), high);
+        const __m256 d = _mm256_set1_ps(fp16(w[i].d) * fp16(a[i].d));
+        acc = _mm256_fmadd_ps(d, _mm256_cvtepi32_ps(dot_i8(q, load32(a[i].qs))), acc);
+    }
+    return hsum(acc);
+}
+float dot_q5_1(std::size_t n, const void* wv, const void* av) {
+    const auto* w = static_cast<const BlockQ5_1*>(wv);
+    const auto* a = static_cast<const BlockQ8_1*>(av);
+    __m256 acc = _mm256_setzero_ps();
+    float mins = 0;
+    for (std::size_t i = 0; i < n / kQK; ++i) {
+        const __m256i high = _mm256_and_si256(bits_to_bytes(w[i].qh), _mm256_set1_epi8(0x10));
+        const __m256i q = _mm256_or_si256(nibbles(w[i].qs), high);
+        const __m256 d = _mm256_set1_ps(fp16(w[i].d) * fp16(a[i].d));
+        acc = _mm256_fmadd_ps(d, _mm256_cvtepi32_ps(dot_u8(q, load32(a[i].qs))), acc);
+        mins += fp16(w[i].m) * fp16(a[i].s);
+    }
+    return hsum(acc) + mins;
+}
+template <typename Block>
+float dot_q8(std::size_t n, const void* wv, const void* av) {
+    const auto* w = static_cast<const Block*>(wv);
+    const auto* a = static_cast<const BlockQ8_0*>(av);
+    __m256 acc = _mm256_setzero_ps();
+    for (std::size_t i = 0; i < n / kQK; ++i) {
+        const __m256 d = _mm256_set1_ps(fp16(w[i].d) * fp16(a[i].d));
+        acc = _mm256_fmadd_ps(d, _mm256_cvtepi32_ps(dot_i8(load32(w[i].qs), load32(a[i].qs))), acc);
+    }
+    return hsum(acc);
+}
+
+// Two group scales, each over one 128-bit half: the madd weights of 32 values
+// made of two groups of 16.
+inline __m256i scale_pair(int s0, int s1) {
+    return _mm256_set_m128i(_mm_set1_epi16(static_cast<short>(s1)), _mm_set1_epi16(static_cast<short>(s0)));
+}
+
+float dot_q2k(std::size_t n, const void* wv, const void* av) {
+    const auto* w = static_cast<const BlockQ2K*>(wv);
+    const auto* a = static_cast<const BlockQ8K*>(av);
+    __m256 acc = _mm256_setzero_ps();
+    float mins = 0;
+    const __m256i m3 = _mm256_set1_epi8(3);
+    for (std::size_t i = 0; i < n / kQKK; ++i) {
+        const float d = a[i].d * fp16(w[i].d);
+        const __m128i sc8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w[i].scales));
+        const __m256i m16 = _mm256_cvtepu8_epi16(_mm_and_si128(_mm_srli_epi16(sc8, 4), _mm_set1_epi8(0xF)));
+        mins += a[i].d * fp16(w[i].dmin) *
+                static_cast<float>(hsum_i32(_mm256_madd_epi16(m16, load32(a[i].bsums))));
+        __m256i sumi = _mm256_setzero_si256();
+        for (int h = 0; h < 2; ++h) {
+            const __m256i bits = load32(w[i].qs + 32 * h);
+            for (int k = 0; k < 4; ++k) {
+                const __m256i q = _mm256_and_si256(_mm256_srli_epi16(bits, 2 * k), m3);
+                const int g = 8 * h + 2 * k;
+                const __m256i p = _mm256_maddubs_epi16(q, load32(a[i].qs + 128 * h + 32 * k));
+                sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(p, scale_pair(w[i].scales[g] & 0xF, w[i].scales[g + 1] & 0xF)));
+            }
+        }
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), acc);
+    }
+    return hsum(acc) - mins;
+}
+
+float dot_q3k(std::size_t n, const void* wv, const void* av) {
+    const auto* w = static_cast<const BlockQ3K*>(wv);
+    const auto* a = static_cast<const BlockQ8K*>(av);
+    __m256 acc = _mm256_setzero_ps();
+    const __m256i m3 = _mm256_set1_epi8(3), m1 = _mm256_set1_epi8(1);
+    for (std::size_t i = 0; i < n / kQKK; ++i) {
+        std::int8_t sc[16];
+        q3k_scales(w[i].scales, sc);
+        const __m256i sc16 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sc)));
+        // Levels are stored +4 (0..7): take 4 * sum(scale * group sum) back.
+        const int offset = 4 * hsum_i32(_mm256_madd_epi16(sc16, load32(a[i].bsums)));
+        const __m256i hbits = load32(w[i].hmask);
+        __m256i sumi = _mm256_setzero_si256();
+        for (int h = 0; h < 2; ++h) {
+            const __m256i bits = load32(w[i].qs + 32 * h);
+            for (int k = 0; k < 4; ++k) {
+                const __m256i low = _mm256_and_si256(_mm256_srli_epi16(bits, 2 * k), m3);
+                const __m256i high = _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(hbits, 4 * h + k), m1), 2);
+                const __m256i q = _mm256_or_si256(low, high);
+                const int g = 8 * h + 2 * k;
+                const __m256i p = _mm256_maddubs_epi16(q, load32(a[i].qs + 128 * h + 32 * k));
+                sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(p, scale_pair(sc[g], sc[g + 1])));
+            }
+        }
+        const float d = a[i].d * fp16(w[i].d);
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), acc);
+        acc = _mm256_sub_ps(acc, _mm256_setr_ps(d * static_cast<float>(offset), 0, 0, 0, 0, 0, 0, 0));
+    }
+    return hsum(acc);
+}
+
+// The 8 scales and 8 mins of a Q4K or Q5K block, as bytes.
+inline void k4_scales(const std::uint8_t* q, std::uint8_t* sc, std::uint8_t* m) {
+    std::uint32_t w0, w1, w2;
+    std::memcpy(&w0, q, 4);
+    std::memcpy(&w1, q + 4, 4);
+    std::memcpy(&w2, q + 8, 4);
+    const std::uint32_t s_lo = w0 & 0x3f3f3f3f, m_lo = w1 & 0x3f3f3f3f;
+    const std::uint32_t s_hi = (w2 & 0x0f0f0f0f) | (((w0 >> 6) & 0x03030303) << 4);
+    const std::uint32_t m_hi = ((w2 >> 4) & 0x0f0f0f0f) | (((w1 >> 6) & 0x03030303) << 4);
+    std::memcpy(sc, &s_lo, 4);
+    std::memcpy(sc + 4, &s_hi, 4);
+    std::memcpy(m, &m_lo, 4);
+    std::memcpy(m + 4, &m_hi, 4);
+}
+
+// The mins term of a Q4K/Q5K block: sum over groups of min * (sum of its 32 activations).
+inline int k4_mins(const std::uint8_t* m, const std::int16_t* bsums) {
+    std::uint64_t m8;
+    std::memcpy(&m8, m, 8);
+    // Each min twice: one per 16-value group sum.
+    const __m128i mm = _mm_cvtepu8_epi16(_mm_cvtsi64_si128(static_cast<long long>(m8)));
+    const __m256i m16 = _mm256_set_m128i(_mm_unpackhi_epi16(mm, mm), _mm_unpacklo_epi16(mm, mm));
+    return hsum_i32(_mm256_madd_epi16(m16, load32(bsums)));
+}
+
+template <bool kFive, typename Block>
+float dot_k4(std::size_t n, const void* wv, const void* av) {
+    const auto* w = static_cast<const Block*>(wv);
+    const auto* a = static_cast<const BlockQ8K*>(av);
+    __m256 acc = _mm256_setzero_ps();
+    float mins = 0;
+    const __m256i m4 = _mm256_set1_epi8(0xF), m1 = _mm256_set1_epi8(1);
+    for (std::size_t i = 0; i < n / kQKK; ++i) {
+        std::uint8_t sc[8], m[8];
+        k4_scales(w[i].scales, sc, m);
+        mins += a[i].d * fp16(w[i].dmin) * static_cast<float>(k4_mins(m, a[i].bsums));
+        __m256i hbits;
+        if constexpr (kFive) hbits = load32(w[i].qh);
+        __m256i sumi = _mm256_setzero_si256();
+        for (int c = 0; c < 4; ++c) {
+            const __m256i bits = load32(w[i].qs + 32 * c);
+            __m256i lo = _mm256_and_si256(bits, m4);
+            __m256i hi = _mm256_and_si256(_mm256_srli_epi16(bits, 4), m4);
+            if constexpr (kFive) {
+                lo = _mm256_or_si256(lo, _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(hbits, 2 * c), m1), 4));
+                hi = _mm256_or_si256(hi, _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(hbits, 2 * c + 1), m1), 4));
+            }
+            const __m256i plo = _mm256_maddubs_epi16(lo, load32(a[i].qs + 64 * c));
+            const __m256i phi = _mm256_maddubs_epi16(hi, load32(a[i].qs + 64 * c + 32));
+            sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(plo, _mm256_set1_epi16(sc[2 * c])));
+            sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(phi, _mm256_set1_epi16(sc[2 * c + 1])));
+        }
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(a[i].d * fp16(w[i].d)), _mm256_cvtepi32_ps(sumi), acc);
+    }
+    return hsum(acc) - mins;
+}
+
+float dot_q6k(std::size_t n, const void* wv, const void* av) {
+    const auto* w = static_cast<const BlockQ6K*>(wv);
+    const auto* a = static_cast<const BlockQ8K*>(av);
+    __m256 acc = _mm256_setzero_ps();
+    const __m256i m4 = _mm256_set1_epi8(0xF), m2 = _mm256_set1_epi8(3);
+    for (std::size_t i = 0; i < n / kQKK; ++i) {
+        const std::int8_t* sc = w[i].scales;
+        const __m256i sc16 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sc)));
+        // Levels are stored +32: take 32 * sum(scale * group sum) back.
+        const int offset = 32 * hsum_i32(_mm256_madd_epi16(sc16, load32(a[i].bsums)));
+        __m256i sumi = _mm256_setzero_si256();
+        for (int h = 0; h < 2; ++h) {
+            const __m256i l0 = load32(w[i].ql + 64 * h), l1 = load32(w[i].ql + 64 * h + 32);
+            const __m256i hb = load32(w[i].qh + 32 * h);
+            const __m256i q[4] = {
+                _mm256_or_si256(_mm256_and_si256(l0, m4), _mm256_slli_epi16(_mm256_and_si256(hb, m2), 4)),
+                _mm256_or_si256(_mm256_and_si256(l1, m4), _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(hb, 2), m2), 4)),
+                _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l0, 4), m4), _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(hb, 4), m2), 4)),
+                _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l1, 4), m4), _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(hb, 6), m2), 4)),
+            };
+            for (int k = 0; k < 4; ++k) {
+                const int g = 8 * h + 2 * k;
+                const __m256i p = _mm256_maddubs_epi16(q[k], load32(a[i].qs + 128 * h + 32 * k));
+                sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(p, scale_pair(sc[g], sc[g + 1])));
+            }
+        }
+        const float d = a[i].d * fp16(w[i].d);
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), acc);
+        acc = _mm256_sub_ps(acc, _mm256_setr_ps(d * static_cast<float>(offset), 0, 0, 0, 0, 0, 0, 0));
+    }
+    return hsum(acc);
+}
+
+float dot_q8k(std::size_t n, const void* wv, const void* av) {
+    const auto* w = static_cast<const BlockQ8K*>(wv);
+    const auto* a = static_cast<const BlockQ8K*>(av);
+    __m256 acc = _mm256_setzero_ps();
+    for (std::size_t i = 0; i < n / kQKK; ++i) {
+        // Both sides may hold -128, which the sign trick of dot_i8 cannot
+        // negate: widen to 16 bits instead.
+        __m256i sumi = _mm256_setzero_si256();
+        for (int c = 0; c < 16; ++c) {
+            const __m256i wq = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w[i].qs + 16 * c)));
+            const __m256i aq = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a[i].qs + 16 * c)));
+            sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(wq, aq));
+        }
+        float d;
+        std::memcpy(&d, &w[i].d, 4);
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(d * a[i].d), _mm256_cvtepi32_ps(sumi), acc);
+    }
+    return hsum(acc);
+}
+
+}  // namespace
+
+VecDot vec_dot_avx2(GgmlDType t) {
+    switch (t) {
+        case GgmlDType::Q4_0: return dot_q4_0;
+        case GgmlDType::Q4_1: return dot_q4_1;
+        case GgmlDType::Q5_0: return dot_q5_0;
+        case GgmlDType::Q5_1: return dot_q5_1;
+        case GgmlDType::Q8_0: return dot_q8<BlockQ8_0>;
+        case GgmlDType::Q8_1: return dot_q8<BlockQ8_1>;
+        case GgmlDType::Q2K: return dot_q2k;
+        case GgmlDType::Q3K: return dot_q3k;
+        case GgmlDType::Q4K: return dot_k4<false, BlockQ4K>;
+        case GgmlDType::Q5K: return dot_k4<true, BlockQ5K>;
+        case GgmlDType::Q6K: return dot_q6k;
+        case GgmlDType::Q8K: return dot_q8k;
+        default: return nullptr;
+    }
+}
+
+}  // namespace tensor::qdetail

@@ -1,0 +1,210 @@
+// Quantised products against a naive F32 loop over the dequantised weight,
+// on every kernel path, and the indexed expert product.
+
+#include "platform/tensor/quantized/qmatmul.hpp"
+
+#include "platform/base/error.hpp"
+#include "platform/runtime/parallel.hpp"
+#include "platform/tensor/ops.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+namespace tensor {
+namespace {
+
+Tensor random_matrix(std::vector<std::size_t> dims, std::uint32_t seed, float scale = 1.f) {
+    std::mt19937 g(seed);
+    std::normal_distribution<float> d(0.f, scale);
+    std::size_t n = 1;
+    for (auto x : dims) n *= x;
+    std::vector<float> v(n);
+    for (auto& x : v) x = d(g);
+    return from_vector(v, Shape(std::move(dims)));
+}
+
+// The activations are quantised to 8 bits per block: each value may move by
+// up to one level of its block (1/127 of the block's largest magnitude), so
+// out[i, r] may differ from the exact product by sum_j |w[r, j]| * level(i, j).
+void expect_close_to_reference(const Tensor& got, const Tensor& x, const QTensor& w, const std::string& what) {
+    const std::size_t k = w.dims()[1], n = w.dims()[0];
+    const auto wf = w.dequantize().to_vec<float>();
+    const auto xs = x.contiguous().to_vec<float>();
+    const auto ys = got.to_vec<float>();
+    const std::size_t m = xs.size() / k;
+    const std::size_t bs = ggml_block_size(ggml_vec_dot_type(w.dtype()));
+    ASSERT_EQ(ys.size(), m * n) << what;
+    for (std::size_t i = 0; i < m; ++i) {
+        std::vector<double> level(k);
+        for (std::size_t b = 0; b < k; b += bs) {
+            double amax = 0;
+            for (std::size_t j = b; j < b + bs; ++j) amax = std::max(amax, std::fabs(static_cast<double>(xs[i * k + j])));
+            for (std::size_t j = b; j < b + bs; ++j) level[j] = amax / 127 * 1.01;
+        }
+        for (std::size_t r = 0; r < n; ++r) {
+            double exact = 0, bound = 1e-5;
+            for (std::size_t j = 0; j < k; ++j) {
+                exact += static_cast<double>(wf[r * k + j]) * xs[i * k + j];
+                bound += std::fabs(static_cast<double>(wf[r * k + j])) * level[j];
+            }
+            ASSERT_NEAR(ys[i * n + r], exact, bound) << what << " row " << i << " col " << r;
+        }
+    }
+}
+
+struct ShapeCase {
+    std::size_t m, n, k;
+};
+
+std::vector<ShapeCase> shapes_for(GgmlDType t) {
+    if (ggml_block_size(t) == 256) return {{1, 7, 256}, {5, 33, 768}, {3, 1, 512}};
+    return {{1, 7, 32}, {5, 33, 96}, {2, 9, 288}, {4, 17, 512}};
+}
+
+const SimdLevel kLevels[] = {SimdLevel::Portable, SimdLevel::Avx2, SimdLevel::Avx512};
+const char* level_name(SimdLevel l) { return l == SimdLevel::Portable ? "portable" : l == SimdLevel::Avx2 ? "avx2" : "avx512"; }
+
+TEST(QMatMul, MatchesTheDequantisedProductOnEveryPath) {
+    std::uint32_t seed = 1;
+    for (GgmlDType t : kAllGgmlDTypes) {
+        if (!is_quantized(t)) continue;
+        for (const auto& s : shapes_for(t)) {
+            const QTensor w = QTensor::quantize(random_matrix({s.n, s.k}, seed++), t);
+            const Tensor x = random_matrix({s.m, s.k}, seed++);
+            std::vector<float> portable;
+            for (SimdLevel level : kLevels) {
+                if (level > detected_simd_level()) continue;
+                ScopedSimdLevel cap(level);
+                const std::string what = std::string(ggml_dtype_name(t)) + " " + level_name(level) + " " +
+                                         std::to_string(s.m) + "x" + std::to_string(s.n) + "x" + std::to_string(s.k);
+                const Tensor y = qmatmul(x, w);
+                ASSERT_EQ(y.shape(), (Shape{s.m, s.n})) << what;
+                expect_close_to_reference(y, x, w, what);
+                // The fast paths compute the same integer sums as the
+                // portable one: only float rounding may differ.
+                const auto v = y.to_vec<float>();
+                if (level == SimdLevel::Portable) {
+                    portable = v;
+                } else {
+                    for (std::size_t i = 0; i < v.size(); ++i)
+                        ASSERT_NEAR(v[i], portable[i], 1e-4 * (1 + std::fabs(portable[i]))) << what << " at " << i;
+                }
+            }
+        }
+    }
+}
+
+TEST(QMatMul, LeadingAxesStridedInputsAndFloatWeights) {
+    const QTensor w = QTensor::quantize(random_matrix({12, 256}, 3), GgmlDType::Q4K);
+    const Tensor x = random_matrix({2, 3, 256}, 4);
+    const Tensor y = qmatmul(x, w);
+    ASSERT_EQ(y.shape(), (Shape{2, 3, 12}));
+    expect_close_to_reference(y, x, w, "rank 3");
+    const Tensor xt = random_matrix({256, 4}, 5).t();  // [4, 256], strided
+    expect_close_to_reference(qmatmul(xt, w), xt, w, "strided");
+    expect_close_to_reference(qmatmul(xt.to_dtype(DType::BF16), w), xt.to_dtype(DType::BF16).to_dtype(DType::F32), w, "bf16 input");
+    // Float weights multiply without quantising the input.
+    for (GgmlDType t : {GgmlDType::F32, GgmlDType::F16, GgmlDType::BF16}) {
+        const QTensor fw = QTensor::quantize(random_matrix({5, 40}, 6), t);
+        const Tensor fx = random_matrix({3, 40}, 7);
+        const auto got = qmatmul(fx, fw).to_vec<float>();
+        const auto ref = matmul(fx, fw.dequantize().t()).to_vec<float>();
+        for (std::size_t i = 0; i < ref.size(); ++i) ASSERT_NEAR(got[i], ref[i], 1e-4) << ggml_dtype_name(t);
+    }
+    EXPECT_THROW(qmatmul(random_matrix({2, 128}, 8), w), base::Error);
+    EXPECT_THROW(qmatmul(zeros(Shape{2, 256}, DType::I64), w), base::Error);
+}
+
+TEST(QMatMul, ThreadCountsGiveTheSameResult) {
+    const QTensor w = QTensor::quantize(random_matrix({300, 512}, 9), GgmlDType::Q6K);
+    const Tensor x = random_matrix({3, 512}, 10);
+    runtime::ParallelPool one(1), three(3);
+    const auto a = qmatmul(x, w, one).to_vec<float>();
+    const auto b = qmatmul(x, w, three).to_vec<float>();
+    EXPECT_EQ(a, b);
+}
+
+// Pieces of a split weight multiply like the matching part of the whole.
+TEST(QMatMul, RowAndColumnSplitWeights) {
+    for (GgmlDType t : {GgmlDType::Q4_0, GgmlDType::Q5_1, GgmlDType::Q8_0, GgmlDType::Q3K, GgmlDType::Q4K, GgmlDType::Q6K}) {
+        SCOPED_TRACE(ggml_dtype_name(t));
+        const std::size_t k = 512, n = 20;
+        const Tensor wf = random_matrix({n, k}, 11);
+        const QTensor w = QTensor::quantize(wf, t);
+        const Tensor x = random_matrix({3, k}, 12);
+        const auto whole = qmatmul(x, w).to_vec<float>();
+        const auto rows = w.split({7, 13}, 0);
+        ASSERT_EQ(rows[1].shape(), (Shape{13, k}));
+        EXPECT_TRUE(rows[0].storage() != w.storage() && rows[0].bytes().data() == w.bytes().data()) << "row pieces view the blocks";
+        const auto top = qmatmul(x, rows[0]).to_vec<float>(), bottom = qmatmul(x, rows[1]).to_vec<float>();
+        for (std::size_t i = 0; i < 3; ++i) {
+            for (std::size_t r = 0; r < 7; ++r) ASSERT_EQ(top[i * 7 + r], whole[i * n + r]);
+            for (std::size_t r = 0; r < 13; ++r) ASSERT_EQ(bottom[i * 13 + r], whole[i * n + 7 + r]);
+        }
+        // Along the last axis: the halves hold the first and last 256 columns.
+        const auto cols = w.chunk(2, -1);
+        const auto left = cols[0].dequantize().to_vec<float>(), all = w.dequantize().to_vec<float>();
+        for (std::size_t r = 0; r < n; ++r)
+            for (std::size_t j = 0; j < 256; ++j) ASSERT_EQ(left[r * 256 + j], all[r * k + j]);
+        expect_close_to_reference(qmatmul(x.narrow(1, 256, 256), cols[1]), x.narrow(1, 256, 256), cols[1], "right half");
+    }
+    const QTensor q = QTensor::quantize(random_matrix({4, 512}, 13), GgmlDType::Q4K);
+    EXPECT_THROW(q.split({100, 412}, 1), base::Error);  // not whole blocks
+    EXPECT_THROW(q.split({1, 2}, 0), base::Error);      // sizes do not add up
+    EXPECT_THROW(q.chunk(3, 0), base::Error);
+}
+
+TEST(QMatMul, ExpertStacksSplitAndRequantise) {
+    const QTensor stacked = QTensor::quantize(random_matrix({3 * 8, 256}, 14), GgmlDType::Q4K).reshape(Shape{3, 8, 256});
+    const auto experts = stacked.chunk(3, 0);
+    const auto all = stacked.dequantize().to_vec<float>();
+    for (std::size_t e = 0; e < 3; ++e) {
+        ASSERT_EQ(experts[e].shape(), (Shape{1, 8, 256}));
+        const auto v = experts[e].dequantize().to_vec<float>();
+        for (std::size_t i = 0; i < v.size(); ++i) ASSERT_EQ(v[i], all[e * 8 * 256 + i]);
+    }
+    // The middle axis is copied out of every expert.
+    const auto halves = stacked.split({3, 5}, 1);
+    ASSERT_EQ(halves[1].shape(), (Shape{3, 5, 256}));
+    const auto second = halves[1].dequantize().to_vec<float>();
+    for (std::size_t e = 0; e < 3; ++e)
+        for (std::size_t i = 0; i < 5 * 256; ++i) ASSERT_EQ(second[e * 5 * 256 + i], all[e * 8 * 256 + 3 * 256 + i]);
+    const QTensor r = stacked.requantize(GgmlDType::Q8_0);
+    EXPECT_EQ(r.dtype(), GgmlDType::Q8_0);
+    const auto rv = r.dequantize().to_vec<float>();
+    for (std::size_t i = 0; i < rv.size(); ++i) ASSERT_NEAR(rv[i], all[i], 0.05);
+}
+
+TEST(IndexedMoe, SelectedExpertsOnly) {
+    const std::size_t experts = 4, n = 16, k = 256, t = 3, s = 2;
+    const QTensor w = QTensor::quantize(random_matrix({experts * n, k}, 20), GgmlDType::Q4K).reshape(Shape{experts, n, k});
+    const auto pieces = w.chunk(experts, 0);
+    const std::vector<std::int64_t> sel = {0, 3, 2, 2, 1, 0};
+    const Tensor ids = from_vector(sel, Shape{t, s});
+    for (std::size_t r : {std::size_t{1}, s}) {
+        SCOPED_TRACE(r);
+        const Tensor x = random_matrix({t, r, k}, 21);
+        const Tensor y = indexed_moe_forward(w, x, ids.to_dtype(DType::U32));
+        ASSERT_EQ(y.shape(), (Shape{t, s, n}));
+        const auto got = y.to_vec<float>();
+        for (std::size_t i = 0; i < t; ++i) {
+            for (std::size_t j = 0; j < s; ++j) {
+                const QTensor we = pieces[static_cast<std::size_t>(sel[i * s + j])].reshape(Shape{n, k});
+                const Tensor xi = x.narrow(0, i, 1).narrow(1, r == 1 ? 0 : j, 1).reshape({1, static_cast<std::int64_t>(k)});
+                const auto ref = qmatmul(xi, we).to_vec<float>();
+                for (std::size_t c = 0; c < n; ++c) ASSERT_EQ(got[(i * s + j) * n + c], ref[c]);
+            }
+        }
+    }
+    const Tensor x = random_matrix({t, 1, k}, 22);
+    EXPECT_THROW(indexed_moe_forward(w, x, from_vector(std::vector<std::int64_t>{0, 4, 1, 1, 1, 1}, Shape{t, s})), base::Error);
+    EXPECT_THROW(indexed_moe_forward(w, x, from_vector(std::vector<std::int64_t>{0, -1, 1, 1, 1, 1}, Shape{t, s})), base::Error);
+    EXPECT_THROW(indexed_moe_forward(w, random_matrix({t, 3, k}, 23), ids), base::Error);
+    const QTensor fw = QTensor::quantize(random_matrix({experts * n, k}, 24), GgmlDType::F16).reshape(Shape{experts, n, k});
+    EXPECT_THROW(indexed_moe_forward(fw, x, ids), base::Error);
+}
+
+}  // namespace
+}  // namespace tensor
