@@ -1,11 +1,11 @@
 // Onboarding commands: check_confirmed_email, create_password, create_username.
-// Until their bodies are plugged in here (one `table.implement(name, body)`
-// line each), these commands answer "<name> is not available yet".
+// Their bodies are in src/command/onboarding/.
 
 #include "src/command/groups.hpp"
+#include "src/command/onboarding/commands.hpp"
 
 namespace app_lib::command {
 
-void register_onboarding_commands(CommandTable&) {}
+void register_onboarding_commands(CommandTable& table) { onboarding::implement_commands(table); }
 
 }  // namespace app_lib::command

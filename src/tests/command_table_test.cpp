@@ -61,7 +61,15 @@ TEST(CommandTable, CommandsWithoutBodiesSayTheyAreNotAvailable) {
         "set_environment", "get_environment", "get_build_number", "get_build_timestamp", "is_debug",
         "settings_get_installation_id", "settings_delete_local_cache", "open_lyrics_editor", "open_new_window",
         "start_server", "chat_load_model", "chat_unload_model", "chat_get_status", "chat_send_message",
-        "chat_clear_history", "chat_get_history", "download_hf_model"};
+        "chat_clear_history", "chat_get_history", "download_hf_model",
+        // Account, onboarding, content, search and favourites.
+        "account_login", "account_logout", "account_register", "account_profile", "account_edit_profile",
+        "account_reset_password_instructions", "account_resend_confirmation_email", "account_balance",
+        "account_transactions", "account_claim_glimmets", "account_deletion", "account_oauth",
+        "account_login_oauth", "check_confirmed_email", "create_password", "create_username", "content_carousel",
+        "content_ready_to_play", "content_recently_voted", "content_song_bridge_detail", "content_top_voted",
+        "content_song_bridge_vote", "content_song_bridge_quorum", "content_audio_file_detail", "content_search",
+        "content_my_votes", "favorites_add", "favorites_remove", "favorites_list"};
     Sandbox box;
     StartedApp t;
     for (const auto& entry : app_lib::command::command_table().entries()) {
@@ -98,16 +106,16 @@ TEST(CommandTable, DecodesArgumentsInOrderAndStopsAtTheFirstFault) {
         {"content_carousel", R"({"limit":20})",
          R"("invalid args `offset` for command `content_carousel`: command content_carousel missing required key offset")"},
         {"content_carousel", R"({"limit":-2147483648,"offset":2147483647})",
-         R"("content_carousel is not available yet")"},
+         R"({"error_code":3,"message":"Failed to get response."})"},  // the body ran: the test backend refuses connections
         {"content_song_bridge_detail", R"({"songProviderId":42})",
          R"("invalid args `songProviderId` for command `content_song_bridge_detail`: invalid type: integer `42`, expected a string")"},
-        {"content_song_bridge_detail", R"({"songProviderId":"42"})", R"("content_song_bridge_detail is not available yet")"},
+        {"content_song_bridge_detail", R"({"songProviderId":"42"})", R"({"error_code":3,"message":"Failed to get response."})"},
         {"content_song_bridge_vote", R"({"songProviderId":"42","voteType":"up","accessToken":"t"})",
          R"("invalid args `songProviderId` for command `content_song_bridge_vote`: invalid type: string \"42\", expected i32")"},
         {"content_song_bridge_vote", R"({"songProviderId":42,"voteType":"sideways","accessToken":"t"})",
          R"("invalid args `voteType` for command `content_song_bridge_vote`: unknown variant `sideways`, expected `up` or `down`")"},
         {"content_song_bridge_quorum", R"({"songProviderId":42,"accessToken":"t"})",
-         R"("content_song_bridge_quorum is not available yet")"},
+         R"({"error_code":3,"message":"Failed to get response."})"},
         {"content_song_bridge_quorum", R"({"songProviderId":42,"accessToken":"t","bypass":"yes"})",
          R"("invalid args `bypass` for command `content_song_bridge_quorum`: invalid type: string \"yes\", expected a boolean")"},
         {"load_prompt_enhancer", R"({"preset":"qwen25_3b"})", R"("load_prompt_enhancer is not available yet")"},
