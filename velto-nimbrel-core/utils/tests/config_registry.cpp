@@ -2,6 +2,14 @@
 
 #include "velto-nimbrel-core/layers/activation.hpp"
 #include "velto-nimbrel-core/layers/rope_scaling.hpp"
+#include "velto-nimbrel-core/diffusion_models/clip/config.hpp"
+#include "velto-nimbrel-core/embedding_models/sentence_transformers/config.hpp"
+#include "velto-nimbrel-core/lora/config.hpp"
+#include "velto-nimbrel-core/lora/ordering.hpp"
+#include "velto-nimbrel-core/speech_models/dia/config.hpp"
+#include "velto-nimbrel-core/tools/called_function.hpp"
+#include "velto-nimbrel-core/utils/auto_config.hpp"
+#include "velto-nimbrel-core/utils/worker_transfer.hpp"
 #include "velto-nimbrel-core/embedding_models/embedding_gemma/config.hpp"
 #include "velto-nimbrel-core/embedding_models/qwen3_embedding/config.hpp"
 #include "velto-nimbrel-core/models/deepseek2/config.hpp"
@@ -62,6 +70,27 @@ const std::vector<RecordEntry>& registry() {
         entry<core::pipeline::chat_template::ChatTemplate>("ChatTemplate"),
         entry<core::pipeline::chat_template::AddedTokensDecoder>("AddedTokensDecoder"),
         entry<core::utils::GenerationConfig>("GenerationConfig"),
+        entry<core::lora::LoraConfig>("LoraConfig"),
+        entry<core::lora::Ordering>("Ordering"),
+        entry<core::lora::PreloadAdapter>("PreloadAdapter"),
+        entry<core::embedding_models::sentence_transformers::Pooling>("Pooling"),
+        entry<core::embedding_models::sentence_transformers::Dense>("Dense"),
+        entry<core::embedding_models::sentence_transformers::EmbeddingModule>("EmbeddingModule"),
+        entry_fn("modules.json", json::list(json::kind<core::embedding_models::sentence_transformers::EmbeddingModule>()),
+                 [](std::string_view text) { return core::embedding_models::sentence_transformers::read_modules(text); }),
+        entry<core::speech_models::dia::DiaConfig>("DiaConfig"),
+        entry<core::speech_models::dia::ModelConfig>("dia::ModelConfig"),
+        entry<core::speech_models::dia::EncoderConfig>("dia::EncoderConfig"),
+        entry<core::speech_models::dia::DecoderConfig>("dia::DecoderConfig"),
+        entry<core::speech_models::dia::DataConfig>("dia::DataConfig"),
+        entry<core::diffusion_models::clip::ClipConfig>("ClipConfig"),
+        entry<core::diffusion_models::clip::ClipTextConfig>("ClipTextConfig"),
+        entry<core::utils::AutoConfig>("AutoConfig"),
+        entry<core::utils::WorkerTransferData>("WorkerTransferData"),
+        entry<core::tools::CalledFunctionParameters>("CalledFunctionParameters"),
+        entry_fn("parse_single_tool_call", json::kind<core::tools::CalledFunctionParameters>(), core::tools::parse_single_tool_call),
+        entry_fn("parse_tool_call_list", json::list(json::kind<core::tools::CalledFunctionParameters>()), core::tools::parse_tool_call_list),
+
         entry<core::models::qwen2::Config>("qwen2::Config"),
         entry<core::models::phi3::Config>("phi3::Config"),
         entry<core::models::qwen3::Config>("qwen3::Config"),
