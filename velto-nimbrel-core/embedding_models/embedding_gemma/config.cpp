@@ -7,7 +7,8 @@ const json::Record<EmbeddingGemmaConfig>& json_description(const EmbeddingGemmaC
     static const json::Record<C> r("EmbeddingGemmaConfig", {
         json::field("attention_bias", &C::attention_bias).or_default(false),
         json::field("head_dim", &C::head_dim).or_default(256),
-        json::field("hidden_activation", &C::hidden_activation).or_default(layers::Activation{layers::Activation::Kind::GeluPytorchTanh}),
+        json::field("hidden_activation", &C::hidden_activation)
+            .or_default(layers::Activation{layers::Activation::Kind::GeluPytorchTanh}),
         json::field("hidden_size", &C::hidden_size),
         json::field("intermediate_size", &C::intermediate_size),
         json::field("num_attention_heads", &C::num_attention_heads).or_default(8),

@@ -26,7 +26,8 @@ const json::Record<Glm4MoeConfig>& json_description(const Glm4MoeConfig*) {
         json::field("rms_norm_eps", &C::rms_norm_eps),
         json::field("rope_theta", &C::rope_theta),
         json::field("max_position_embeddings", &C::max_position_embeddings),
-        json::field("hidden_act", &C::hidden_act).or_default(layers::Activation{layers::Activation::Kind::Silu}),
+        json::field("hidden_act", &C::hidden_act)
+            .or_default(layers::Activation{layers::Activation::Kind::Silu}),
         json::field("tie_word_embeddings", &C::tie_word_embeddings).or_default(false),
         json::field("head_dim", &C::head_dim),
         json::field("quantization_config", &C::quantization_config),

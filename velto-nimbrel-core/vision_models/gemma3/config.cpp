@@ -7,7 +7,8 @@ const json::Record<Gemma3TextConfig>& json_description(const Gemma3TextConfig*) 
     static const json::Record<C> r("Gemma3TextConfig", {
         json::field("attention_bias", &C::attention_bias).or_default(false),
         json::field("head_dim", &C::head_dim).or_default(256),
-        json::field("hidden_activation", &C::hidden_activation).or_default(layers::Activation{layers::Activation::Kind::GeluPytorchTanh}),
+        json::field("hidden_activation", &C::hidden_activation)
+            .or_default(layers::Activation{layers::Activation::Kind::GeluPytorchTanh}),
         json::field("hidden_size", &C::hidden_size),
         json::field("intermediate_size", &C::intermediate_size),
         json::field("num_attention_heads", &C::num_attention_heads).or_default(8),
@@ -40,7 +41,8 @@ const json::Record<SiglipVisionConfig>& json_description(const SiglipVisionConfi
         json::field("num_channels", &C::num_channels).or_default(3),
         json::field("image_size", &C::image_size).or_default(224),
         json::field("patch_size", &C::patch_size).or_default(16),
-        json::field("hidden_act", &C::hidden_act).or_default(layers::Activation{layers::Activation::Kind::GeluPytorchTanh}),
+        json::field("hidden_act", &C::hidden_act)
+            .or_default(layers::Activation{layers::Activation::Kind::GeluPytorchTanh}),
         json::field("layer_norm_eps", &C::layer_norm_eps).or_default(1e-6),
     });
     return r;

@@ -33,7 +33,8 @@ const json::Record<Gemma4VisionConfig>& json_description(const Gemma4VisionConfi
         json::field("num_attention_heads", &C::num_attention_heads).or_default(12),
         json::field("num_key_value_heads", &C::num_key_value_heads).or_default(12),
         json::field("head_dim", &C::head_dim).or_default(64),
-        json::field("hidden_activation", &C::hidden_activation).or_default(layers::Activation{layers::Activation::Kind::GeluPytorchTanh}),
+        json::field("hidden_activation", &C::hidden_activation)
+            .or_default(layers::Activation{layers::Activation::Kind::GeluPytorchTanh}),
         json::field("rms_norm_eps", &C::rms_norm_eps).or_default(1e-6),
         json::field("patch_size", &C::patch_size).or_default(16),
         json::field("position_embedding_size", &C::position_embedding_size).or_default(10240),
@@ -51,7 +52,8 @@ const json::Record<Gemma4TextConfig>& json_description(const Gemma4TextConfig*) 
     static const json::Record<C> r("Gemma4TextConfig", {
         json::field("attention_bias", &C::attention_bias).or_default(false),
         json::field("head_dim", &C::head_dim).or_default(256),
-        json::field("hidden_activation", &C::hidden_activation).or_default(layers::Activation{layers::Activation::Kind::GeluPytorchTanh}),
+        json::field("hidden_activation", &C::hidden_activation)
+            .or_default(layers::Activation{layers::Activation::Kind::GeluPytorchTanh}),
         json::field("hidden_size", &C::hidden_size),
         json::field("intermediate_size", &C::intermediate_size),
         json::field("num_attention_heads", &C::num_attention_heads).or_default(8),
@@ -93,24 +95,37 @@ const json::Record<Gemma4AudioConfig>& json_description(const Gemma4AudioConfig*
         json::field("output_proj_dims", &C::output_proj_dims).or_default(std::optional<std::uint64_t>(1536)),
         json::field("conf_hidden_size", &C::conf_hidden_size),
         json::field("conf_positional_bias_size", &C::conf_positional_bias_size),
-        json::field("conf_attention_chunk_size", &C::conf_attention_chunk_size).alias("attention_chunk_size").or_default(12),
-        json::field("conf_attention_context_left", &C::conf_attention_context_left).alias("attention_context_left").or_default(13),
-        json::field("conf_attention_context_right", &C::conf_attention_context_right).alias("attention_context_right").or_default(0),
-        json::field("conf_attention_invalid_logits_value", &C::conf_attention_invalid_logits_value).alias("attention_invalid_logits_value").or_default(-1000000000.0),
-        json::field("conf_attention_logit_cap", &C::conf_attention_logit_cap).alias("attention_logit_cap").or_default(50.0),
-        json::field("conf_num_attention_heads", &C::conf_num_attention_heads).alias("num_attention_heads").or_default(8),
-        json::field("conf_num_hidden_layers", &C::conf_num_hidden_layers).alias("num_hidden_layers").or_default(12),
-        json::field("conf_conv_kernel_size", &C::conf_conv_kernel_size).alias("conv_kernel_size").or_default(5),
+        json::field("conf_attention_chunk_size", &C::conf_attention_chunk_size)
+            .alias("attention_chunk_size").or_default(12),
+        json::field("conf_attention_context_left", &C::conf_attention_context_left)
+            .alias("attention_context_left").or_default(13),
+        json::field("conf_attention_context_right", &C::conf_attention_context_right)
+            .alias("attention_context_right").or_default(0),
+        json::field("conf_attention_invalid_logits_value", &C::conf_attention_invalid_logits_value)
+            .alias("attention_invalid_logits_value").or_default(-1000000000.0),
+        json::field("conf_attention_logit_cap", &C::conf_attention_logit_cap)
+            .alias("attention_logit_cap").or_default(50.0),
+        json::field("conf_num_attention_heads", &C::conf_num_attention_heads)
+            .alias("num_attention_heads").or_default(8),
+        json::field("conf_num_hidden_layers", &C::conf_num_hidden_layers)
+            .alias("num_hidden_layers").or_default(12),
+        json::field("conf_conv_kernel_size", &C::conf_conv_kernel_size)
+            .alias("conv_kernel_size").or_default(5),
         json::field("conf_reduction_factor", &C::conf_reduction_factor).or_default(1),
-        json::field("conf_residual_weight", &C::conf_residual_weight).alias("residual_weight").or_default(0.5),
-        json::field("sscp_conv_channel_size", &C::sscp_conv_channel_size).alias("subsampling_conv_channels").or_default_with([] { return std::vector<std::uint64_t>{128, 32}; }),
-        json::field("sscp_conv_kernel_size", &C::sscp_conv_kernel_size).or_default_with([] { return std::vector<std::vector<std::uint64_t>>{{3, 3}, {3, 3}}; }),
-        json::field("sscp_conv_stride_size", &C::sscp_conv_stride_size).or_default_with([] { return std::vector<std::vector<std::uint64_t>>{{2, 2}, {2, 2}}; }),
+        json::field("conf_residual_weight", &C::conf_residual_weight)
+            .alias("residual_weight").or_default(0.5),
+        json::field("sscp_conv_channel_size", &C::sscp_conv_channel_size)
+            .alias("subsampling_conv_channels").or_default_with([] { return std::vector<std::uint64_t>{128, 32}; }),
+        json::field("sscp_conv_kernel_size", &C::sscp_conv_kernel_size)
+            .or_default_with([] { return std::vector<std::vector<std::uint64_t>>{{3, 3}, {3, 3}}; }),
+        json::field("sscp_conv_stride_size", &C::sscp_conv_stride_size)
+            .or_default_with([] { return std::vector<std::vector<std::uint64_t>>{{2, 2}, {2, 2}}; }),
         json::field("vocab_size", &C::vocab_size).or_default(128),
         json::field("sscp_conv_group_norm_eps", &C::sscp_conv_group_norm_eps).or_default(1e-6),
         json::field("sscp_conv_eps", &C::sscp_conv_eps).or_default(0.001),
         json::field("sscp_conv_norm_type", &C::sscp_conv_norm_type).or_default(std::string("layer_norm")),
-        json::field("sscp_conv_padding_type", &C::sscp_conv_padding_type).or_default(std::string("semicausal")),
+        json::field("sscp_conv_padding_type", &C::sscp_conv_padding_type)
+            .or_default(std::string("semicausal")),
         json::field("sscp_conv_time_pad_top", &C::sscp_conv_time_pad_top),
         json::field("sscp_conv_time_pad_bottom", &C::sscp_conv_time_pad_bottom),
         json::field("streaming", &C::streaming).or_default(false),

@@ -11,7 +11,8 @@ const json::Record<TextConfig>& json_description(const TextConfig*) {
         json::field("num_hidden_layers", &C::num_hidden_layers).or_default(32),
         json::field("num_attention_heads", &C::num_attention_heads).or_default(32),
         json::field("num_key_value_heads", &C::num_key_value_heads).or_default(8),
-        json::field("hidden_act", &C::hidden_act).or_default(layers::Activation{layers::Activation::Kind::Silu}),
+        json::field("hidden_act", &C::hidden_act)
+            .or_default(layers::Activation{layers::Activation::Kind::Silu}),
         json::field("max_position_embeddings", &C::max_position_embeddings).or_default(131072),
         json::field("rms_norm_eps", &C::rms_norm_eps).or_default(1e-6),
         json::field("rope_theta", &C::rope_theta).or_default(10000.0),
@@ -31,7 +32,8 @@ const json::Record<VisionConfig>& json_description(const VisionConfig*) {
         json::field("num_channels", &C::num_channels).or_default(3),
         json::field("image_size", &C::image_size).or_default(224),
         json::field("patch_size", &C::patch_size).or_default(32),
-        json::field("hidden_act", &C::hidden_act).or_default(layers::Activation{layers::Activation::Kind::GeluPytorchTanh}),
+        json::field("hidden_act", &C::hidden_act)
+            .or_default(layers::Activation{layers::Activation::Kind::GeluPytorchTanh}),
         json::field("layer_norm_eps", &C::layer_norm_eps).or_default(1e-6),
         json::field("attn_dropout", &C::attn_dropout).or_default(0.0f),
         json::field("initializer_range", &C::initializer_range).or_default(0.02f),
@@ -42,7 +44,8 @@ const json::Record<VisionConfig>& json_description(const VisionConfig*) {
 const json::Record<PerceiverConfig>& json_description(const PerceiverConfig*) {
     using C = PerceiverConfig;
     static const json::Record<C> r("PerceiverConfig", {
-        json::field("hidden_act", &C::hidden_act).or_default(layers::Activation{layers::Activation::Kind::Silu}),
+        json::field("hidden_act", &C::hidden_act)
+            .or_default(layers::Activation{layers::Activation::Kind::Silu}),
         json::field("resampler_n_latents", &C::resampler_n_latents).or_default(64),
         json::field("resampler_depth", &C::resampler_depth).or_default(3),
         json::field("resampler_n_heads", &C::resampler_n_heads).or_default(16),

@@ -20,7 +20,8 @@ const json::Record<TextConfig>& json_description(const TextConfig*) {
         json::field("tie_word_embeddings", &C::tie_word_embeddings).or_default(false),
         json::field("floor_scale", &C::floor_scale).or_default(std::optional<float>(8192.0f)),
         json::field("attn_scale", &C::attn_scale).or_default(std::optional<float>(0.1f)),
-        json::field("attn_temperature_tuning", &C::attn_temperature_tuning).or_default(std::optional<float>(4.0f)),
+        json::field("attn_temperature_tuning", &C::attn_temperature_tuning)
+            .or_default(std::optional<float>(4.0f)),
         json::field("use_qk_norm", &C::use_qk_norm),
         json::field("moe_layers", &C::moe_layers),
         json::field("interleave_moe_layer_step", &C::interleave_moe_layer_step),

@@ -23,7 +23,8 @@ const json::Record<Mistral3VisionConfig>& json_description(const Mistral3VisionC
         json::field("num_hidden_layers", &C::num_hidden_layers).or_default(24),
         json::field("head_dim", &C::head_dim),
         json::field("num_attention_heads", &C::num_attention_heads).or_default(16),
-        json::field("hidden_act", &C::hidden_act).or_default(layers::LayerActivation{layers::LayerActivation::Kind::Silu}),
+        json::field("hidden_act", &C::hidden_act)
+            .or_default(layers::LayerActivation{layers::LayerActivation::Kind::Silu}),
     });
     return r;
 }

@@ -8,7 +8,8 @@ const json::Record<VisionConfig>& json_description(const VisionConfig*) {
         json::field("depth", &C::depth).or_default(32),
         json::field("hidden_size", &C::hidden_size).or_default(3584),
         json::field("out_hidden_size", &C::out_hidden_size).or_default(3584),
-        json::field("hidden_act", &C::hidden_act).or_default(layers::Activation{layers::Activation::Kind::QuickGelu}),
+        json::field("hidden_act", &C::hidden_act)
+            .or_default(layers::Activation{layers::Activation::Kind::QuickGelu}),
         json::field("intermediate_size", &C::intermediate_size).or_default(3420),
         json::field("num_heads", &C::num_heads).or_default(16),
         json::field("in_chans", &C::in_chans).or_default(3),
@@ -16,7 +17,8 @@ const json::Record<VisionConfig>& json_description(const VisionConfig*) {
         json::field("spatial_merge_size", &C::spatial_merge_size).or_default(2),
         json::field("temporal_patch_size", &C::temporal_patch_size).or_default(2),
         json::field("window_size", &C::window_size).or_default(112),
-        json::field("fullatt_block_indexes", &C::fullatt_block_indexes).or_default_with([] { return std::vector<std::uint64_t>{7, 15, 23, 31}; }),
+        json::field("fullatt_block_indexes", &C::fullatt_block_indexes)
+            .or_default_with([] { return std::vector<std::uint64_t>{7, 15, 23, 31}; }),
     });
     return r;
 }

@@ -8,7 +8,8 @@ const json::Record<VisionConfig>& json_description(const VisionConfig*) {
         json::field("depth", &C::depth),
         json::field("embed_dim", &C::embed_dim),
         json::field("hidden_size", &C::hidden_size),
-        json::field("hidden_act", &C::hidden_act).or_default(layers::Activation{layers::Activation::Kind::QuickGelu}),
+        json::field("hidden_act", &C::hidden_act)
+            .or_default(layers::Activation{layers::Activation::Kind::QuickGelu}),
         json::field("mlp_ratio", &C::mlp_ratio),
         json::field("num_heads", &C::num_heads),
         json::field("in_channels", &C::in_channels).or_default(3),

@@ -16,7 +16,8 @@ const json::Record<VisionConfig>& json_description(const VisionConfig*) {
         json::field("depth", &C::depth).or_default(27),
         json::field("hidden_size", &C::hidden_size).or_default(1152),
         json::field("out_hidden_size", &C::out_hidden_size).or_default(3584),
-        json::field("hidden_act", &C::hidden_act).or_default(layers::Activation{layers::Activation::Kind::GeluPytorchTanh}),
+        json::field("hidden_act", &C::hidden_act)
+            .or_default(layers::Activation{layers::Activation::Kind::GeluPytorchTanh}),
         json::field("intermediate_size", &C::intermediate_size).or_default(4304),
         json::field("num_heads", &C::num_heads).or_default(16),
         json::field("in_chans", &C::in_chans).or_default(3),
@@ -24,7 +25,8 @@ const json::Record<VisionConfig>& json_description(const VisionConfig*) {
         json::field("spatial_merge_size", &C::spatial_merge_size).or_default(2),
         json::field("temporal_patch_size", &C::temporal_patch_size).or_default(2),
         json::field("num_position_embeddings", &C::num_position_embeddings).or_default(2304),
-        json::field("deepstack_visual_indexes", &C::deepstack_visual_indexes).or_default_with([] { return std::vector<std::uint64_t>{8, 16, 24}; }),
+        json::field("deepstack_visual_indexes", &C::deepstack_visual_indexes)
+            .or_default_with([] { return std::vector<std::uint64_t>{8, 16, 24}; }),
     });
     return r;
 }
