@@ -13,6 +13,12 @@ const json::Enum<DeepSeekV2TopkMethod>& json_description(const DeepSeekV2TopkMet
     return e;
 }
 
+const json::Enum<DeepSeekV2ScoringFunc>& json_description(const DeepSeekV2ScoringFunc*) {
+    static const json::Enum<DeepSeekV2ScoringFunc> e("DeepSeekV2ScoringFunc",
+                                                     {{DeepSeekV2ScoringFunc::Softmax, {"softmax"}}});
+    return e;
+}
+
 const json::Record<YarnRopeScaling>& json_description(const YarnRopeScaling*) {
     using C = YarnRopeScaling;
     static const json::Record<C> r("variant DeepSeekV2RopeScaling::Yarn",

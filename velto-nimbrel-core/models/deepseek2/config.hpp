@@ -15,6 +15,10 @@ namespace velto_nimbrel_core::models::deepseek2 {
 enum class DeepSeekV2TopkMethod : std::uint8_t { Greedy, GroupLimitedGreedy };
 const json::Enum<DeepSeekV2TopkMethod>& json_description(const DeepSeekV2TopkMethod*);
 
+// How the router's gate turns logits into expert scores; DeepSeek-V2 knows one way.
+enum class DeepSeekV2ScoringFunc : std::uint8_t { Softmax };
+const json::Enum<DeepSeekV2ScoringFunc>& json_description(const DeepSeekV2ScoringFunc*);
+
 struct YarnRopeScaling {
     std::uint64_t original_max_position_embeddings = 0;
     float beta_fast = 0;

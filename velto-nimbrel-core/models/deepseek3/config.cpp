@@ -11,4 +11,12 @@ const json::Enum<DeepSeekV3TopkMethod>& json_description(const DeepSeekV3TopkMet
     return e;
 }
 
+const json::Enum<ScoringFunc>& json_description(const ScoringFunc*) {
+    static const json::Enum<ScoringFunc> e("ScoringFunc", {
+        {ScoringFunc::Softmax, {"softmax"}},
+        {ScoringFunc::Sigmoid, {"sigmoid"}},
+    });
+    return e;
+}
+
 }  // namespace velto_nimbrel_core::models::deepseek3

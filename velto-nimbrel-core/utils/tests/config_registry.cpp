@@ -27,6 +27,7 @@
 #include "velto-nimbrel-core/models/phi3_5_moe/config.hpp"
 #include "velto-nimbrel-core/models/qwen3/config.hpp"
 #include "velto-nimbrel-core/models/qwen3_moe/config.hpp"
+#include "velto-nimbrel-core/models/qwen3_next/config.hpp"
 #include "velto-nimbrel-core/models/smollm3/config.hpp"
 #include "velto-nimbrel-core/models/starcoder2/config.hpp"
 #include "velto-nimbrel-core/vision_models/phi4/config.hpp"
@@ -72,10 +73,8 @@ const std::vector<RecordEntry>& registry() {
         entry<core::utils::GenerationConfig>("GenerationConfig"),
         entry<core::lora::LoraConfig>("LoraConfig"),
         entry<core::lora::Ordering>("Ordering"),
-        entry<core::lora::PreloadAdapter>("PreloadAdapter"),
         entry<core::embedding_models::sentence_transformers::Pooling>("Pooling"),
         entry<core::embedding_models::sentence_transformers::Dense>("Dense"),
-        entry<core::embedding_models::sentence_transformers::EmbeddingModule>("EmbeddingModule"),
         entry_fn("modules.json", json::list(json::kind<core::embedding_models::sentence_transformers::EmbeddingModule>()),
                  [](std::string_view text) { return core::embedding_models::sentence_transformers::read_modules(text); }),
         entry<core::speech_models::dia::DiaConfig>("DiaConfig"),
@@ -87,7 +86,6 @@ const std::vector<RecordEntry>& registry() {
         entry<core::diffusion_models::clip::ClipTextConfig>("ClipTextConfig"),
         entry<core::utils::AutoConfig>("AutoConfig"),
         entry<core::utils::WorkerTransferData>("WorkerTransferData"),
-        entry<core::tools::CalledFunctionParameters>("CalledFunctionParameters"),
         entry_fn("parse_single_tool_call", json::kind<core::tools::CalledFunctionParameters>(), core::tools::parse_single_tool_call),
         entry_fn("parse_tool_call_list", json::list(json::kind<core::tools::CalledFunctionParameters>()), core::tools::parse_tool_call_list),
 
@@ -116,6 +114,9 @@ const std::vector<RecordEntry>& registry() {
         entry("DeepSeekV2RopeScaling", core::models::deepseek2::deepseek_rope_scaling_kind()),
         entry<core::models::deepseek2::DeepSeekV2TopkMethod>("DeepSeekV2TopkMethod"),
         entry<core::models::deepseek3::DeepSeekV3TopkMethod>("DeepSeekV3TopkMethod"),
+        entry<core::models::deepseek3::ScoringFunc>("ScoringFunc"),
+        entry<core::models::deepseek2::DeepSeekV2ScoringFunc>("DeepSeekV2ScoringFunc"),
+        entry<core::models::qwen3_next::Config>("qwen3_next::Config"),
         entry<core::models::granite::GraniteRopeType>("GraniteRopeType"),
         entry<core::vision_models::phi4::Phi4MMRopeType>("Phi4MMRopeType"),
         entry<core::layers::RopeScalingKind>("RopeScalingKind"),
@@ -138,7 +139,6 @@ const std::vector<RecordEntry>& registry() {
         entry<core::vision_models::mllama::MLlamaTextConfig>("MLlamaTextConfig"),
         entry<core::vision_models::mllama::MLlamaVisionConfig>("MLlamaVisionConfig"),
         entry<core::vision_models::mllama::MLlamaRopeScaling>("MLlamaRopeScaling"),
-        entry<core::vision_models::mllama::MLlamaVisionActivation>("MLlamaVisionActivation"),
         entry<core::vision_models::llama4::Llama4Config>("Llama4Config"),
         entry<core::vision_models::llama4::TextConfig>("llama4::TextConfig"),
         entry<core::vision_models::llama4::VisionConfig>("llama4::VisionConfig"),
@@ -155,7 +155,6 @@ const std::vector<RecordEntry>& registry() {
         entry<core::vision_models::qwen3_5_moe::TextConfig>("qwen3_5_moe::TextConfig"),
         entry<core::vision_models::qwen2vl::Config>("qwen2vl::Config"),
         entry<core::vision_models::qwen2vl::VisionConfig>("qwen2vl::VisionConfig"),
-        entry<core::vision_models::qwen2vl::MRopeScaling>("qwen2vl::MRopeScaling"),
         entry<core::vision_models::qwen2_5_vl::Config>("qwen2_5_vl::Config"),
         entry<core::vision_models::qwen2_5_vl::VisionConfig>("qwen2_5_vl::VisionConfig"),
         entry<core::vision_models::llava::Config>("llava::Config"),

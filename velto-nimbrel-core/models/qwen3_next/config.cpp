@@ -1,0 +1,39 @@
+#include "velto-nimbrel-core/models/qwen3_next/config.hpp"
+
+namespace velto_nimbrel_core::models::qwen3_next {
+
+const json::Record<Config>& json_description(const Config*) {
+    using C = Config;
+    static const json::Record<C> r("Config", {
+        json::field("vocab_size", &C::vocab_size),
+        json::field("hidden_size", &C::hidden_size),
+        json::field("intermediate_size", &C::intermediate_size),
+        json::field("num_hidden_layers", &C::num_hidden_layers),
+        json::field("num_attention_heads", &C::num_attention_heads),
+        json::field("num_key_value_heads", &C::num_key_value_heads),
+        json::field("hidden_act", &C::hidden_act),
+        json::field("max_position_embeddings", &C::max_position_embeddings),
+        json::field("rms_norm_eps", &C::rms_norm_eps).or_default(1e-6),
+        json::field("rope_theta", &C::rope_theta).or_default(10000.0),
+        json::field("head_dim", &C::head_dim),
+        json::field("partial_rotary_factor", &C::partial_rotary_factor).or_default(0.25),
+        json::field("linear_conv_kernel_dim", &C::linear_conv_kernel_dim).or_default(4),
+        json::field("linear_key_head_dim", &C::linear_key_head_dim),
+        json::field("linear_value_head_dim", &C::linear_value_head_dim),
+        json::field("linear_num_key_heads", &C::linear_num_key_heads),
+        json::field("linear_num_value_heads", &C::linear_num_value_heads),
+        json::field("decoder_sparse_step", &C::decoder_sparse_step).or_default(1),
+        json::field("moe_intermediate_size", &C::moe_intermediate_size),
+        json::field("shared_expert_intermediate_size", &C::shared_expert_intermediate_size),
+        json::field("num_experts_per_tok", &C::num_experts_per_tok),
+        json::field("num_experts", &C::num_experts),
+        json::field("norm_topk_prob", &C::norm_topk_prob).or_default(true),
+        json::field("mlp_only_layers", &C::mlp_only_layers).or_default(),
+        json::field("full_attention_interval", &C::full_attention_interval).or_default(4),
+        json::field("tie_word_embeddings", &C::tie_word_embeddings).or_default(true),
+        json::field("quantization_config", &C::quantization_config),
+    });
+    return r;
+}
+
+}  // namespace velto_nimbrel_core::models::qwen3_next
