@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace http {
 
@@ -48,5 +50,13 @@ private:
     std::optional<std::uint16_t> port_;
     std::optional<std::string> query_;
 };
+
+// Decodes form-encoded text: "+" is a space and %XX a byte; a "%" not
+// followed by two hex digits stays as it is. The result may not be UTF-8.
+std::string form_decode(std::string_view text);
+
+// The name/value pairs of a query string in order, each form-decoded; empty
+// pieces are skipped and a piece without "=" has an empty value.
+std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view query);
 
 }  // namespace http

@@ -2,6 +2,7 @@
 
 #include "platform/base/strings.hpp"
 #include "platform/base/utf8.hpp"
+#include "platform/http/uri.hpp"
 
 #include <cctype>
 
@@ -17,31 +18,6 @@ bool is_special(std::string_view scheme) {
 bool forbidden_host_char(char c) {
     return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f || c == '#' || c == '%' || c == '/' || c == ':' ||
            c == '<' || c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' || c == '^' || c == '|';
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string form_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '+') {
-            out += ' ';
-        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-                   hex_value(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return base::utf8::to_valid_lossy(out);
 }
 
 // "host", "host:port", "user@host:port", "[::1]:port".
@@ -120,15 +96,10 @@ std::string without_query(std::string_view url) {
 }
 
 std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view query) {
-    std::vector<std::pair<std::string, std::string>> pairs;
-    for (const std::string& piece : base::split(query, "&")) {
-        if (piece.empty()) continue;
-        auto eq = piece.find('=');
-        std::string_view p = piece;
-        if (eq == std::string::npos)
-            pairs.emplace_back(form_decode(p), "");
-        else
-            pairs.emplace_back(form_decode(p.substr(0, eq)), form_decode(p.substr(eq + 1)));
+    auto pairs = http::form_pairs(query);
+    for (auto& [name, value] : pairs) {
+        name = base::utf8::to_valid_lossy(name);
+        value = base::utf8::to_valid_lossy(value);
     }
     return pairs;
 }

@@ -1,5 +1,7 @@
 #include "tools/fake_backend/fake_backend.hpp"
 
+#include "platform/http/uri.hpp"
+
 #include "platform/base/error.hpp"
 #include "platform/http/server.hpp"
 #include "platform/json/json.hpp"
@@ -71,29 +73,6 @@ bool path_matches(std::string_view pattern, std::string_view path) {
     return true;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string form_decode(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            out.push_back(' ');
-        } else if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
-                   hex_digit(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
-}
-
 json::Value request_value(const RecordedRequest& r) {
     json::Object headers;
     for (const auto& [name, value] : r.headers) headers.append(name, value);
@@ -110,18 +89,7 @@ json::Value request_value(const RecordedRequest& r) {
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> RecordedRequest::query_pairs() const {
-    std::vector<std::pair<std::string, std::string>> out;
-    std::string_view rest = query;
-    while (!rest.empty()) {
-        const std::size_t amp = rest.find('&');
-        const std::string_view pair = rest.substr(0, amp);
-        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-        if (pair.empty()) continue;
-        const std::size_t eq = pair.find('=');
-        out.emplace_back(form_decode(pair.substr(0, eq)),
-                         eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1)));
-    }
-    return out;
+    return http::form_pairs(query);
 }
 
 std::vector<std::string> RecordedRequest::query_values(std::string_view name) const {

@@ -1,5 +1,7 @@
 #include "lib/crate_networking/onboarding/onboarding.hpp"
 
+#include "platform/http/uri.hpp"
+
 #include "platform/json/json.hpp"
 
 #include <array>
@@ -79,36 +81,6 @@ int oauth_redirect_field_id(std::string_view key) {
     return static_cast<int>(kRedirectKeys.size());
 }
 
-namespace {
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Form decoding: "+" is a space, %XX a byte; a "%" not followed by two hex
-// digits stays as it is.
-std::string form_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '+') {
-            out.push_back(' ');
-        } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
 OauthRedirect oauth_redirect_from_query(std::string_view query) {
     std::array<std::optional<std::string>, 6> values;
     while (!query.empty()) {
@@ -117,8 +89,8 @@ OauthRedirect oauth_redirect_from_query(std::string_view query) {
         query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
         if (pair.empty()) continue;
         const std::size_t eq = pair.find('=');
-        const std::string key = form_decode(pair.substr(0, eq));
-        const std::string value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+        const std::string key = http::form_decode(pair.substr(0, eq));
+        const std::string value = eq == std::string_view::npos ? std::string() : http::form_decode(pair.substr(eq + 1));
         const int field = oauth_redirect_field_id(key);
         if (field >= static_cast<int>(values.size())) continue;
         auto& slot = values[static_cast<std::size_t>(field)];

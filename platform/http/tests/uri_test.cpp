@@ -56,3 +56,20 @@ TEST(Uri, RefusalsNameTheReason) {
 }
 
 }  // namespace
+
+TEST(FormDecoding, PairsInOrderWithEscapes) {
+    struct Case {
+        const char* query;
+        std::vector<std::pair<std::string, std::string>> pairs;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"a=1&b=two+words", {{"a", "1"}, {"b", "two words"}}},
+        {"code=%41%62c&&flag", {{"code", "Abc"}, {"flag", ""}}},
+        {"bad=%4&pct=100%&hex=%zz", {{"bad", "%4"}, {"pct", "100%"}, {"hex", "%zz"}}},
+        {"k%3Dv=x%26y", {{"k=v", "x&y"}}},
+        {"a=1&a=2", {{"a", "1"}, {"a", "2"}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(http::form_pairs(c.query), c.pairs) << c.query;
+    EXPECT_EQ(http::form_decode("%FF"), "\xFF") << "bytes are kept, not checked";
+}
