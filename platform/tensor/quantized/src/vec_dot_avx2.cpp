@@ -40,6 +40,15 @@ inline __m256i bits_to_bytes(const std::uint8_t* p) {
     return _mm256_cmpeq_epi8(b, _mm256_set1_epi64x(-1));
 }
 
+// Streams the weight from memory ahead of the loop: one row at a time, the
+// hardware prefetcher alone leaves a core short of bandwidth.
+constexpr std::size_t kPrefetchBytes = 2048;
+template <typename Block>
+inline void prefetch_ahead(const Block* b) {
+    const char* p = reinterpret_cast<const char*>(b) + kPrefetchBytes;
+    for (std::size_t off = 0; off < sizeof(Block); off += 64) _mm_prefetch(p + off, _MM_HINT_T0);
+}
+
 inline __m256i load32(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
 
 // Signed bytes x, y: the 8 int32 sums of 4 products each.
@@ -55,6 +64,7 @@ float dot_q4_0(std::size_t n, const void* wv, const void* av) {
     const auto* a = static_cast<const BlockQ8_0*>(av);
     __m256 acc = _mm256_setzero_ps();
     for (std::size_t i = 0; i < n / kQK; ++i) {
+        prefetch_ahead(w + i);
         const __m256i q = _mm256_sub_epi8(nibbles(w[i].qs), _mm256_set1_epi8(8));
         const __m256 d = _mm256_set1_ps(fp16(w[i].d) * fp16(a[i].d));
         acc = _mm256_fmadd_ps(d, _mm256_cvtepi32_ps(dot_i8(q, load32(a[i].qs))), acc);
@@ -67,6 +77,7 @@ float dot_q4_1(std::size_t n, const void* wv, const void* av) {
     __m256 acc = _mm256_setzero_ps();
     float mins = 0;
     for (std::size_t i = 0; i < n / kQK; ++i) {
+        prefetch_ahead(w + i);
         const __m256 d = _mm256_set1_ps(fp16(w[i].d) * fp16(a[i].d));
         acc = _mm256_fmadd_ps(d, _mm256_cvtepi32_ps(dot_u8(nibbles(w[i].qs), load32(a[i].qs))), acc);
         mins += fp16(w[i].m) * fp16(a[i].s);
@@ -78,6 +89,7 @@ float dot_q5_0(std::size_t n, const void* wv, const void* av) {
     const auto* a = static_cast<const BlockQ8_0*>(av);
     __m256 acc = _mm256_setzero_ps();
     for (std::size_t i = 0; i < n / kQK; ++i) {
+        prefetch_ahead(w + i);
         // q - 16: the nibble when the fifth bit is set, else nibble | 0xF0.
         const __m256i high = _mm256_andnot_si256(bits_to_bytes(w[i].qh), _mm256_set1_epi8(static_cast<char>(0xF0)));
         const __m256i q = _mm256_or_si256(nibbles(w[i].qs), high);
@@ -92,6 +104,7 @@ float dot_q5_1(std::size_t n, const void* wv, const void* av) {
     __m256 acc = _mm256_setzero_ps();
     float mins = 0;
     for (std::size_t i = 0; i < n / kQK; ++i) {
+        prefetch_ahead(w + i);
         const __m256i high = _mm256_and_si256(bits_to_bytes(w[i].qh), _mm256_set1_epi8(0x10));
         const __m256i q = _mm256_or_si256(nibbles(w[i].qs), high);
         const __m256 d = _mm256_set1_ps(fp16(w[i].d) * fp16(a[i].d));
@@ -106,6 +119,7 @@ float dot_q8(std::size_t n, const void* wv, const void* av) {
     const auto* a = static_cast<const BlockQ8_0*>(av);
     __m256 acc = _mm256_setzero_ps();
     for (std::size_t i = 0; i < n / kQK; ++i) {
+        prefetch_ahead(w + i);
         const __m256 d = _mm256_set1_ps(fp16(w[i].d) * fp16(a[i].d));
         acc = _mm256_fmadd_ps(d, _mm256_cvtepi32_ps(dot_i8(load32(w[i].qs), load32(a[i].qs))), acc);
     }
@@ -125,6 +139,7 @@ float dot_q2k(std::size_t n, const void* wv, const void* av) {
     float mins = 0;
     const __m256i m3 = _mm256_set1_epi8(3);
     for (std::size_t i = 0; i < n / kQKK; ++i) {
+        prefetch_ahead(w + i);
         const float d = a[i].d * fp16(w[i].d);
         const __m128i sc8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w[i].scales));
         const __m256i m16 = _mm256_cvtepu8_epi16(_mm_and_si128(_mm_srli_epi16(sc8, 4), _mm_set1_epi8(0xF)));
@@ -151,11 +166,12 @@ float dot_q3k(std::size_t n, const void* wv, const void* av) {
     __m256 acc = _mm256_setzero_ps();
     const __m256i m3 = _mm256_set1_epi8(3), m1 = _mm256_set1_epi8(1);
     for (std::size_t i = 0; i < n / kQKK; ++i) {
+        prefetch_ahead(w + i);
         std::int8_t sc[16];
         q3k_scales(w[i].scales, sc);
         const __m256i sc16 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sc)));
         // Levels are stored +4 (0..7): take 4 * sum(scale * group sum) back.
-        const int offset = 4 * hsum_i32(_mm256_madd_epi16(sc16, load32(a[i].bsums)));
+        const __m256i offset = _mm256_madd_epi16(sc16, load32(a[i].bsums));
         const __m256i hbits = load32(w[i].hmask);
         __m256i sumi = _mm256_setzero_si256();
         for (int h = 0; h < 2; ++h) {
@@ -171,7 +187,7 @@ float dot_q3k(std::size_t n, const void* wv, const void* av) {
         }
         const float d = a[i].d * fp16(w[i].d);
         acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), acc);
-        acc = _mm256_sub_ps(acc, _mm256_setr_ps(d * static_cast<float>(offset), 0, 0, 0, 0, 0, 0, 0));
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(-4 * d), _mm256_cvtepi32_ps(offset), acc);
     }
     return hsum(acc);
 }
@@ -191,27 +207,27 @@ inline void k4_scales(const std::uint8_t* q, std::uint8_t* sc, std::uint8_t* m) 
     std::memcpy(m + 4, &m_hi, 4);
 }
 
-// The mins term of a Q4K/Q5K block: sum over groups of min * (sum of its 32 activations).
-inline int k4_mins(const std::uint8_t* m, const std::int16_t* bsums) {
+// The mins term of a Q4K/Q5K block: min * (sum of its 32 activations) per group.
+inline __m256i k4_mins(const std::uint8_t* m, const std::int16_t* bsums) {
     std::uint64_t m8;
     std::memcpy(&m8, m, 8);
     // Each min twice: one per 16-value group sum.
     const __m128i mm = _mm_cvtepu8_epi16(_mm_cvtsi64_si128(static_cast<long long>(m8)));
     const __m256i m16 = _mm256_set_m128i(_mm_unpackhi_epi16(mm, mm), _mm_unpacklo_epi16(mm, mm));
-    return hsum_i32(_mm256_madd_epi16(m16, load32(bsums)));
+    return _mm256_madd_epi16(m16, load32(bsums));
 }
 
 template <bool kFive, typename Block>
 float dot_k4(std::size_t n, const void* wv, const void* av) {
     const auto* w = static_cast<const Block*>(wv);
     const auto* a = static_cast<const BlockQ8K*>(av);
-    __m256 acc = _mm256_setzero_ps();
-    float mins = 0;
+    __m256 acc = _mm256_setzero_ps(), acc_min = _mm256_setzero_ps();
     const __m256i m4 = _mm256_set1_epi8(0xF), m1 = _mm256_set1_epi8(1);
     for (std::size_t i = 0; i < n / kQKK; ++i) {
+        prefetch_ahead(w + i);
         std::uint8_t sc[8], m[8];
         k4_scales(w[i].scales, sc, m);
-        mins += a[i].d * fp16(w[i].dmin) * static_cast<float>(k4_mins(m, a[i].bsums));
+        acc_min = _mm256_fmadd_ps(_mm256_set1_ps(-a[i].d * fp16(w[i].dmin)), _mm256_cvtepi32_ps(k4_mins(m, a[i].bsums)), acc_min);
         __m256i hbits;
         if constexpr (kFive) hbits = load32(w[i].qh);
         __m256i sumi = _mm256_setzero_si256();
@@ -230,7 +246,7 @@ float dot_k4(std::size_t n, const void* wv, const void* av) {
         }
         acc = _mm256_fmadd_ps(_mm256_set1_ps(a[i].d * fp16(w[i].d)), _mm256_cvtepi32_ps(sumi), acc);
     }
-    return hsum(acc) - mins;
+    return hsum(_mm256_add_ps(acc, acc_min));
 }
 
 float dot_q6k(std::size_t n, const void* wv, const void* av) {
@@ -239,10 +255,11 @@ float dot_q6k(std::size_t n, const void* wv, const void* av) {
     __m256 acc = _mm256_setzero_ps();
     const __m256i m4 = _mm256_set1_epi8(0xF), m2 = _mm256_set1_epi8(3);
     for (std::size_t i = 0; i < n / kQKK; ++i) {
+        prefetch_ahead(w + i);
         const std::int8_t* sc = w[i].scales;
         const __m256i sc16 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sc)));
         // Levels are stored +32: take 32 * sum(scale * group sum) back.
-        const int offset = 32 * hsum_i32(_mm256_madd_epi16(sc16, load32(a[i].bsums)));
+        const __m256i offset = _mm256_madd_epi16(sc16, load32(a[i].bsums));
         __m256i sumi = _mm256_setzero_si256();
         for (int h = 0; h < 2; ++h) {
             const __m256i l0 = load32(w[i].ql + 64 * h), l1 = load32(w[i].ql + 64 * h + 32);
@@ -261,7 +278,7 @@ float dot_q6k(std::size_t n, const void* wv, const void* av) {
         }
         const float d = a[i].d * fp16(w[i].d);
         acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), acc);
-        acc = _mm256_sub_ps(acc, _mm256_setr_ps(d * static_cast<float>(offset), 0, 0, 0, 0, 0, 0, 0));
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(-32 * d), _mm256_cvtepi32_ps(offset), acc);
     }
     return hsum(acc);
 }
@@ -271,6 +288,7 @@ float dot_q8k(std::size_t n, const void* wv, const void* av) {
     const auto* a = static_cast<const BlockQ8K*>(av);
     __m256 acc = _mm256_setzero_ps();
     for (std::size_t i = 0; i < n / kQKK; ++i) {
+        prefetch_ahead(w + i);
         // Both sides may hold -128, which the sign trick of dot_i8 cannot
         // negate: widen to 16 bits instead.
         __m256i sumi = _mm256_setzero_si256();

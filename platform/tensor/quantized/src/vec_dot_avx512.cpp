@@ -1,10 +1,100 @@
-// AVX-512 dot products, compiled for that target only inside this file and
-// chosen at run time.
+// AVX-512 dot products (with VNNI), compiled for that target only inside
+// this file and chosen at run time, for the types where they measure faster
+// than AVX2 (bench/qmatmul; Q4K measured slower: its 512-bit form is bound
+// by the shuffles that spread the scales). 512-bit registers hold 64
+// values: the 16-bit pair sums of maddubs are weighted by the group scales
+// and accumulated by one VNNI instruction.
 
+// GCC 12 warns inside its own AVX-512 intrinsic headers (masked reductions).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+
+#include "platform/tensor/quantized/src/blocks.hpp"
 #include "platform/tensor/quantized/src/kernels.hpp"
 
 namespace tensor::qdetail {
+namespace {
 
-VecDot vec_dot_avx512(GgmlDType) { return nullptr; }
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni")
+
+constexpr std::size_t kPrefetchBytes = 2048;
+
+template <typename Block>
+inline void prefetch_ahead512(const Block* b) {
+    const char* p = reinterpret_cast<const char*>(b) + kPrefetchBytes;
+    for (std::size_t off = 0; off < sizeof(Block); off += 64) _mm_prefetch(p + off, _MM_HINT_T0);
+}
+
+inline float hsum256(__m256 v) {
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_add_ss(s, _mm_movehdup_ps(s));
+    return _mm_cvtss_f32(s);
+}
+
+inline __m256i load256(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
+
+inline __m512i join(__m256i lo, __m256i hi) { return _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1); }
+
+// Word indices that spread 16-bit scales over the four 128-bit lanes (eight
+// words each): lane l takes scale first + l * step.
+inline __m512i lane_scale_index(int first, int step) {
+    alignas(64) std::int16_t idx[32];
+    for (int l = 0; l < 4; ++l)
+        for (int j = 0; j < 8; ++j) idx[8 * l + j] = static_cast<std::int16_t>(first + l * step);
+    return _mm512_load_si512(idx);
+}
+
+float dot_q6k(std::size_t n, const void* wv, const void* av) {
+    const auto* w = static_cast<const BlockQ6K*>(wv);
+    const auto* a = static_cast<const BlockQ8K*>(av);
+    // Values 64 at a time cover four 16-value groups, one per 128-bit lane.
+    const __m512i index[4] = {lane_scale_index(0, 1), lane_scale_index(4, 1), lane_scale_index(8, 1),
+                              lane_scale_index(12, 1)};
+    const __m256i m4 = _mm256_set1_epi8(0xF), m2 = _mm256_set1_epi8(3);
+    __m512 acc = _mm512_setzero_ps();
+    __m256 acc_offset = _mm256_setzero_ps();
+    for (std::size_t i = 0; i < n / kQKK; ++i) {
+        prefetch_ahead512(w + i);
+        const __m256i sc16 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w[i].scales)));
+        const float d = a[i].d * fp16(w[i].d);
+        // Levels are stored +32: take 32 * sum(scale * group sum) back.
+        acc_offset = _mm256_fmadd_ps(_mm256_set1_ps(-32 * d), _mm256_cvtepi32_ps(_mm256_madd_epi16(sc16, load256(a[i].bsums))),
+                                     acc_offset);
+        const __m512i scales = _mm512_castsi256_si512(sc16);
+        __m512i sum[2] = {_mm512_setzero_si512(), _mm512_setzero_si512()};
+        for (int h = 0; h < 2; ++h) {
+            const __m256i l0 = load256(w[i].ql + 64 * h), l1 = load256(w[i].ql + 64 * h + 32);
+            const __m256i hb = load256(w[i].qh + 32 * h);
+            const __m256i q0 = _mm256_or_si256(_mm256_and_si256(l0, m4), _mm256_slli_epi16(_mm256_and_si256(hb, m2), 4));
+            const __m256i q1 = _mm256_or_si256(_mm256_and_si256(l1, m4),
+                                               _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(hb, 2), m2), 4));
+            const __m256i q2 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l0, 4), m4),
+                                               _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(hb, 4), m2), 4));
+            const __m256i q3 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l1, 4), m4),
+                                               _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(hb, 6), m2), 4));
+            const __m512i p01 = _mm512_maddubs_epi16(join(q0, q1), _mm512_loadu_si512(a[i].qs + 128 * h));
+            const __m512i p23 = _mm512_maddubs_epi16(join(q2, q3), _mm512_loadu_si512(a[i].qs + 128 * h + 64));
+            sum[0] = _mm512_dpwssd_epi32(sum[0], p01, _mm512_permutexvar_epi16(index[2 * h], scales));
+            sum[1] = _mm512_dpwssd_epi32(sum[1], p23, _mm512_permutexvar_epi16(index[2 * h + 1], scales));
+        }
+        acc = _mm512_fmadd_ps(_mm512_set1_ps(d), _mm512_cvtepi32_ps(_mm512_add_epi32(sum[0], sum[1])), acc);
+    }
+    return _mm512_reduce_add_ps(acc) + hsum256(acc_offset);
+}
+
+#pragma GCC pop_options
+
+}  // namespace
+
+VecDot vec_dot_avx512(GgmlDType t) {
+    switch (t) {
+        case GgmlDType::Q6K: return dot_q6k;
+        default: return nullptr;
+    }
+}
 
 }  // namespace tensor::qdetail
