@@ -17,38 +17,37 @@
 namespace tensor::qdetail {
 namespace {
 
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni")
+#define PV_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni")))
 
 constexpr std::size_t kPrefetchBytes = 2048;
 
 template <typename Block>
-inline void prefetch_ahead512(const Block* b) {
+PV_AVX512 inline void prefetch_ahead512(const Block* b) {
     const char* p = reinterpret_cast<const char*>(b) + kPrefetchBytes;
     for (std::size_t off = 0; off < sizeof(Block); off += 64) _mm_prefetch(p + off, _MM_HINT_T0);
 }
 
-inline float hsum256(__m256 v) {
+PV_AVX512 inline float hsum256(__m256 v) {
     __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
     s = _mm_add_ps(s, _mm_movehl_ps(s, s));
     s = _mm_add_ss(s, _mm_movehdup_ps(s));
     return _mm_cvtss_f32(s);
 }
 
-inline __m256i load256(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
+PV_AVX512 inline __m256i load256(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
 
-inline __m512i join(__m256i lo, __m256i hi) { return _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1); }
+PV_AVX512 inline __m512i join(__m256i lo, __m256i hi) { return _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1); }
 
 // Word indices that spread 16-bit scales over the four 128-bit lanes (eight
 // words each): lane l takes scale first + l * step.
-inline __m512i lane_scale_index(int first, int step) {
+PV_AVX512 inline __m512i lane_scale_index(int first, int step) {
     alignas(64) std::int16_t idx[32];
     for (int l = 0; l < 4; ++l)
         for (int j = 0; j < 8; ++j) idx[8 * l + j] = static_cast<std::int16_t>(first + l * step);
     return _mm512_load_si512(idx);
 }
 
-float dot_q6k(std::size_t n, const void* wv, const void* av) {
+PV_AVX512 float dot_q6k(std::size_t n, const void* wv, const void* av) {
     const auto* w = static_cast<const BlockQ6K*>(wv);
     const auto* a = static_cast<const BlockQ8K*>(av);
     // Values 64 at a time cover four 16-value groups, one per 128-bit lane.
@@ -86,7 +85,6 @@ float dot_q6k(std::size_t n, const void* wv, const void* av) {
     return _mm512_reduce_add_ps(acc) + hsum256(acc_offset);
 }
 
-#pragma GCC pop_options
 
 }  // namespace
 
