@@ -390,7 +390,7 @@ public:
                                                  })
                                            : std::function<void(const void*)>()) {}
 
-    operator Kind<T>() const { return Kind<T>(*this); }
+    operator Kind<T>() const { return Kind<T>(static_cast<const detail::KindBase&>(*this)); }
 
 private:
     static std::vector<detail::FieldDesc> descs(std::initializer_list<Field<T>> fields) {
@@ -488,7 +488,7 @@ public:
     // The primary name of a value.
     std::string_view name_of(const T& value) const { return primary_name(variant_of(&value)); }
 
-    operator Kind<T>() const { return Kind<T>(*this); }
+    operator Kind<T>() const { return Kind<T>(static_cast<const detail::KindBase&>(*this)); }
 
 protected:
     void set_variant(void* out, std::size_t i) const override {

@@ -505,3 +505,16 @@ TEST(Kinds, BooleanListsAndOtherIntegerTypes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A record or an enumeration handed where a kind is asked for converts to it.
+TEST(Kinds, RecordsAndEnumsConvertToKinds) {
+    const json::Kind<Range> range = range_record();
+    EXPECT_EQ(json::read(range, R"({"lo":1,"hi":4})").hi, 4u);
+    const json::Kind<fixture::Act> act = json::description<fixture::Act>();
+    EXPECT_EQ(json::read(act, R"("relu")"), fixture::Act::Relu);
+    EXPECT_EQ(json::write(act, fixture::Act::GeluNew), R"("gelu_new")");
+}
+
+}  // namespace
