@@ -1,13 +1,16 @@
 #include "src/lib/app.hpp"
 
 #include "platform/runtime/task.hpp"
+#include "platform/shell/plugins.hpp"
 #include "src/command/table.hpp"
 #include "src/lib/context.hpp"
 #include "src/settings/settings.hpp"
 #include "src/setup/setup.hpp"
 
 #include <cstdio>
+#include <filesystem>
 #include <optional>
+#include <string_view>
 
 namespace app_lib {
 
@@ -59,6 +62,20 @@ int run(int argc, char** argv) {
     } catch (const std::exception& e) {
         std::fprintf(stderr, "the generated shell context panicked during its creation: %s\n", e.what());
         return 101;
+    }
+
+    // The install step: the desktop entry that makes this program the
+    // handler of the context's link schemes.
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) != "--register-desktop-entry") continue;
+        try {
+            const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+            std::printf("%s\n", shell::register_deep_link_schemes(context, exe).c_str());
+            return 0;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "cannot register the desktop entry: %s\n", e.what());
+            return 1;
+        }
     }
 
     std::optional<shell::App> app;

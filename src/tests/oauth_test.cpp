@@ -4,6 +4,8 @@
 #include "src/tests/fixture.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,6 +39,21 @@ private:
     bool ok_ = false;
 };
 
+// The fixed ports are shared by every copy of this suite running on the
+// machine (other checkouts, other build folders): one at a time.
+class MachineWideLock {
+public:
+    explicit MachineWideLock(const char* path) : fd_(::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+    }
+    ~MachineWideLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+private:
+    int fd_;
+};
+
 bool can_connect(const char* address, int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -50,6 +67,7 @@ bool can_connect(const char* address, int port) {
 
 // Every case that needs the fixed ports 8000 to 8008 runs here, one after another.
 TEST(StartServer, TakesTheFirstFreePortFrom8000To8008) {
+    MachineWideLock ports("/tmp/pictova-test-ports-8000-8008.lock");
     Sandbox box;
     StartedApp t;
     std::vector<std::unique_ptr<Occupied>> taken;

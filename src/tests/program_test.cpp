@@ -36,7 +36,9 @@ protected:
         o.env = {{"PV_SHELL_DATA_DIR", (dir_ / "data").string()},
                  {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
                  {"TMPDIR", (dir_ / "tmp").string()},
-                 {"PICTOVA_API_HOST", "127.0.0.1:9"}};
+                 {"PICTOVA_API_HOST", "127.0.0.1:9"},
+                 {"XDG_DATA_HOME", (dir_ / "share").string()},
+                 {"XDG_CONFIG_HOME", (dir_ / "config").string()}};
         o.unset_env = {"HF_HOME", "HUGGINGFACE_HUB_CACHE", "DISPLAY", "WAYLAND_DISPLAY"};
         o.stdout_file = dir_ / (name + ".out");
         o.stderr_file = dir_ / (name + ".err");
@@ -45,6 +47,18 @@ protected:
     pv_testing::TempDir temp_;
     fs::path dir_ = temp_.path();
 };
+
+TEST_F(Program, RegistersItsDesktopEntryForTheLinkScheme) {
+    auto p = launch("register", {"--register-desktop-entry"});
+    ASSERT_EQ(p->wait_for(std::chrono::seconds(60)), 0) << p->output();
+    const fs::path entry = dir_ / "share" / "applications" / "ai.quillmark.Pictova.desktop";
+    EXPECT_THAT(p->output(), HasSubstr(entry.string()));
+    const std::string text = pv_testing::read_text(entry);
+    EXPECT_THAT(text, HasSubstr("Exec=" + fs::canonical(PICTOVA_BINARY).string() + " %u\n"));
+    EXPECT_THAT(text, HasSubstr("MimeType=x-scheme-handler/pictova;\n"));
+    // The install step starts no application.
+    EXPECT_FALSE(fs::exists(dir_ / "data" / "logs"));
+}
 
 TEST_F(Program, ASecondLaunchHandsItsLinkToTheFirstAndEnds) {
     auto first = launch("first", {});

@@ -245,7 +245,13 @@ std::vector<Case> cases() {
     };
 }
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.input.substr(0, 60); }
+// Shown by the test listing, which the test discovery reads line by line: a
+// backslash at the end would join the next row's line to this one.
+void PrintTo(const Case& c, std::ostream* os) {
+    std::string shown = c.input.substr(0, 60);
+    if (!shown.empty() && shown.back() == '\\') shown += " (ends in a backslash)";
+    *os << shown;
+}
 
 class SyntaxTable : public ::testing::TestWithParam<Case> {};
 
