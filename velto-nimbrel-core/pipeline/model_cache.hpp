@@ -60,6 +60,12 @@ public:
     // Marks the slot free in every recurrent layer.
     virtual void release_slot(std::size_t slot) = 0;
     virtual std::optional<std::size_t> allocate_slot() = 0;
+    // The device of the first recurrent layer's state; none when every layer is attention.
+    virtual std::optional<tensor::Device> first_recurrent_device() const = 0;
+    // The batch's slot indices (u32, one per sequence) read by the linear-attention layers.
+    virtual std::optional<tensor::Tensor> recurrent_state_indices() const = 0;
+    // Stores `indices` as the batch's slot indices, releasing the previous tensor.
+    virtual void replace_stored_tensor(tensor::Tensor indices) = 0;
 };
 
 // The hybrid cache with its lock held.

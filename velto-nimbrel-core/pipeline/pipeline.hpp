@@ -13,9 +13,9 @@
 //         std::string id = guard->name();
 //     }
 //
-// A text pipeline's `step` builds the inputs, runs the cache operation before
-// the forward pass, runs it, runs the cache operation after it and then calls
-// its `sample_causal_gen`, which hands the logits to `sample_sequences`
+// `step` builds the inputs, runs the cache operation before the forward pass,
+// runs it, runs the cache operation after it and then calls the pipeline's
+// `sample_causal_gen`, which hands the logits to `sample_sequences`
 // (pipeline/sampling.hpp). Image, speech, embedding and raw-logits results go
 // to the senders of pipeline/response.hpp instead.
 
@@ -125,12 +125,15 @@ public:
     // One forward pass over a batch's inputs; throws base::Error.
     virtual ForwardResult run_forward(const ErasedInputs& inputs, bool return_raw_logits) = 0;
 
-    // One step over the batch: inputs, cache operations, forward pass, then
-    // sampling or the response senders. Returns the time of the timed phases;
-    // throws base::Error for a failed step.
-    virtual StepDuration step(std::vector<Sequence*>& sequences, bool is_prompt, bool return_raw_logits,
-                              PrefixCacher& prefix_cacher, bool eos_stop_disabled, SharedRng rng,
-                              StepCacheMode cache_mode) = 0;
+    // One step over the batch, the same for every pipeline kind: inputs from
+    // the request processor's inputs processor, the cache operation before the
+    // forward pass (default arm) or the recurrent-state slots (paged arm), one
+    // forward pass, the cache operation after it, then sampling or one of the
+    // response senders. Returns the time of the forward pass and of the
+    // finishing phase; throws base::Error for a failed step (a forward error
+    // skips the after-forward operation and sends nothing).
+    StepDuration step(std::vector<Sequence*>& sequences, bool is_prompt, bool return_raw_logits,
+                      PrefixCacher& prefix_cacher, bool eos_stop_disabled, SharedRng rng, StepCacheMode cache_mode);
 
     // Samples the next token of every sequence from its logits (one tensor per
     // sequence, in batch order) and hands each on to finishing.

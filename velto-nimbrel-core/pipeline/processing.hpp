@@ -9,10 +9,13 @@
 #include "velto-nimbrel-core/pipeline/step_cache.hpp"
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <typeindex>
+#include <variant>
 #include <vector>
 
 namespace velto_nimbrel_core {
@@ -84,13 +87,62 @@ class Processor {
 public:
     virtual ~Processor() = default;
     // Renders and tokenises a chat request's messages; throws base::Error.
+    // The default renders with `apply_chat_template` under this processor's
+    // template action and encodes the prompt with the pipeline's tokenizer.
     virtual ProcessedPrompt process(Pipeline& pipeline, const ChatMessages& messages, bool add_generation_prompt,
                                     bool add_special_tokens, std::optional<bool> enable_thinking,
-                                    std::optional<ReasoningEffort> reasoning_effort,
-                                    const ToolDefinitions& tools) = 0;
+                                    std::optional<ReasoningEffort> reasoning_effort, const ToolDefinitions& tools);
     virtual std::shared_ptr<const InputsProcessor> inputs_processor() const = 0;
     virtual std::vector<std::string> extra_special_tokens() const { return {}; }
     virtual TemplateAction template_action() const = 0;
 };
+
+// The processor of the text pipelines: default `process`, a new text inputs
+// processor per call, no extra special tokens, `Keep`.
+class DefaultProcessor final : public Processor {
+public:
+    std::shared_ptr<const InputsProcessor> inputs_processor() const override;
+    TemplateAction template_action() const override { return TemplateAction::Keep; }
+};
+
+std::shared_ptr<Processor> new_default_processor();
+
+namespace pipeline {
+
+// What rendering a chat template takes. Absent `enable_thinking` and
+// `reasoning_effort` stay absent: the renderer applies its own defaults.
+struct ChatTemplateRenderInputs {
+    ChatMessages messages;
+    bool add_generation_prompt = false;
+    std::optional<bool> enable_thinking;
+    std::optional<ReasoningEffort> reasoning_effort;
+    // The template: one text, or named templates ("name", "template").
+    std::variant<std::string, std::vector<std::map<std::string, std::string>>> chat_template;
+    std::optional<std::string> bos_token;
+    std::optional<std::string> eos_token;
+    std::optional<std::string> unk_token;
+    ToolDefinitions tools;
+};
+
+// The chat-template renderer; throws base::Error with the template's error.
+using ChatTemplateRenderer = std::function<std::string(ChatTemplateRenderInputs inputs)>;
+
+// The process-wide renderer used by `apply_chat_template`, installed by the
+// template engine at start-up. Installing replaces the previous one.
+void install_chat_template_renderer(ChatTemplateRenderer renderer);
+
+// `FlattenText`: every list-valued "content" becomes the texts of its parts
+// (string "text" fields), joined in order with line feeds; a list without
+// any becomes an empty list. Other fields and text contents stay as they are.
+ChatMessages flatten_text_contents(ChatMessages messages);
+
+// Renders the messages with the pipeline's chat template. Throws base::Error
+// ("`apply_chat_template` expects the pipeline to have a chat template.", or
+// the renderer's error).
+std::string apply_chat_template(Pipeline& pipeline, ChatMessages messages, bool add_generation_prompt,
+                                std::optional<bool> enable_thinking, std::optional<ReasoningEffort> reasoning_effort,
+                                TemplateAction action, ToolDefinitions tools);
+
+}  // namespace pipeline
 
 }  // namespace velto_nimbrel_core

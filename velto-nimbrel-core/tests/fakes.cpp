@@ -138,6 +138,7 @@ std::shared_ptr<const ChatTemplate> FakePipeline::pipeline_chat_template() const
 void FakePipeline::requantize(velto_nimbrel_quant::IsqType) { base::fail("Fake models do not support ISQ."); }
 
 void FakePipeline::clone_out_cache(std::vector<Sequence*>& seqs) {
+    record_cache_op("copy_out");
     // Each sequence's cache holds one value per token it has.
     for (Sequence* s : seqs) {
         std::vector<float> data(s->tokens().size());
@@ -146,42 +147,78 @@ void FakePipeline::clone_out_cache(std::vector<Sequence*>& seqs) {
     }
 }
 
-ForwardResult FakePipeline::run_forward(const ErasedInputs&, bool) { base::fail("not used by the fake"); }
-
 namespace {
-std::string op_name(const CacheOp& op) {
-    switch (op.kind) {
-        case CacheOp::Kind::CopyIn: return "copy_in";
-        case CacheOp::Kind::CopyOut: return "copy_out";
-        case CacheOp::Kind::Reset: return fmt::format("reset({},{})", op.load_preallocated, op.reset_request_state);
-        case CacheOp::Kind::NoOp: return "noop";
+
+class FakeInputsProcessor final : public InputsProcessor {
+public:
+    explicit FakeInputsProcessor(FakePipeline* owner) : owner_(owner) {}
+    StepInputs build_step_inputs(std::shared_ptr<const tokenizers::Tokenizer>, std::vector<Sequence*>& seqs,
+                                 bool is_prompt, bool, const tensor::Device&, bool,
+                                 std::optional<std::pair<std::size_t, std::size_t>>, bool, std::shared_ptr<const void>,
+                                 std::optional<PagedStepMetadata> paged, const DeviceMapper*) const override {
+        if (owner_) owner_->begin_step();
+        StepInputs out;
+        for (std::size_t i = 0; i < seqs.size(); ++i) out.sequence_indices.push_back(i);
+        out.inputs = ErasedInputs::of(FakeInputs{seqs, is_prompt, paged.has_value()});
+        return out;
     }
-    return "?";
-}
+    int kind() const override { return 0; }
+
+private:
+    FakePipeline* owner_;
+};
+
+
 }  // namespace
 
-StepDuration FakePipeline::step(std::vector<Sequence*>& seqs, bool is_prompt, bool return_raw_logits,
-                                PrefixCacher& prefix_cacher, bool eos_stop_disabled, SharedRng rng,
-                                StepCacheMode cache_mode) {
+std::shared_ptr<const InputsProcessor> FakeProcessor::inputs_processor() const {
+    return std::make_shared<const FakeInputsProcessor>(owner_);
+}
+
+void FakePipeline::begin_step() {
+    phase_ = Phase::BeforeForward;
+    pending_before_.clear();
+}
+
+void FakePipeline::record_cache_op(const std::string& op) {
+    if (phase_ == Phase::BeforeForward) {
+        pending_before_ = op;
+    } else if (phase_ == Phase::AfterForward) {
+        std::lock_guard lock(log_mutex);
+        if (!steps.empty() && steps.back().cache_ops.size() == 2) steps.back().cache_ops[1] = "after:" + op;
+        phase_ = Phase::Idle;
+    }
+}
+
+void FakePipeline::clone_in_cache(std::vector<Sequence*>&) { record_cache_op("copy_in"); }
+
+void FakePipeline::reset_model_cache(std::vector<Sequence*>&, bool reset_request_state, bool, bool load_preallocated) {
+    record_cache_op(fmt::format("reset({},{})", load_preallocated, reset_request_state));
+}
+
+ForwardResult FakePipeline::run_forward(const ErasedInputs& erased, bool return_raw_logits) {
+    const FakeInputs& in = erased.get<FakeInputs>();
     StepRecord record;
-    record.is_prompt = is_prompt;
-    for (const Sequence* s : seqs) {
+    record.is_prompt = in.is_prompt;
+    for (const Sequence* s : in.seqs) {
         record.ids.push_back(s->id());
         record.lens.push_back(s->len());
     }
-    const DefaultCacheOps* ops = std::get_if<DefaultCacheOps>(&cache_mode);
-    if (ops) {
-        record.cache_ops.push_back("before:" + op_name(ops->before_forward));
-        record.cache_ops.push_back("after:" + op_name(ops->after_forward));
-    } else {
-        record.cache_ops.push_back("paged");
+    if (cacher_) {
+        record.cacher_entries = cacher_->entry_count();
+        record.cacher_snapshots = cacher_->snapshot_count();
     }
-    record.cacher_entries = prefix_cacher.entry_count();
-    record.cacher_snapshots = prefix_cacher.snapshot_count();
+    if (in.paged) {
+        record.cache_ops.push_back("paged");
+    } else {
+        record.cache_ops.push_back("before:" + (pending_before_.empty() ? std::string("noop") : pending_before_));
+        record.cache_ops.push_back("after:noop");
+    }
     {
         std::lock_guard lock(log_mutex);
         steps.push_back(record);
     }
+    phase_ = Phase::Idle;
     if (sleep.count() > 0) std::this_thread::sleep_for(sleep);
     if (panic_steps.load() > 0) {
         --panic_steps;
@@ -191,30 +228,34 @@ StepDuration FakePipeline::step(std::vector<Sequence*>& seqs, bool is_prompt, bo
         --fail_steps;
         base::fail("scripted step failure");
     }
+    if (!in.paged) phase_ = Phase::AfterForward;
     if (category_.kind == ModelCategory::Kind::Diffusion) {
-        std::vector<DynamicImage> images;
-        for (std::size_t i = 0; i < seqs.size(); ++i) {
-            DynamicImage img{2, 1, ColorType::Rgb8, {255, 0, 0, 0, 0, static_cast<std::uint8_t>(i)}};
-            images.push_back(std::move(img));
-        }
-        pipeline::send_image_response(seqs, std::move(images));
-        return step_time;
+        ImageResult images;
+        for (std::size_t i = 0; i < in.seqs.size(); ++i)
+            images.images.push_back(DynamicImage{2, 1, ColorType::Rgb8, {255, 0, 0, 0, 0, static_cast<std::uint8_t>(i)}});
+        return images;
     }
-    std::vector<tensor::Tensor> logits;
-    for (const Sequence* s : seqs) logits.push_back(peaked_logits(choose(*s)).reshape({1, 1, kVocab}));
-    if (return_raw_logits) {
-        std::vector<std::vector<tensor::Tensor>> raw;
-        for (auto& l : logits) raw.push_back({l});
-        pipeline::send_raw_logits_response(seqs, std::move(raw));
-        return step_time;
+    std::vector<float> values;
+    for (const Sequence* s : in.seqs) {
+        const std::vector<float> row = peaked_logits(choose(*s)).to_vec<float>();
+        values.insert(values.end(), row.begin(), row.end());
     }
-    if (ops && ops->after_forward.kind == CacheOp::Kind::CopyOut) clone_out_cache(seqs);
-    sample_causal_gen(seqs, std::move(logits), prefix_cacher, eos_stop_disabled, std::move(rng));
-    return step_time;
+    tensor::Tensor logits = tensor::from_vector(values, {in.seqs.size(), 1, kVocab});
+    if (return_raw_logits) return RawLogitsResult{logits};
+    return CausalGenerationResult{logits};
 }
 
 void FakePipeline::sample_causal_gen(std::vector<Sequence*>& seqs, std::vector<tensor::Tensor> logits,
                                      PrefixCacher& prefix_cacher, bool eos_stop_disabled, SharedRng rng) {
+    {
+        std::lock_guard lock(log_mutex);
+        if (!steps.empty()) {
+            steps.back().cacher_entries = prefix_cacher.entry_count();
+            steps.back().cacher_snapshots = prefix_cacher.snapshot_count();
+        }
+    }
+    phase_ = Phase::Idle;
+    cacher_ = &prefix_cacher;
     pipeline::sample_sequences(*this, seqs, std::move(logits), prefix_cacher, eos_stop_disabled, rng);
 }
 

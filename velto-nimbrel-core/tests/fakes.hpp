@@ -69,6 +69,11 @@ public:
     void restore_slot_state(std::size_t slot, const RecurrentStateSnapshot& snapshot) override;
     void release_slot(std::size_t slot) override;
     std::optional<std::size_t> allocate_slot() override;
+    std::optional<tensor::Device> first_recurrent_device() const override { return recurrent_device; }
+    std::optional<tensor::Tensor> recurrent_state_indices() const override { return indices; }
+    void replace_stored_tensor(tensor::Tensor t) override { indices = std::move(t); }
+    std::optional<tensor::Device> recurrent_device = tensor::Device::cpu();
+    std::optional<tensor::Tensor> indices;
     std::vector<bool> free_;
     std::vector<float> states_;
     std::vector<std::size_t> released;
@@ -84,14 +89,28 @@ public:
     HybridCacheGuard hybrid() override { return HybridCacheGuard(std::unique_lock(mutex), hybrid_cache); }
 };
 
-// Joins the messages' contents with spaces and encodes them.
+class FakePipeline;
+
+// Joins the messages' contents with spaces and encodes them; its inputs
+// processor hands the batch's sequences to the fake's forward pass.
 class FakeProcessor final : public Processor {
 public:
+    explicit FakeProcessor(FakePipeline* owner = nullptr) : owner_(owner) {}
     ProcessedPrompt process(Pipeline& pipeline, const ChatMessages& messages, bool add_generation_prompt,
                             bool add_special_tokens, std::optional<bool> enable_thinking,
                             std::optional<ReasoningEffort> reasoning_effort, const ToolDefinitions& tools) override;
-    std::shared_ptr<const InputsProcessor> inputs_processor() const override { return nullptr; }
+    std::shared_ptr<const InputsProcessor> inputs_processor() const override;
     TemplateAction template_action() const override { return TemplateAction::Keep; }
+
+private:
+    FakePipeline* owner_;
+};
+
+// The inputs record of the fake: the batch itself.
+struct FakeInputs {
+    std::vector<Sequence*> seqs;
+    bool is_prompt = false;
+    bool paged = false;
 };
 
 struct StepRecord {
@@ -103,8 +122,9 @@ struct StepRecord {
     std::size_t cacher_snapshots = 0;    // recurrent snapshots when the step began
 };
 
-// A pipeline whose step chooses each sequence's next token with `choose`
-// (logits with that token far ahead) and samples as a text pipeline does.
+// A pipeline, stepped by the shared step, whose forward pass chooses each
+// sequence's next token with `choose` (logits with that token far ahead). It
+// records every step with the cache operations run around its forward pass.
 class FakePipeline : public Pipeline {
 public:
     FakePipeline();
@@ -115,10 +135,9 @@ public:
     std::shared_ptr<PipelineMetadata> metadata_;
     std::string name_ = "fake-model";
     bool has_chat_template = true;
-    std::atomic<int> fail_steps{0};   // steps that fail from now on
-    std::atomic<int> panic_steps{0};  // steps that hit a broken invariant
-    std::chrono::nanoseconds step_time{std::chrono::milliseconds(1)};
-    std::chrono::milliseconds sleep{0};  // real time each step takes
+    std::atomic<int> fail_steps{0};   // forward passes that fail from now on
+    std::atomic<int> panic_steps{0};  // forward passes that hit a broken invariant
+    std::chrono::milliseconds sleep{0};  // real time each forward pass takes
     FakeModelCache model_cache;
     std::optional<EncoderCacheCounters> encoder_counters;
 
@@ -135,24 +154,32 @@ public:
     std::shared_ptr<const PipelineMetadata> metadata() const override { return metadata_; }
     std::optional<paged_attention::PagedCacheConfig> paged_cache_settings() const override { return std::nullopt; }
     const DeviceMapper* layer_mapper() const override { return nullptr; }
-    std::shared_ptr<Processor> request_processor() override { return std::make_shared<FakeProcessor>(); }
+    std::shared_ptr<Processor> request_processor() override { return std::make_shared<FakeProcessor>(this); }
     std::shared_ptr<const ChatTemplate> pipeline_chat_template() const override;
     std::shared_ptr<const void> processor_config() const override { return nullptr; }
     void requantize(velto_nimbrel_quant::IsqType) override;
-    void clone_in_cache(std::vector<Sequence*>&) override {}
+    void clone_in_cache(std::vector<Sequence*>&) override;
     void clone_out_cache(std::vector<Sequence*>& seqs) override;
-    void reset_model_cache(std::vector<Sequence*>&, bool, bool, bool) override {}
+    void reset_model_cache(std::vector<Sequence*>&, bool reset_request_state, bool, bool load_preallocated) override;
     ModelCache& cache() override { return model_cache; }
-    ForwardResult run_forward(const ErasedInputs&, bool) override;
-    StepDuration step(std::vector<Sequence*>& seqs, bool is_prompt, bool return_raw_logits, PrefixCacher& prefix_cacher,
-                      bool eos_stop_disabled, SharedRng rng, StepCacheMode cache_mode) override;
+    ForwardResult run_forward(const ErasedInputs& inputs, bool return_raw_logits) override;
     void sample_causal_gen(std::vector<Sequence*>& seqs, std::vector<tensor::Tensor> logits,
                            PrefixCacher& prefix_cacher, bool eos_stop_disabled, SharedRng rng) override;
     ModelCategory category() const override { return category_; }
     std::optional<EncoderCacheCounters> encoder_cache_stats() const override { return encoder_counters; }
 
+    // Called by the fake inputs processor when a step builds its inputs.
+    void begin_step();
+
 private:
+    enum class Phase { Idle, BeforeForward, AfterForward };
+    void record_cache_op(const std::string& op);
     std::shared_ptr<const tokenizers::Tokenizer> tokenizer_;
+    Phase phase_ = Phase::Idle;
+    std::string pending_before_;
+    // The engine's prefix cacher, known from the first sampling; steps read
+    // its counts when they reach the forward pass.
+    PrefixCacher* cacher_ = nullptr;
 };
 
 // Logits of `vocab` entries with `token` far ahead.
