@@ -17,7 +17,6 @@ using namespace fakes;
 void run_case(std::size_t sequences, std::size_t tokens, bool stream) {
     auto fake = std::make_unique<FakePipeline>();
     fake->choose = [](const Sequence&) { return kFoo; };
-    fake->step_time = std::chrono::nanoseconds(0);
     FakePipeline* raw = fake.get();
     auto engine = start_engine(std::move(fake), {}, DefaultSchedulerConfig{sequences});
     std::vector<ResponseReceiver> receivers;
