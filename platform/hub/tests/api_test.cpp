@@ -232,6 +232,25 @@ TEST_F(HubTest, ListingsAreCheckedBeforeTheyBecomePaths) {
     EXPECT_THROW(hub::Repo::with_revision("org/model", hub::RepoType::Model, "../../x"), hub::Error);
 }
 
+// A link planted in the cache folder never carries a download elsewhere.
+TEST_F(HubTest, ALinkPlantedInTheCacheIsNotWrittenThrough) {
+    const fs::path elsewhere = dir_ / "elsewhere";
+    fs::create_directories(elsewhere);
+    for (const char* planted : {"blobs", "snapshots"}) {
+        SCOPED_TRACE(planted);
+        fs::remove_all(folder());
+        fs::create_directories(folder());
+        fs::create_directory_symlink(elsewhere, folder() / planted);
+        try {
+            repo().get("sub/tokenizer.json");
+            ADD_FAILURE() << "wrote through a link";
+        } catch (const hub::Error& e) {
+            EXPECT_NE(std::string(e.what()).find("Refusing to write through"), std::string::npos) << e.what();
+        }
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+    }
+}
+
 TEST_F(HubTest, TheTokenGoesToTheHubAndNeverToTheLog) {
     hub_.reset();
     auto options = hub_options();
