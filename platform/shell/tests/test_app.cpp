@@ -89,6 +89,19 @@ int main(int argc, char** argv) {
             call.resolve(back ? shell::json_string(*back) : "null");
             return true;
         }
+        if (name == "clipboard_kinds") {
+            // HTML gives its alternative text to text readers; an image comes back pixel for pixel.
+            auto& clipboard = call.app().clipboard();
+            clipboard.write_html("<b>bold</b>", "bold");
+            const auto text = clipboard.read_text();
+            const shell::Image image{2, 1, {255, 0, 0, 255, 0, 128, 255, 255}};
+            clipboard.write_image(image);
+            const auto back = clipboard.read_image();
+            const bool same = back && back->width == image.width && back->height == image.height &&
+                              back->rgba == image.rgba;
+            call.resolve(shell::json_string((text ? *text : std::string("(none)")) + (same ? " image" : " no image")));
+            return true;
+        }
         if (name == "fail") {
             call.reject(R"({"code":1004,"message":"it failed on purpose"})");
             return true;

@@ -108,6 +108,7 @@ TEST_F(WindowTest, WebDriverClicksAButtonAndReadsTheResult) {
     EXPECT_EQ(page_call("window.__SHELL__.window.title()"), "\"Shell Test\"");
     EXPECT_EQ(page_call("window.__SHELL__.window.innerSize()"), R"({"height":480,"width":640})");
     EXPECT_EQ(page_call("window.__SHELL__.invoke('clipboard_roundtrip', {text: 'copied path'})"), "\"copied path\"");
+    EXPECT_EQ(page_call("window.__SHELL__.invoke('clipboard_kinds', {})"), "\"bold image\"");
 
     // A link meant for a new window goes to the system's handler, not the web view.
     session.click(session.find("#external"));
