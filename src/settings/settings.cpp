@@ -22,6 +22,7 @@ struct SettingsFile {
     std::optional<std::string> deploy_key;
     std::optional<std::string> hub_token;
     std::optional<std::string> lyrics_editor_url;
+    std::optional<std::string> ca_file;
 };
 
 const json::Record<SettingsFile>& json_description(const SettingsFile*) {
@@ -32,6 +33,7 @@ const json::Record<SettingsFile>& json_description(const SettingsFile*) {
         json::field("deploy_key", &SettingsFile::deploy_key),
         json::field("hub_token", &SettingsFile::hub_token),
         json::field("lyrics_editor_url", &SettingsFile::lyrics_editor_url),
+        json::field("ca_file", &SettingsFile::ca_file),
     }, {.object_only = true});
     return r;
 }
@@ -44,6 +46,12 @@ void take_env(std::string& out, const char* name) {
     if (const char* v = std::getenv(name)) out = v;
 }
 
+void take_path(std::optional<std::filesystem::path>& out, const std::optional<std::string>& value) {
+    if (!value) return;
+    if (value->empty()) out.reset();
+    else out = *value;
+}
+
 void apply_environment(Settings& s) {
     take_env(s.api_host, "PICTOVA_API_HOST");
     take_env(s.client_id, "PICTOVA_CLIENT_ID");
@@ -51,6 +59,7 @@ void apply_environment(Settings& s) {
     take_env(s.deploy_key, "PICTOVA_DEPLOY_KEY");
     take_env(s.hub_token, "PICTOVA_HUB_TOKEN");
     take_env(s.lyrics_editor_url, "PICTOVA_LYRICS_EDITOR_URL");
+    if (const char* v = std::getenv("PICTOVA_BACKEND_CA_FILE")) take_path(s.ca_file, std::string(v));
 }
 
 std::mutex g_mutex;
@@ -71,6 +80,7 @@ Settings load(const std::filesystem::path& data_dir) {
             take(s.deploy_key, f.deploy_key);
             take(s.hub_token, f.hub_token);
             take(s.lyrics_editor_url, f.lyrics_editor_url);
+            take_path(s.ca_file, f.ca_file);
         } catch (const std::exception& e) {
             // The reader's messages name positions and kinds, never values.
             PV_ERROR("Failed to read settings file {}: {}", file.string(), e.what());

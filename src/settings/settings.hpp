@@ -12,7 +12,10 @@
 //     deploy_key          PICTOVA_DEPLOY_KEY            ""
 //     hub_token           PICTOVA_HUB_TOKEN             ""
 //     lyrics_editor_url   PICTOVA_LYRICS_EDITOR_URL     "http://localhost:3002"
+//     ca_file             PICTOVA_BACKEND_CA_FILE       unset (the system's roots)
 //
+// ca_file names a PEM file that the backend client trusts instead of the
+// system's roots (a local test backend); an empty value leaves it unset.
 // The client secret, the deploy key and the hub token are never logged.
 
 #include <filesystem>
@@ -33,7 +36,7 @@ struct Settings {
     std::string hub_token;
     std::string lyrics_editor_url = "http://localhost:3002";
     // Trust only this certificate file for the backend instead of the
-    // system's roots (a local test backend); set only by code.
+    // system's roots.
     std::optional<std::filesystem::path> ca_file;
 };
 

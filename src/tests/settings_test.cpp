@@ -174,23 +174,32 @@ TEST(Settings, FileThenEnvironmentOverDefaults) {
     pv_testing::TempDir dir;
     app_testing::ScopedEnv env;
     for (const char* v : {"PICTOVA_API_HOST", "PICTOVA_CLIENT_ID", "PICTOVA_CLIENT_SECRET", "PICTOVA_DEPLOY_KEY",
-                          "PICTOVA_HUB_TOKEN", "PICTOVA_LYRICS_EDITOR_URL"})
+                          "PICTOVA_HUB_TOKEN", "PICTOVA_LYRICS_EDITOR_URL", "PICTOVA_BACKEND_CA_FILE"})
         env.unset(v);
     auto defaults = app_lib::settings::load(dir.path());
     EXPECT_EQ(defaults.api_host, "");
     EXPECT_EQ(defaults.client_id, "quillmark");
     EXPECT_EQ(defaults.client_secret, "");
     EXPECT_EQ(defaults.lyrics_editor_url, "http://localhost:3002");
+    EXPECT_FALSE(defaults.ca_file.has_value());
 
     pv_testing::write_text(dir / "settings.json",
                            R"({"api_host":"api.example.test","client_secret":"filesecretabc","deploy_key":"AB-C1-0000000001",)"
-                           R"("hub_token":"hf_file","other":1})");
+                           R"("hub_token":"hf_file","ca_file":"/etc/file-ca.pem","other":1})");
     env.set("PICTOVA_DEPLOY_KEY", "XY-Z9-9999999999");
     auto s = app_lib::settings::load(dir.path());
     EXPECT_EQ(s.api_host, "api.example.test");
     EXPECT_EQ(s.client_secret, "filesecretabc");
     EXPECT_EQ(s.deploy_key, "XY-Z9-9999999999");
     EXPECT_EQ(s.hub_token, "hf_file");
+    EXPECT_EQ(s.ca_file, std::filesystem::path("/etc/file-ca.pem"));
+
+    // The environment wins over the file, and an empty value falls back to the system's roots.
+    env.set("PICTOVA_BACKEND_CA_FILE", "/tmp/env-ca.pem");
+    EXPECT_EQ(app_lib::settings::load(dir.path()).ca_file, std::filesystem::path("/tmp/env-ca.pem"));
+    env.set("PICTOVA_BACKEND_CA_FILE", "");
+    EXPECT_FALSE(app_lib::settings::load(dir.path()).ca_file.has_value());
+    env.unset("PICTOVA_BACKEND_CA_FILE");
 
     pv_testing::write_text(dir / "settings.json", R"({"client_secret":"filesecretabc","api_host":5})");
     pv_testing::LogCapture log;

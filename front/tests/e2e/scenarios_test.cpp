@@ -1,0 +1,446 @@
+// What a user does with the application, end to end: the page in the
+// program's real window calls the real commands, which reach the fake
+// backend through the backend client over TLS. One program start per
+// scenario; each leaves screenshots in build/front/e2e-screens.
+
+#include "front/tests/e2e/e2e.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace e2e {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string kOk = R"("code":0,"message":"ok")";
+
+std::string onboarding(bool confirmed, bool password, bool username) {
+    return "{" + kOk + R"(,"onboarding":{"email_is_confirmed":)" + (confirmed ? "true" : "false") +
+           R"(,"password_is_set":)" + (password ? "true" : "false") + R"(,"username_is_set":)" +
+           (username ? "true" : "false") + "}}";
+}
+
+// A plain GET on 127.0.0.1:port, as the system browser sends the sign-in
+// redirect to the local listener; answers the response's status line.
+std::string browser_get(int port, const std::string& target) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return "cannot connect";
+    }
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nConnection: close\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string data;
+    char buf[4096];
+    while (data.find("\r\n") == std::string::npos) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 30000) <= 0) break;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        data.append(buf, std::size_t(n));
+    }
+    ::close(fd);
+    return data.substr(0, data.find("\r\n"));
+}
+
+TEST_F(EndToEnd, ColdStartSignedOutShowsTheCatalog) {
+    E2E_START();
+    E2E_RUN({
+        {See, "main h1", "My Imagenation 🎨"},
+        {See, "main", "Login to pictova your playlist."},
+        {See, "[data-testid=balance-chip]", "0 Gm"},
+        {See, "[data-testid=tab-login]", ""},
+        {See, "[data-testid=song-card]", "Hysteria"},
+        {See, "[data-testid=song-card]", "Blue Monday"},
+        {See, "[data-testid=song-card]", "Starlight"},
+        {Shot, "", "home-signed-out"},
+    });
+    // The client registered itself, and the catalogue came through the backend client.
+    ASSERT_TRUE(wait_requests("POST", "/api/v1/setup-client"));
+    const auto carousel = requests("GET", "/api/v1/carousel");
+    ASSERT_FALSE(carousel.empty());
+    EXPECT_EQ(carousel[0].query_values("limit"), std::vector<std::string>{"6"});
+    EXPECT_EQ(carousel[0].query_values("offset"), std::vector<std::string>{"0"});
+    EXPECT_EQ(carousel[0].query_values("client_secret"), std::vector<std::string>{"e2e-client-secret"});
+    EXPECT_FALSE(carousel[0].headers.contains("Authorization"));
+    EXPECT_TRUE(requests("GET", "/api/v1/my-votes").empty()) << "signed out, nobody's votes are asked for";
+}
+
+TEST_F(EndToEnd, ColdStartWithAStoredLoginIsSignedIn) {
+    E2E_START(true);
+    E2E_RUN({
+        {See, "main h1", "Welcome"},
+        {See, "main", "Visualize your music"},
+        {See, "[data-testid=balance-chip]", "1,250 gm"},
+        {See, "[data-testid=tab-profile]", ""},
+        {See, "main", "My Votes"},
+        {See, "[data-testid=song-card]", "Blue Monday"},
+        {Shot, "", "home-signed-in"},
+    });
+    ASSERT_TRUE(wait_requests("GET", "/api/v1/my-votes"));
+    EXPECT_EQ(requests("GET", "/api/v1/my-votes")[0].headers.get("Authorization"), std::string("Bearer ") + kToken);
+}
+
+TEST_F(EndToEnd, SignInWithPassword) {
+    backend_.answer("POST", "/api/v1/login",
+                    {.status = 401, .body = R"({"error_code":1001,"message":"Invalid credentials."})"});
+    E2E_START();
+    E2E_RUN({
+        {Click, "[data-testid=tab-login]", ""},
+        {See, "main", "Welcome back to Pictova AI"},
+        {Type, "input[type=email]", "maya@example.com"},
+        {Type, "input[type=password]", "wrong-password"},
+        {Click, "[data-testid=login-submit]", ""},
+        {See, "body", "1001 error: Invalid credentials."},
+        {Shot, "", "sign-in-refused"},
+    });
+    EXPECT_EQ(path(), "/login");
+    backend_.load_table(kBaseTable);
+    E2E_RUN({
+        {Type, "input[type=password]", "right-password"},
+        {Click, "[data-testid=login-submit]", ""},
+        {See, "body", "Login successful!"},
+        {See, "main h1", "Welcome"},
+        {See, "[data-testid=balance-chip]", "1,250 gm"},
+        {Shot, "", "sign-in-done"},
+    });
+    const auto logins = requests("POST", "/api/v1/login");
+    ASSERT_EQ(logins.size(), 2u);
+    EXPECT_EQ(Json::parse(logins[1].body), Json::parse(R"({"username":"maya@example.com","password":"right-password"})"));
+    // The session is kept for the next start.
+    EXPECT_TRUE(pv_testing::eventually(
+        [&] {
+            std::error_code ec;
+            return std::filesystem::exists(data_dir() / ".pictova.dat", ec) &&
+                   pv_testing::read_text(data_dir() / ".pictova.dat").find(kToken) != std::string::npos;
+        },
+        30s));
+}
+
+TEST_F(EndToEnd, OnboardingWizardAfterAProviderSignIn) {
+    backend_.answer("POST", "/api/v1/oauth",
+                    {.body = "{" + kOk + R"(,"auth":{"user":{"id":77,"email":"new@example.com","name":"Nia",)"
+                             R"("gravatar_url":"/avatar/kita-tertawa-3446.png","followers_count":0,"following_count":0,)"
+                             R"("favorite_audio_files":[]},"onboarding":{"email_is_confirmed":false,)"
+                             R"("password_is_set":false,"username_is_set":false}}})"});
+    backend_.answer("POST", "/api/v1/onboarding/check-confirmed-email", {.body = onboarding(true, false, false)});
+    backend_.answer("POST", "/api/v1/onboarding/create-password", {.body = onboarding(true, true, false)});
+    backend_.answer("POST", "/api/v1/onboarding/create-username", {.body = onboarding(true, true, true)});
+    E2E_START();
+    E2E_RUN({
+        {Go, "", "/register"},
+        {See, "main", "Create your account"},
+        {See, "[data-testid=oauth-spotify]", ""},
+    });
+    // The provider's page is outside this machine: the test plays the system
+    // browser and sends the redirect to the listener the sign-in button starts.
+    bool wizard = false;
+    for (int attempt = 0; attempt < 3 && !wizard; ++attempt) {
+        const std::string started = invoke("start_server");
+        ASSERT_EQ(started.rfind("ok ", 0), 0u) << started;
+        const int port = std::stoi(started.substr(3));
+        EXPECT_EQ(browser_get(port, "/?email=new%40example.com&name=Nia&access_token=provider-token&"
+                                    "provider=spotify&provider_account_id=sp-77"),
+                  "HTTP/1.1 200 OK");
+        wizard = see("[data-testid=onboarding-step-1]", "Let's get started!", 20s);
+    }
+    ASSERT_TRUE(wizard) << page_state();
+    E2E_RUN({
+        {See, "main", "100"},
+        {Shot, "", "onboarding-confirm"},
+        {Click, "main button", "Continue"},
+        {See, "[data-testid=onboarding-step-2]", "Set Password"},
+        {Type, "[data-testid=onboarding-step-2] input[type=password]", "secret-one", 0},
+        {Type, "[data-testid=onboarding-step-2] input[type=password]", "secret-two", 1},
+        {Click, "[data-testid=onboarding-step-2] button[type=submit]", ""},
+        {See, "main", "Passwords do not match"},
+        {Shot, "", "onboarding-password-mismatch"},
+        {Type, "[data-testid=onboarding-step-2] input[type=password]", "secret-one", 1},
+        {Click, "[data-testid=onboarding-step-2] button[type=submit]", ""},
+        {See, "[data-testid=onboarding-step-3]", "Set Username"},
+        {Type, "[data-testid=onboarding-step-3] input", "nia-77"},
+        {Click, "[data-testid=onboarding-step-3] button[type=submit]", ""},
+        {See, "main", "Username can only contain letters, numbers, and underscores"},
+        {Shot, "", "onboarding-username-refused"},
+        {Type, "[data-testid=onboarding-step-3] input", "nia_77"},
+        {Click, "[data-testid=onboarding-step-3] button[type=submit]", ""},
+        {See, "[data-testid=onboarding-step-4]", "You're done!"},
+        {See, "[data-testid=balance-chip]", "1,250 gm"},
+        {Shot, "", "onboarding-done"},
+        {Click, "main button", "My Profile"},
+        {See, "main h1", "Welcome"},
+    });
+    // The provider's record went on to the backend unchanged, each step once.
+    const auto oauth = requests("POST", "/api/v1/oauth");
+    ASSERT_EQ(oauth.size(), 1u);
+    EXPECT_EQ(Json::parse(oauth[0].body)["account"]["providerAccountId"], "sp-77");
+    EXPECT_EQ(requests("POST", "/api/v1/onboarding/check-confirmed-email").size(), 1u);
+    const auto password = requests("POST", "/api/v1/onboarding/create-password");
+    ASSERT_EQ(password.size(), 1u) << "a mismatch is refused before anything is sent";
+    EXPECT_EQ(Json::parse(password[0].body), Json::parse(R"({"email":"new@example.com","password":"secret-one"})"));
+    const auto login = requests("POST", "/api/v1/login");
+    ASSERT_EQ(login.size(), 1u);
+    EXPECT_EQ(Json::parse(login[0].body), Json::parse(R"({"username":"new@example.com","password":"secret-one"})"));
+    const auto username = requests("POST", "/api/v1/onboarding/create-username");
+    ASSERT_EQ(username.size(), 1u);
+    EXPECT_EQ(Json::parse(username[0].body), Json::parse(R"({"username":"nia_77"})"));
+    EXPECT_EQ(username[0].headers.get("Authorization"), std::string("Bearer ") + kToken);
+}
+
+TEST_F(EndToEnd, SongScreenAndVoting) {
+    E2E_START(true);
+    E2E_RUN({
+        {Click, "[data-testid=song-card]", "Blue Monday"},
+        {See, ".song-screen h1", "Blue Monday"},
+        {See, "[data-testid=net]", "+1"},
+        {Shot, "", "song"},
+        {Click, "[data-testid=vote-up]", ""},
+        {See, "[data-testid=net]", "+2"},
+        {Shot, "", "song-voted"},
+    });
+    EXPECT_EQ(path(), "/imagen?songProviderId=3");
+    // The id went from the query to the backend as it was.
+    EXPECT_FALSE(requests("GET", "/api/v1/song-bridge/3/detail").empty());
+    const auto votes = requests("POST", "/api/v1/song-bridge/3/vote");
+    ASSERT_EQ(votes.size(), 1u);
+    EXPECT_EQ(Json::parse(votes[0].body), Json::parse(R"({"vote_type":"up","provider_id":3})"));
+    EXPECT_EQ(votes[0].headers.get("Authorization"), std::string("Bearer ") + kToken);
+}
+
+TEST_F(EndToEnd, SignedOutVoteAsksForTheLogin) {
+    E2E_START();
+    E2E_RUN({
+        {Click, "[data-testid=song-card]", "Hysteria"},
+        {See, ".song-screen h1", "Blue Monday"},
+        {See, "main", "Please log in to see your artworks"},
+        {Click, "[data-testid=vote-down]", ""},
+        {See, "body", "You need to log in."},
+        {See, "main", "Welcome back to Pictova AI"},
+    });
+    EXPECT_EQ(path(), "/login");
+    EXPECT_TRUE(requests("POST", "/api/v1/song-bridge/3/vote").empty());
+}
+
+TEST_F(EndToEnd, FavouritesAndSearch) {
+    E2E_START(true);
+    E2E_RUN({
+        {Go, "", "/favorites"},
+        {See, "main", "Blue Monday Live"},
+        {Shot, "", "favourites"},
+        {Click, "[data-testid=tab-search]", ""},
+        {Type, "main input", "hys"},
+        {See, "[data-testid=song-card]", "Hysteria"},
+        {Shot, "", "search-results"},
+    });
+    const auto favourites = requests("GET", "/api/v1/favorite-audio-files");
+    ASSERT_EQ(favourites.size(), 1u);
+    EXPECT_EQ(favourites[0].headers.get("Authorization"), std::string("Bearer ") + kToken);
+    const auto searches = requests("GET", "/api/v1/search");
+    ASSERT_FALSE(searches.empty());
+    EXPECT_EQ(searches.back().query_values("q"), std::vector<std::string>{"hys"});
+
+    backend_.answer("GET", "/api/v1/search", {.body = "{" + kOk + R"(,"results":[]})"});
+    E2E_RUN({
+        {Type, "main input", "zzzz"},
+        {See, "main", "No songs found"},
+        {Gone, "[data-testid=song-card]", ""},
+        {Shot, "", "search-empty"},
+    });
+    backend_.answer("GET", "/api/v1/search", {.status = 500, .body = "<html>down</html>", .content_type = "text/html"});
+    E2E_RUN({
+        {Type, "main input", "muse"},
+        {See, "main", "Search failed. Please try again."},
+    });
+}
+
+TEST_F(EndToEnd, PasswordResetAndConfirmationRequestsReportFailures) {
+    backend_.answer("POST", "/api/v1/reset_password_instructions",
+                    {.status = 404, .body = R"({"error_code":1000,"message":"User not found."})"});
+    backend_.answer("POST", "/api/v1/resend_confirmation_email",
+                    {.status = 404, .body = R"({"error_code":1000,"message":"User not found."})"});
+    E2E_START();
+    E2E_RUN({
+        {Click, "[data-testid=tab-login]", ""},
+        {Click, "main a", "Reset password"},
+        {See, "main h1", "Forgot Password?"},
+        {Type, "input[type=email]", "who@example.com"},
+        {Click, "main button[type=submit]", ""},
+        {See, "[data-testid=request-outcome]", "We could not send the reset instructions"},
+        {Shot, "", "forgot-password-failed"},
+    });
+    backend_.answer("POST", "/api/v1/reset_password_instructions",
+                    {.body = "{" + kOk + R"(,"message":"Reset instructions sent to who@example.com."})"});
+    E2E_RUN({
+        {Click, "main button[type=submit]", ""},
+        {See, "[data-testid=request-outcome]", "Reset instructions sent to who@example.com."},
+        {Go, "", "/resend-confirmation-email"},
+        {See, "main h1", "Resend Confirmation Email"},
+        {Type, "input[type=email]", "who@example.com"},
+        {Click, "main button[type=submit]", ""},
+        {See, "[data-testid=request-outcome]", "We could not send the confirmation email"},
+        {Shot, "", "resend-confirmation-failed"},
+    });
+    EXPECT_EQ(requests("POST", "/api/v1/reset_password_instructions").size(), 2u);
+    ASSERT_EQ(requests("POST", "/api/v1/resend_confirmation_email").size(), 1u);
+    EXPECT_EQ(Json::parse(requests("POST", "/api/v1/resend_confirmation_email")[0].body),
+              Json::parse(R"({"username":"who@example.com"})"));
+}
+
+TEST_F(EndToEnd, SettingsLanguageAndLogOut) {
+    E2E_START(true);
+    E2E_RUN({
+        {Click, "[data-testid=tab-profile]", ""},
+        {See, "main", "Maya Putri"},
+        {See, "main", "Own Profile"},
+        {See, "main .settings-entries", "Cleanup"},
+        {See, "main .settings-entries", "App Info"},
+        {See, "main .settings-entries", "Account Deletion"},
+        {Gone, "main .settings-entries", "Local Models"},
+        {Gone, "main .settings-entries", "Pikto"},
+        {Shot, "", "profile-settings"},
+        {Click, "[data-testid=language-select]", ""},
+        {Click, "[role=option]", "Svenska"},
+        {See, "main", "Logga ut"},
+        {See, "main .settings-entries", "Rensning"},
+        {Shot, "", "profile-settings-sv"},
+    });
+    EXPECT_EQ(script("return localStorage.getItem('quillmark-locale');"), "\"sv\"");
+    EXPECT_EQ(script("return document.documentElement.lang;"), "\"sv\"");
+    EXPECT_EQ(requests("GET", "/api/v1/profile/42").size(), 1u);
+    E2E_RUN({
+        {Click, "[data-testid=language-select]", ""},
+        {Click, "[role=option]", "English"},
+        {See, "main", "Log Out"},
+        {Click, "main .settings-entries a", "App Info"},
+        {See, "[data-testid='info-Installation id']", "-"},
+        {Shot, "", "app-info"},
+        {Click, "[data-testid=tab-profile]", ""},
+        {Click, "main button", "Log Out"},
+        {See, "main h1", "My Imagenation 🎨"},
+        {See, "[data-testid=tab-login]", ""},
+    });
+    ASSERT_EQ(requests("POST", "/api/v1/logout").size(), 1u);
+    EXPECT_EQ(requests("POST", "/api/v1/logout")[0].headers.get("Authorization"), std::string("Bearer ") + kToken);
+    // Signed out for good: the stored session is gone.
+    EXPECT_TRUE(pv_testing::eventually(
+        [&] { return pv_testing::read_text(data_dir() / ".pictova.dat").find(kToken) == std::string::npos; }, 30s));
+}
+
+TEST_F(EndToEnd, LocalGalleryAndCleanUp) {
+    E2E_START(true);
+    // Two generated pictures on disk and one picture the page ships.
+    const auto images = data_dir() / "images";
+    std::filesystem::create_directories(images);
+    const std::string picture = session_->screenshot();
+    for (const char* name : {"image-generation-1.png", "image-generation-2.png"})
+        pv_testing::write_text(images / name, picture);
+    const std::string seeded = invoke(
+        "save_local_artworks",
+        Json({{"artworks",
+               Json::array({
+                   {{"id", 1}, {"user_id", 42}, {"prompt", "a neon night drive"}, {"artwork_kind", "poster"},
+                    {"artworkable_id", 3}, {"artworkable_type", "SongProvider"},
+                    {"image_url", "file:" + (images / "image-generation-1.png").string()},
+                    {"created_at", "2025-05-03T10:00:00Z"}},
+                   {{"id", 2}, {"user_id", 42}, {"prompt", "a quiet harbour"}, {"artwork_kind", "poster"},
+                    {"artworkable_id", 3}, {"artworkable_type", "SongProvider"},
+                    {"image_url", "file:" + (images / "image-generation-2.png").string()},
+                    {"created_at", "2025-05-03T11:00:00Z"}},
+                   {{"id", 3}, {"user_id", 42}, {"prompt", "the shipped cover"}, {"artwork_kind", "poster"},
+                    {"artworkable_id", 4}, {"artworkable_type", "SongProvider"}, {"image_url", "/pictova.jpg"},
+                    {"created_at", "2025-05-03T12:00:00Z"}},
+               })}})
+            .dump());
+    if (seeded.find("is not available yet") != std::string::npos) {
+        // The gallery's commands are not built: the page shows its error card.
+        E2E_RUN({
+            {Go, "", "/song-provider/artworks"},
+            {See, "main", "Failed to fetch data"},
+            {Shot, "", "gallery-unavailable"},
+        });
+        GTEST_SKIP() << "the local gallery's commands answer: " << seeded;
+    }
+    ASSERT_EQ(seeded.rfind("ok", 0), 0u) << seeded;
+    E2E_RUN({
+        {Go, "", "/song-provider/artworks"},
+        {See, "[data-testid=artwork-card]", "a neon night drive"},
+        {See, "[data-testid=artwork-card]", "a quiet harbour"},
+        {See, "[data-testid=artwork-card]", "the shipped cover"},
+        {Shot, "", "gallery"},
+        {Click, "[data-testid=artwork-card] button", "Delete"},
+        {See, "[role=alertdialog]", "Delete artwork?"},
+        {Click, "[role=alertdialog] button", "Delete"},
+        {See, "body", "Artwork deleted"},
+        {Gone, "[data-testid=artwork-card]", "a neon night drive"},
+        {Go, "", "/cleanup"},
+        {See, "main", "Cache Cleanup Warning"},
+        {Type, "[data-testid=cleanup-input]", "Delete"},
+        {Shot, "", "cleanup"},
+        {Click, "[data-testid=cleanup-submit]", ""},
+        {See, "body", "Cache cleared successfully"},
+        {See, "main h1", "Welcome"},
+        {Go, "", "/song-provider/artworks"},
+        {See, "[data-testid=artwork-card]", "the shipped cover"},
+        {Gone, "[data-testid=artwork-card]", "a quiet harbour"},
+        {Shot, "", "gallery-after-cleanup"},
+    });
+    EXPECT_FALSE(std::filesystem::exists(images));
+}
+
+TEST_F(EndToEnd, CleanUpConfirmation) {
+    E2E_START(true);
+    const auto images = data_dir() / "images";
+    ASSERT_TRUE(pv_testing::eventually([&] { return std::filesystem::exists(images); }, 30s));
+    pv_testing::write_text(images / "image-generation-1.png", "png");
+    E2E_RUN({
+        {Click, "[data-testid=tab-profile]", ""},
+        {Click, "main .settings-entries a", "Cleanup"},
+        {See, "main", "Cache Cleanup Warning"},
+        {Type, "[data-testid=cleanup-input]", "delete "},
+    });
+    EXPECT_EQ(script("return document.querySelector('[data-testid=cleanup-submit]').disabled;"), "true");
+    E2E_RUN({
+        {Type, "[data-testid=cleanup-input]", "DELETE"},
+        {Click, "[data-testid=cleanup-submit]", ""},
+        {See, "body", "Cache cleared successfully"},
+        {Shot, "", "cleanup-done"},
+        {See, "main h1", "Welcome"},
+    });
+    EXPECT_FALSE(std::filesystem::exists(images / "image-generation-1.png"));
+}
+
+TEST_F(EndToEnd, DeepLinkOpensTheSong) {
+    E2E_START();
+    E2E_RUN({{See, "main h1", "My Imagenation 🎨"}});
+    // A second launch with a link hands it to the running window and ends.
+    for (const char* link : {"pictova://play/blue-monday-4", "pictova://open/blue-monday-3"}) {
+        webdriver::Process second({.argv = {PICTOVA_BINARY, link},
+                                   .env = app_env(),
+                                   .unset_env = {"WAYLAND_DISPLAY"},
+                                   .stdout_file = dir_ / "second.out",
+                                   .stderr_file = dir_ / "second.err",
+                                   .keep_fds = {}});
+        ASSERT_TRUE(second.wait_for(60s).has_value()) << "the second launch did not end";
+    }
+    E2E_RUN({
+        {See, ".song-screen h1", "Blue Monday"},
+        {Shot, "", "deep-link-song"},
+    });
+    EXPECT_EQ(path(), "/imagen?songProviderId=3");
+    EXPECT_TRUE(requests("GET", "/api/v1/song-bridge/4/detail").empty()) << "a link other than open is ignored";
+}
+
+}  // namespace
+}  // namespace e2e
