@@ -189,7 +189,9 @@ export function Cleanup() {
     setBusy(true);
     try {
       await deleteLocalCache();
-      await forgetLocalImageArtworks();
+      // The files are gone whatever the gallery says: a gallery that cannot
+      // be tidied does not undo the clean-up.
+      await forgetLocalImageArtworks().catch((err) => log.error("Failed to forget the deleted images: ", err));
       setText("");
       haptics.success();
       notify.success(t("cleanup.success"));

@@ -96,6 +96,21 @@ describe("clean-up", () => {
     expect(screen.getByText("b")).toBeTruthy();
   });
 
+  test("a gallery that cannot be read does not fail the clean-up", async () => {
+    const shell = fakeShell({
+      settings_delete_local_cache: null,
+      get_local_artworks: () => {
+        throw "get_local_artworks is not available yet";
+      },
+    });
+    renderScreen(<Cleanup />);
+    fireEvent.change(screen.getByTestId("cleanup-input"), { target: { value: "delete" } });
+    fireEvent.click(screen.getByTestId("cleanup-submit"));
+    await screen.findByText("Cache cleared successfully");
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(shell.calls.map((c) => c.cmd)).toContain("settings_delete_local_cache");
+  });
+
   test("a failed clean-up shows the error card and touches no artwork", async () => {
     const shell = fakeShell({
       settings_delete_local_cache: () => {

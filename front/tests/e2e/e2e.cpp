@@ -53,7 +53,7 @@ const char* const kBaseTable = R"({"answers": [
   {"method": "GET", "path": "/api/v1/profile/*", "body": {"code": 0, "message": "ok", "user": )" E2E_USER R"(}},
   {"method": "POST", "path": "/api/v1/login", "headers": {"Authorization": "Bearer e2e-access-token-42"},
    "body": {"code": 0, "message": "ok", "user": )" E2E_USER R"(}},
-  {"method": "POST", "path": "/api/v1/logout", "body": {"code": 0, "message": "ok"}}
+  {"method": "DELETE", "path": "/api/v1/logout", "body": {"code": 0, "message": "ok"}}
 ]})";
 
 const char* const kStoredLogin =
@@ -153,14 +153,21 @@ bool EndToEnd::click(const std::string& css, const std::string& text) {
             return true;
         },
         std::chrono::seconds(30));
-    if (!found) return false;
-    // An element that moves (a dialog opening) may refuse the first click.
+    if (!found) {
+        last_error_ = "no such element shown";
+        return false;
+    }
+    // As a user scrolls a control out from under the fixed bars; an element
+    // that moves (a dialog opening) may refuse the first click.
+    const std::string ref = Json::array({Json{{"element-6066-11e4-a52e-4f735466cecf", element}}}).dump();
     return pv_testing::eventually(
         [&] {
             try {
+                session_->execute("arguments[0].scrollIntoView({block: 'center', inline: 'center'});", ref);
                 session_->click(element);
                 return true;
-            } catch (const webdriver::Error&) {
+            } catch (const webdriver::Error& e) {
+                last_error_ = e.what();
                 return false;
             }
         },
@@ -198,8 +205,19 @@ void EndToEnd::shot(const std::string& name) {
                           "  return i.complete || r.top > innerHeight || r.bottom < 0; });") == "true";
         },
         std::chrono::seconds(20));
-    const std::string png = session_->screenshot();
-    EXPECT_GT(webdriver::decode_png(png).colour_count(), 2u) << name << ": the screenshot is blank";
+    // Two animation frames: what changed has been painted.
+    session_->execute_async("var done = arguments[arguments.length - 1];"
+                            "requestAnimationFrame(function () { requestAnimationFrame(function () { done(true); }); });");
+    // A snapshot taken while the web view rebuilds its layers can come out
+    // blank: take another.
+    std::string png;
+    EXPECT_TRUE(pv_testing::eventually(
+        [&] {
+            png = session_->screenshot();
+            return webdriver::decode_png(png).colour_count() > 2;
+        },
+        std::chrono::seconds(20)))
+        << name << ": the screenshot is blank";
     fs::create_directories(E2E_SCREENS_DIR);
     pv_testing::write_text(fs::path(E2E_SCREENS_DIR) / (name + ".png"), png);
 }
@@ -232,6 +250,7 @@ std::string EndToEnd::page_state() {
 void EndToEnd::run(const std::vector<Step>& steps) {
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const Step& s = steps[i];
+        last_error_.clear();
         bool held = true;
         switch (s.action) {
             case See: held = see(s.css, s.text); break;
@@ -242,8 +261,18 @@ void EndToEnd::run(const std::vector<Step>& steps) {
             case Shot: shot(s.text); break;
         }
         ASSERT_TRUE(held) << "step " << i + 1 << " (" << s.css << " \"" << s.text << "\") did not hold: "
-                          << page_state();
+                          << last_error_ << "\n" << page_state() << "\n" << backend_and_log();
     }
+}
+
+std::string EndToEnd::backend_and_log() const {
+    std::string out = "the backend saw:";
+    for (const auto& r : backend_.requests()) out += " " + r.method + " " + r.path + ";";
+    if (driver_) {
+        const std::string log = driver_->output();
+        out += "\nthe program's log ends: " + log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    }
+    return out;
 }
 
 std::vector<fake_backend::RecordedRequest> EndToEnd::requests(const std::string& method,

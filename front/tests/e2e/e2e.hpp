@@ -85,6 +85,8 @@ protected:
     std::string path();
     // Where the page is and what it shows, for failure messages.
     std::string page_state();
+    // The requests the backend saw and the end of the program's log.
+    std::string backend_and_log() const;
 
     // The requests the backend saw for `method` `path`, in order.
     std::vector<fake_backend::RecordedRequest> requests(const std::string& method, const std::string& path) const;
@@ -99,6 +101,7 @@ protected:
     fake_backend::FakeBackend backend_;
     std::unique_ptr<webdriver::Driver> driver_;
     std::optional<webdriver::Session> session_;
+    std::string last_error_;  // why the last click failed
 
     static webdriver::Xvfb* display_;
     static std::string* skip_reason_;

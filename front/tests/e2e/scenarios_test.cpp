@@ -21,15 +21,19 @@ using namespace std::chrono_literals;
 
 const std::string kOk = R"("code":0,"message":"ok")";
 
-std::string onboarding(bool confirmed, bool password, bool username) {
-    return "{" + kOk + R"(,"onboarding":{"email_is_confirmed":)" + (confirmed ? "true" : "false") +
-           R"(,"password_is_set":)" + (password ? "true" : "false") + R"(,"username_is_set":)" +
-           (username ? "true" : "false") + "}}";
+// The onboarding record as the backend sends it.
+std::string flags(bool confirmed, bool password, bool username) {
+    return std::string(R"({"email_is_confirmed":)") + (confirmed ? "true" : "false") + R"(,"password_is_set":)" +
+           (password ? "true" : "false") + R"(,"username_is_set":)" + (username ? "true" : "false") +
+           R"(,"need_onboarding_google":false,"need_onboarding_spotify":false,"need_onboarding_apple":false})";
 }
 
-// A plain GET on 127.0.0.1:port, as the system browser sends the sign-in
-// redirect to the local listener; answers the response's status line.
-std::string browser_get(int port, const std::string& target) {
+std::string onboarding(bool confirmed, bool password, bool username) {
+    return "{" + kOk + R"(,"onboarding":)" + flags(confirmed, password, username) + "}";
+}
+
+// One request on 127.0.0.1:port; answers the whole response.
+std::string loopback_request(int port, const std::string& request) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -39,12 +43,10 @@ std::string browser_get(int port, const std::string& target) {
         ::close(fd);
         return "cannot connect";
     }
-    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                "\r\nConnection: close\r\n\r\n";
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string data;
     char buf[4096];
-    while (data.find("\r\n") == std::string::npos) {
+    while (true) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 30000) <= 0) break;
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -52,7 +54,22 @@ std::string browser_get(int port, const std::string& target) {
         data.append(buf, std::size_t(n));
     }
     ::close(fd);
-    return data.substr(0, data.find("\r\n"));
+    return data;
+}
+
+// What the system browser does with the provider's redirect to the local
+// listener: loads the page, whose script reports the page's address back.
+std::string browser_visit(int port, const std::string& target) {
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    const std::string page =
+        loopback_request(port, "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+    if (page.find("Done!") == std::string::npos) return "no completion page: " + page;
+    const std::string href = "http://" + host + target;
+    const std::string reported = loopback_request(
+        port, "POST /__shell_oauth_redirect HTTP/1.1\r\nHost: " + host +
+                  "\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: " +
+                  std::to_string(href.size()) + "\r\n\r\n" + href);
+    return reported.substr(0, reported.find("\r\n"));
 }
 
 TEST_F(EndToEnd, ColdStartSignedOutShowsTheCatalog) {
@@ -103,7 +120,7 @@ TEST_F(EndToEnd, SignInWithPassword) {
         {Type, "input[type=email]", "maya@example.com"},
         {Type, "input[type=password]", "wrong-password"},
         {Click, "[data-testid=login-submit]", ""},
-        {See, "body", "1001 error: Invalid credentials."},
+        {See, "body", "InvalidCredentials error: Invalid credentials."},
         {Shot, "", "sign-in-refused"},
     });
     EXPECT_EQ(path(), "/login");
@@ -133,8 +150,7 @@ TEST_F(EndToEnd, OnboardingWizardAfterAProviderSignIn) {
     backend_.answer("POST", "/api/v1/oauth",
                     {.body = "{" + kOk + R"(,"auth":{"user":{"id":77,"email":"new@example.com","name":"Nia",)"
                              R"("gravatar_url":"/avatar/kita-tertawa-3446.png","followers_count":0,"following_count":0,)"
-                             R"("favorite_audio_files":[]},"onboarding":{"email_is_confirmed":false,)"
-                             R"("password_is_set":false,"username_is_set":false}}})"});
+                             R"("favorite_audio_files":[]},"onboarding":)" + flags(false, false, false) + "}}"});
     backend_.answer("POST", "/api/v1/onboarding/check-confirmed-email", {.body = onboarding(true, false, false)});
     backend_.answer("POST", "/api/v1/onboarding/create-password", {.body = onboarding(true, true, false)});
     backend_.answer("POST", "/api/v1/onboarding/create-username", {.body = onboarding(true, true, true)});
@@ -146,18 +162,21 @@ TEST_F(EndToEnd, OnboardingWizardAfterAProviderSignIn) {
     });
     // The provider's page is outside this machine: the test plays the system
     // browser and sends the redirect to the listener the sign-in button starts.
-    bool wizard = false;
-    for (int attempt = 0; attempt < 3 && !wizard; ++attempt) {
+    // The page subscribes to the listener's event as the screen opens; a
+    // redirect that came before is tried again.
+    bool sent = false;
+    for (int attempt = 0; attempt < 3 && !sent; ++attempt) {
         const std::string started = invoke("start_server");
         ASSERT_EQ(started.rfind("ok ", 0), 0u) << started;
         const int port = std::stoi(started.substr(3));
-        EXPECT_EQ(browser_get(port, "/?email=new%40example.com&name=Nia&access_token=provider-token&"
-                                    "provider=spotify&provider_account_id=sp-77"),
+        EXPECT_EQ(browser_visit(port, "/?email=new%40example.com&name=Nia&access_token=provider-token&"
+                                      "provider=spotify&provider_account_id=sp-77"),
                   "HTTP/1.1 200 OK");
-        wizard = see("[data-testid=onboarding-step-1]", "Let's get started!", 20s);
+        sent = pv_testing::eventually([&] { return !requests("POST", "/api/v1/oauth").empty(); }, 10s);
     }
-    ASSERT_TRUE(wizard) << page_state();
+    ASSERT_TRUE(sent) << page_state() << "\n" << backend_and_log();
     E2E_RUN({
+        {See, "[data-testid=onboarding-step-1]", "Let's get started!"},
         {See, "main", "100"},
         {Shot, "", "onboarding-confirm"},
         {Click, "main button", "Continue"},
@@ -281,7 +300,7 @@ TEST_F(EndToEnd, PasswordResetAndConfirmationRequestsReportFailures) {
         {Shot, "", "forgot-password-failed"},
     });
     backend_.answer("POST", "/api/v1/reset_password_instructions",
-                    {.body = "{" + kOk + R"(,"message":"Reset instructions sent to who@example.com."})"});
+                    {.body = R"({"code":0,"message":"Reset instructions sent to who@example.com."})"});
     E2E_RUN({
         {Click, "main button[type=submit]", ""},
         {See, "[data-testid=request-outcome]", "Reset instructions sent to who@example.com."},
@@ -331,8 +350,8 @@ TEST_F(EndToEnd, SettingsLanguageAndLogOut) {
         {See, "main h1", "My Imagenation 🎨"},
         {See, "[data-testid=tab-login]", ""},
     });
-    ASSERT_EQ(requests("POST", "/api/v1/logout").size(), 1u);
-    EXPECT_EQ(requests("POST", "/api/v1/logout")[0].headers.get("Authorization"), std::string("Bearer ") + kToken);
+    ASSERT_EQ(requests("DELETE", "/api/v1/logout").size(), 1u);
+    EXPECT_EQ(requests("DELETE", "/api/v1/logout")[0].headers.get("Authorization"), std::string("Bearer ") + kToken);
     // Signed out for good: the stored session is gone.
     EXPECT_TRUE(pv_testing::eventually(
         [&] { return pv_testing::read_text(data_dir() / ".pictova.dat").find(kToken) == std::string::npos; }, 30s));
