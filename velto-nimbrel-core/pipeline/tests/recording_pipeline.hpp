@@ -68,18 +68,20 @@ public:
     const DeviceMapper* mapper = nullptr;
     std::shared_ptr<const void> config;
     ModelCategory category_ = ModelCategory::text();
+    std::shared_ptr<const tokenizers::Tokenizer> tokenizer_ = fakes::tokenizer();
+    std::shared_ptr<const ChatTemplate> chat_template_;
 
     RecordingPipeline();
 
     tensor::Device device() const override { return tensor::Device::cpu(); }
-    std::shared_ptr<const tokenizers::Tokenizer> tokenizer() const override { return fakes::tokenizer(); }
+    std::shared_ptr<const tokenizers::Tokenizer> tokenizer() const override { return tokenizer_; }
     std::string name() const override { return "recording"; }
     void reset_request_state() override { calls.push_back("reset_request_state"); }
     std::shared_ptr<const PipelineMetadata> metadata() const override { return meta; }
     std::optional<paged_attention::PagedCacheConfig> paged_cache_settings() const override { return std::nullopt; }
     const DeviceMapper* layer_mapper() const override { return mapper; }
     std::shared_ptr<Processor> request_processor() override { return std::make_shared<RecordingProcessor>(this); }
-    std::shared_ptr<const ChatTemplate> pipeline_chat_template() const override { return nullptr; }
+    std::shared_ptr<const ChatTemplate> pipeline_chat_template() const override { return chat_template_; }
     std::shared_ptr<const void> processor_config() const override { return config; }
     void requantize(velto_nimbrel_quant::IsqType) override {}
     void clone_in_cache(std::vector<Sequence*>&) override { calls.push_back("copy_in"); }
