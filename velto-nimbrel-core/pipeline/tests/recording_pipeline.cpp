@@ -42,6 +42,7 @@ ForwardResult RecordingPipeline::run_forward(const ErasedInputs& inputs, bool re
 void RecordingPipeline::sample_causal_gen(std::vector<Sequence*>&, std::vector<tensor::Tensor> logits, PrefixCacher&,
                                           bool, SharedRng) {
     calls.push_back("sample");
+    if (on_sample) on_sample();
     for (const auto& l : logits) sampled_shapes.push_back(l.dims());
 }
 

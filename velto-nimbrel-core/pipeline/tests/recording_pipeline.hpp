@@ -70,6 +70,7 @@ public:
     ModelCategory category_ = ModelCategory::text();
     std::shared_ptr<const tokenizers::Tokenizer> tokenizer_ = fakes::tokenizer();
     std::shared_ptr<const ChatTemplate> chat_template_;
+    std::function<void()> on_sample;
 
     RecordingPipeline();
 
