@@ -787,6 +787,24 @@ void compile_json_schema(GrammarBuilder& g, std::uint32_t cls, Symbol start, std
         json::sax_parse(schema_json, &sax);
         base::fail("JSON schema is not valid JSON: {}", sax.message);
     }
+    // The compiler recurses over the schema's values.
+    int depth = 0, deepest = 0;
+    bool in_string = false, escaped = false;
+    for (char c : schema_json) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '{' || c == '[') {
+            deepest = std::max(deepest, ++depth);
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
+    }
+    if (deepest > kMaxGrammarNesting)
+        base::fail("JSON schema error: values nested too deeply (more than {} levels)", kMaxGrammarNesting);
     try {
         SchemaCompiler compiler(g, cls, root);
         g.rule(start, {compiler.value(root, "")});

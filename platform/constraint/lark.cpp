@@ -413,8 +413,10 @@ private:
 
     Node expr() {
         Node a = atom();
-        for (;;) {
+        for (int chain = 0;; ++chain) {
             Loc loc = peek().loc;
+            if (chain >= kMaxQuantifierChain && (punct("?") || punct("*") || punct("+") || punct("~")))
+                error_at(loc, fmt::format("quantifiers nested too deeply (more than {} on one item)", kMaxQuantifierChain));
             std::uint32_t min = 0, max = 0;
             if (punct("?")) {
                 max = 1;
@@ -479,7 +481,10 @@ private:
         }
         if (t.kind == Tok::Punct && (t.text == "(" || t.text == "[")) {
             const bool optional = t.text == "[";
+            if (++depth_ > kMaxGrammarNesting)
+                error_at(t.loc, fmt::format("groups nested too deeply (more than {})", kMaxGrammarNesting));
             Node inner = expansions();
+            --depth_;
             while (peek().kind == Tok::Newline) ++p_;
             expect(optional ? "]" : ")");
             if (!optional) return inner;
@@ -494,6 +499,7 @@ private:
 
     std::vector<Token> t_;
     std::size_t p_ = 0;
+    int depth_ = 0;
 };
 
 constexpr std::string_view kCommon = R"(

@@ -183,7 +183,7 @@ private:
     }
 
     void parse_quantifiers(Ast& atom) {
-        for (;;) {
+        for (int chain = 0;; ++chain) {
             std::size_t at = i_;
             std::uint32_t min = 0, max = 0;
             char c = peek();
@@ -200,6 +200,8 @@ private:
             if (atom.kind == Ast::Kind::Start || atom.kind == Ast::Kind::End) {
                 error(at, "quantifier after an anchor");
             }
+            if (chain >= kMaxQuantifierChain)
+                error(at, fmt::format("quantifiers nested too deeply (more than {} on one item)", kMaxQuantifierChain));
             // Lazy and possessive forms match the same strings.
             if (peek() == '?' || peek() == '+') ++i_;
             Ast r;
@@ -327,7 +329,9 @@ private:
                 inner = set;
             }
         }
+        if (++depth_ > kMaxGrammarNesting) error(at, fmt::format("groups nested too deeply (more than {})", kMaxGrammarNesting));
         Ast body = parse_alt(inner);
+        --depth_;
         if (peek() != ')') error(at, "unterminated group");
         ++i_;
         if (body.kind != Ast::Kind::Concat) {
@@ -526,6 +530,7 @@ private:
     std::string_view p_;
     bool ecma_;
     std::size_t i_ = 0;
+    int depth_ = 0;
 };
 
 // Appends the items of nested concatenations (groups) to `out`.

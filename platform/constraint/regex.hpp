@@ -9,6 +9,12 @@
 
 namespace constraint::detail {
 
+// Deepest nesting of groups (and of schema values) a grammar may have, and the
+// longest chain of quantifiers on one item: the front ends and the compiler
+// recurse over them.
+inline constexpr int kMaxGrammarNesting = 128;
+inline constexpr int kMaxQuantifierChain = 8;
+
 struct RegexOptions {
     // JSON-schema patterns: ECMAScript dots, unanchored unless ^ / $ say
     // otherwise, and every character matched in its JSON string encoding.

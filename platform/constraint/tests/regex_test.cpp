@@ -157,3 +157,40 @@ TEST_F(RegexConstraint, LexerStateLimitIsAnError) {
 
 }  // namespace
 }  // namespace constraint
+
+namespace constraint {
+namespace {
+
+// Deep nesting in a grammar is an error, not a stack overflow.
+TEST(GrammarNesting, DeepNestingIsRefusedInEveryFrontEnd) {
+    const auto env = TokenEnvironment::create(VocabularyDescription{{"a", "b"}, {}, {}});
+    ParserFactory factory(env);
+    const std::size_t deep = 100000;
+    std::string schema;
+    for (std::size_t i = 0; i < deep; ++i) schema += R"({"type":"array","items":)";
+    schema += R"({"type":"string"})";
+    for (std::size_t i = 0; i < deep; ++i) schema += "}";
+    const std::pair<const char*, GrammarSet> cases[] = {
+        {"regex", GrammarSet::regex(std::string(deep, '(') + "a" + std::string(deep, ')'))},
+        {"lark", GrammarSet::lark("start: " + std::string(deep, '(') + "\"a\"" + std::string(deep, ')'))},
+        {"json schema", GrammarSet::json_schema(schema)},
+        {"regex quantifiers", GrammarSet::regex("a" + std::string(deep, '*'))},
+        {"lark quantifiers", GrammarSet::lark("start: \"a\"" + std::string(deep, '?'))},
+    };
+    for (const auto& [name, grammar] : cases) {
+        try {
+            factory.compile(grammar);
+            ADD_FAILURE() << name << " compiled";
+        } catch (const base::Error& e) {
+            EXPECT_NE(std::string(e.what()).find("nested too deeply"), std::string::npos) << name << ": " << e.what();
+        }
+    }
+    // Nesting within the limits compiles.
+    const std::size_t fine = 100;
+    EXPECT_NO_THROW(factory.compile(GrammarSet::regex(std::string(fine, '(') + "a" + std::string(fine, ')') + "**")));
+    EXPECT_NO_THROW(factory.compile(
+        GrammarSet::lark("start: " + std::string(fine, '(') + "\"a\"" + std::string(fine, ')') + "?*")));
+}
+
+}  // namespace
+}  // namespace constraint
