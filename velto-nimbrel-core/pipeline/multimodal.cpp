@@ -1,0 +1,85 @@
+#include "velto-nimbrel-core/pipeline/multimodal.hpp"
+
+#include "platform/base/error.hpp"
+
+#include <array>
+#include <mutex>
+
+namespace velto_nimbrel_core {
+namespace {
+
+constexpr std::array<std::string_view, kMultimodalLoaderKinds> kNames = {
+    "phi3v",   "idefics2", "llava_next", "llava",  "vllama",     "qwen2vl", "idefics3",
+    "minicpmo", "phi4mm",  "qwen2_5vl",  "gemma3", "mistral3",   "llama4",  "gemma3n",
+    "qwen3vl", "qwen3vlmoe", "qwen3_5",  "qwen3_5moe", "voxtral", "gemma4", "auto"};
+
+// Stands for an architecture whose loading code has not registered itself.
+class PlaceholderArchLoader final : public MultimodalArchLoader {
+public:
+    explicit PlaceholderArchLoader(MultimodalLoaderKind kind) : kind_(kind) {}
+    MultimodalLoaderKind architecture() const override { return kind_; }
+
+private:
+    MultimodalLoaderKind kind_;
+};
+
+struct ArchTable {
+    std::mutex mutex;
+    std::array<std::shared_ptr<const MultimodalArchLoader>, kMultimodalLoaderKinds> entries;
+    ArchTable() {
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            entries[i] = std::make_shared<PlaceholderArchLoader>(static_cast<MultimodalLoaderKind>(i));
+    }
+};
+
+ArchTable& arch_table() {
+    static ArchTable table;
+    return table;
+}
+
+std::size_t index_of(MultimodalLoaderKind kind) {
+    const auto i = static_cast<std::size_t>(kind);
+    if (i >= kMultimodalLoaderKinds) base::panicf("multimodal loader kind {} out of range", i);
+    return i;
+}
+
+}  // namespace
+
+std::string_view multimodal_architecture_name(MultimodalLoaderKind kind) { return kNames[index_of(kind)]; }
+
+std::shared_ptr<const MultimodalArchLoader> multimodal_arch_loader(MultimodalLoaderKind kind) {
+    ArchTable& t = arch_table();
+    std::lock_guard lock(t.mutex);
+    return t.entries[index_of(kind)];
+}
+
+void register_multimodal_arch_loader(MultimodalLoaderKind kind, std::shared_ptr<const MultimodalArchLoader> loader) {
+    ArchTable& t = arch_table();
+    std::lock_guard lock(t.mutex);
+    t.entries[index_of(kind)] = std::move(loader);
+}
+
+MultimodalLoaderBuilder MultimodalLoaderBuilder::with_lora(std::vector<std::string> adapter_ids) && {
+    kind = ModelKind{};
+    kind.tag = ModelKind::Tag::Adapter;
+    kind.adapter = AdapterKind::Lora;
+    lora_adapter_ids = std::move(adapter_ids);
+    return std::move(*this);
+}
+
+std::unique_ptr<Loader> MultimodalLoaderBuilder::build(MultimodalLoaderKind architecture) && {
+    if (!model_id) base::panic("called `Option::unwrap()` on a `None` value");
+    auto loader = std::make_unique<MultimodalLoader>();
+    loader->model_id_ = std::move(*model_id);
+    loader->settings_ = std::move(settings);
+    loader->chat_template_ = std::move(chat_template);
+    loader->tokenizer_json_ = std::move(tokenizer_json);
+    loader->jinja_explicit_ = std::move(jinja_explicit);
+    loader->hf_cache_path_ = std::move(hf_cache_path);
+    loader->lora_adapter_ids_ = std::move(lora_adapter_ids);
+    loader->kind_ = std::move(kind);
+    loader->arch_loader_ = multimodal_arch_loader(architecture);
+    return loader;
+}
+
+}  // namespace velto_nimbrel_core

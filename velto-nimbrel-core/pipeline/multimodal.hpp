@@ -1,0 +1,130 @@
+#pragma once
+// Building the loader of a multimodal (vision or audio) model: a builder
+// filled by the caller, switched to LoRA adapters if asked, and `build` with
+// the architecture.
+//
+//     MultimodalLoaderBuilder b;
+//     b.model_id = "google/gemma-3n-E2B-it";
+//     std::unique_ptr<Loader> loader = std::move(b).build(MultimodalLoaderKind::Gemma3n);
+
+#include "platform/runtime/sync.hpp"
+#include "velto-nimbrel-core/pipeline/metadata.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velto_nimbrel_core {
+
+// What every model loader answers about itself.
+class Loader {
+public:
+    virtual ~Loader() = default;
+    virtual std::string model_id() const = 0;
+    virtual ModelKind model_kind() const = 0;
+};
+
+// The architecture of a multimodal model; 20 determines it from the model's
+// configuration when the loader runs.
+enum class MultimodalLoaderKind : std::uint8_t {
+    Phi3V = 0,
+    Idefics2 = 1,
+    LlavaNext = 2,
+    Llava = 3,
+    VLlama = 4,
+    Qwen2VL = 5,
+    Idefics3 = 6,
+    MiniCpmO = 7,
+    Phi4MM = 8,
+    Qwen2_5VL = 9,
+    Gemma3 = 10,
+    Mistral3 = 11,
+    Llama4 = 12,
+    Gemma3n = 13,
+    Qwen3VL = 14,
+    Qwen3VLMoE = 15,
+    Qwen3_5 = 16,
+    Qwen3_5MoE = 17,
+    Voxtral = 18,
+    Gemma4 = 19,
+    Auto = 20,
+};
+inline constexpr std::size_t kMultimodalLoaderKinds = 21;
+
+// "phi3v", "idefics2", ..., "gemma4"; "auto" for the automatic loader.
+std::string_view multimodal_architecture_name(MultimodalLoaderKind kind);
+
+// The per-architecture loader of a multimodal model; stateless, one per
+// architecture. The architecture's own loading code implements it.
+class MultimodalArchLoader {
+public:
+    virtual ~MultimodalArchLoader() = default;
+    virtual MultimodalLoaderKind architecture() const = 0;
+};
+
+// The table entry of an architecture (a shared, stateless object).
+std::shared_ptr<const MultimodalArchLoader> multimodal_arch_loader(MultimodalLoaderKind kind);
+// Puts an architecture's loader into the table, in place of its placeholder.
+void register_multimodal_arch_loader(MultimodalLoaderKind kind, std::shared_ptr<const MultimodalArchLoader> loader);
+
+// The multimodal load settings, carried from the builder into the loader
+// untouched; the multimodal pipeline's loading code gives it its fields.
+struct MultimodalLoaderSettings {};
+
+class MultimodalLoader;
+
+struct MultimodalLoaderBuilder {
+    std::optional<std::string> model_id;
+    MultimodalLoaderSettings settings;
+    // A ".json" or ".jinja" file name, or a literal template.
+    std::optional<std::string> chat_template;
+    std::optional<std::string> tokenizer_json;
+    std::optional<std::string> jinja_explicit;
+    std::optional<std::filesystem::path> hf_cache_path;
+    std::optional<std::vector<std::string>> lora_adapter_ids;
+    ModelKind kind;
+
+    // Switches to LoRA adapters with these ids (replacing any earlier list).
+    MultimodalLoaderBuilder with_lora(std::vector<std::string> adapter_ids) &&;
+    // Panics without a model id.
+    std::unique_ptr<Loader> build(MultimodalLoaderKind architecture) &&;
+};
+
+class MultimodalLoader final : public Loader {
+public:
+    std::string model_id() const override { return model_id_; }
+    ModelKind model_kind() const override { return kind_; }
+
+    const MultimodalLoaderSettings& settings() const { return settings_; }
+    const std::optional<std::string>& chat_template() const { return chat_template_; }
+    const std::optional<std::string>& tokenizer_json() const { return tokenizer_json_; }
+    const std::optional<std::string>& xlora_model_id() const { return xlora_model_id_; }
+    const std::optional<std::string>& jinja_explicit() const { return jinja_explicit_; }
+    const std::optional<std::filesystem::path>& hf_cache_path() const { return hf_cache_path_; }
+    const std::optional<std::vector<std::string>>& lora_adapter_ids() const { return lora_adapter_ids_; }
+    const std::shared_ptr<const MultimodalArchLoader>& arch_loader() const { return arch_loader_; }
+
+    // Filled while the model's files are resolved.
+    runtime::RwLock<std::optional<std::string>> token_source;
+    runtime::RwLock<std::optional<std::string>> revision;
+    runtime::RwLock<std::optional<std::vector<std::filesystem::path>>> uqff_files;
+
+private:
+    friend struct MultimodalLoaderBuilder;
+    std::string model_id_;
+    MultimodalLoaderSettings settings_;
+    std::optional<std::string> chat_template_;
+    std::optional<std::string> tokenizer_json_;
+    std::optional<std::string> xlora_model_id_;
+    std::optional<std::string> jinja_explicit_;
+    std::optional<std::filesystem::path> hf_cache_path_;
+    std::optional<std::vector<std::string>> lora_adapter_ids_;
+    ModelKind kind_;
+    std::shared_ptr<const MultimodalArchLoader> arch_loader_;
+};
+
+}  // namespace velto_nimbrel_core

@@ -1,0 +1,55 @@
+#include "velto-nimbrel-core/pipeline/multimodal.hpp"
+
+#include "platform/base/error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace {
+
+using namespace velto_nimbrel_core;
+
+MultimodalLoaderBuilder builder() {
+    MultimodalLoaderBuilder b;
+    b.model_id = "org/model";
+    b.chat_template = "template.jinja";
+    return b;
+}
+
+const MultimodalLoader& as_multimodal(const std::unique_ptr<Loader>& l) { return dynamic_cast<const MultimodalLoader&>(*l); }
+
+TEST(MultimodalLoaderBuilder, BuildsTheLoaderOfTheArchitecture) {
+    const auto loader = builder().build(MultimodalLoaderKind::Gemma3n);
+    const MultimodalLoader& m = as_multimodal(loader);
+    EXPECT_EQ(loader->model_id(), "org/model");
+    EXPECT_EQ(loader->model_kind().tag, ModelKind::Tag::Normal);
+    EXPECT_EQ(m.chat_template(), std::string("template.jinja"));
+    EXPECT_FALSE(m.lora_adapter_ids() || m.xlora_model_id() || m.tokenizer_json());
+    EXPECT_EQ(m.arch_loader()->architecture(), MultimodalLoaderKind::Gemma3n);
+    EXPECT_FALSE(*m.token_source.read() || *m.revision.read() || *m.uqff_files.read());
+    EXPECT_EQ(as_multimodal(builder().build(MultimodalLoaderKind::Auto)).arch_loader()->architecture(),
+              MultimodalLoaderKind::Auto);
+}
+
+TEST(MultimodalLoaderBuilder, WithLoraKeepsTheLastAdapterList) {
+    const auto loader = builder().with_lora({"a"}).with_lora({"b", "c"}).build(MultimodalLoaderKind::Llava);
+    EXPECT_EQ(loader->model_kind().tag, ModelKind::Tag::Adapter);
+    EXPECT_EQ(loader->model_kind().adapter, AdapterKind::Lora);
+    EXPECT_EQ(as_multimodal(loader).lora_adapter_ids(), (std::vector<std::string>{"b", "c"}));
+}
+
+TEST(MultimodalLoaderBuilder, TheTableHoldsOneLoaderPerArchitecture) {
+    std::set<const MultimodalArchLoader*> qwen;
+    for (auto k : {MultimodalLoaderKind::Qwen3VL, MultimodalLoaderKind::Qwen3VLMoE, MultimodalLoaderKind::Qwen3_5,
+                   MultimodalLoaderKind::Qwen3_5MoE})
+        qwen.insert(multimodal_arch_loader(k).get());
+    EXPECT_EQ(qwen.size(), 4u);
+    EXPECT_EQ(multimodal_architecture_name(MultimodalLoaderKind::Phi3V), "phi3v");
+    EXPECT_EQ(multimodal_architecture_name(MultimodalLoaderKind::Qwen3_5MoE), "qwen3_5moe");
+    EXPECT_EQ(multimodal_architecture_name(MultimodalLoaderKind::Gemma4), "gemma4");
+    MultimodalLoaderBuilder no_id;
+    EXPECT_THROW(std::move(no_id).build(MultimodalLoaderKind::Llava), base::Panic);
+}
+
+}  // namespace
