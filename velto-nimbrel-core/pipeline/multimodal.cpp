@@ -47,6 +47,48 @@ std::size_t index_of(MultimodalLoaderKind kind) {
 
 std::string_view multimodal_architecture_name(MultimodalLoaderKind kind) { return kNames[index_of(kind)]; }
 
+TemplateAction multimodal_template_action(MultimodalLoaderKind kind) {
+    using K = MultimodalLoaderKind;
+    switch (kind) {
+        case K::Idefics2:
+        case K::Idefics3:
+        case K::Gemma3:
+        case K::Mistral3:
+        case K::Gemma3n:
+        case K::Qwen3VL:
+        case K::Qwen3VLMoE:
+        case K::Qwen3_5:
+        case K::Qwen3_5MoE:
+        case K::Gemma4: return TemplateAction::Keep;
+        default: return TemplateAction::FlattenText;
+    }
+}
+
+std::vector<std::string> multimodal_extra_special_tokens(MultimodalLoaderKind kind) {
+    using K = MultimodalLoaderKind;
+    switch (kind) {
+        case K::Idefics2:
+        case K::Idefics3: return {"<fake_token_around_image>", "<image>", "<end_of_utterance>"};
+        case K::VLlama: return {"<|image|>", "<|python_tag|>"};
+        case K::Qwen2VL:
+        case K::Qwen2_5VL:
+        case K::Qwen3VL:
+        case K::Qwen3VLMoE:
+        case K::Qwen3_5:
+        case K::Qwen3_5MoE: return {"<|image_pad|>", "<|video_pad|>", "<|placeholder|>"};
+        case K::MiniCpmO: return {"<image>", "</image>", "<slice>", "</slice>", "<unk>"};
+        case K::Gemma3: return {"<start_of_image>", "<end_of_image>", "<image_soft_token>"};
+        case K::Llama4:
+            return {"<|image_start|>", "<|image_end|>", "<|patch|>", "<|tile_x_separator|>", "<|tile_y_separator|>",
+                    "<|image|>"};
+        case K::Gemma3n:
+            return {"<image_soft_token>", "<start_of_image>", "<end_of_image>",
+                    "<audio_soft_token>", "<start_of_audio>", "<end_of_audio>"};
+        case K::Gemma4: return {"<|image|>", "<|image>", "<image|>", "<|audio|>", "<|audio>", "<audio|>", "<|video|>"};
+        default: return {};
+    }
+}
+
 std::shared_ptr<const MultimodalArchLoader> multimodal_arch_loader(MultimodalLoaderKind kind) {
     ArchTable& t = arch_table();
     std::lock_guard lock(t.mutex);

@@ -9,6 +9,7 @@
 
 #include "platform/runtime/sync.hpp"
 #include "velto-nimbrel-core/pipeline/metadata.hpp"
+#include "velto-nimbrel-core/pipeline/processing.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -57,6 +58,12 @@ inline constexpr std::size_t kMultimodalLoaderKinds = 21;
 
 // "phi3v", "idefics2", ..., "gemma4"; "auto" for the automatic loader.
 std::string_view multimodal_architecture_name(MultimodalLoaderKind kind);
+
+// How an architecture's request processor renders chat messages, and the
+// extra special tokens it names (Qwen3-VL, Qwen3-VL-MoE, Qwen3.5 and
+// Qwen3.5-MoE share one processor kind).
+TemplateAction multimodal_template_action(MultimodalLoaderKind kind);
+std::vector<std::string> multimodal_extra_special_tokens(MultimodalLoaderKind kind);
 
 // The per-architecture loader of a multimodal model; stateless, one per
 // architecture. The architecture's own loading code implements it.

@@ -52,4 +52,16 @@ TEST(MultimodalLoaderBuilder, TheTableHoldsOneLoaderPerArchitecture) {
     EXPECT_THROW(std::move(no_id).build(MultimodalLoaderKind::Llava), base::Panic);
 }
 
+TEST(MultimodalProcessors, TemplateActionsAndExtraTokens) {
+    using K = MultimodalLoaderKind;
+    EXPECT_EQ(multimodal_template_action(K::Gemma3n), TemplateAction::Keep);
+    EXPECT_EQ(multimodal_template_action(K::Phi3V), TemplateAction::FlattenText);
+    EXPECT_EQ(multimodal_template_action(K::Voxtral), TemplateAction::FlattenText);
+    EXPECT_EQ(multimodal_extra_special_tokens(K::Qwen3VL), multimodal_extra_special_tokens(K::Qwen2VL));
+    EXPECT_EQ(multimodal_extra_special_tokens(K::Qwen2VL),
+              (std::vector<std::string>{"<|image_pad|>", "<|video_pad|>", "<|placeholder|>"}));
+    EXPECT_TRUE(multimodal_extra_special_tokens(K::Mistral3).empty());
+    EXPECT_EQ(multimodal_extra_special_tokens(K::Gemma4).size(), 7u);
+}
+
 }  // namespace

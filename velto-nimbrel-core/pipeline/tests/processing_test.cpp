@@ -2,6 +2,7 @@
 
 #include "velto-nimbrel-core/pipeline/chat_template/chat_template.hpp"
 #include "velto-nimbrel-core/pipeline/inputs_processor.hpp"
+#include "velto-nimbrel-core/pipeline/prompt_text_processors.hpp"
 #include "velto-nimbrel-core/pipeline/tests/recording_pipeline.hpp"
 
 #include <gtest/gtest.h>
@@ -142,6 +143,50 @@ TEST(DefaultProcessor, TokenisesTheRenderedPrompt) {
     EXPECT_NE(a.get(), b.get());
     EXPECT_EQ(a->inputs_processor()->kind(), 0);
     EXPECT_NE(dynamic_cast<const TextInputsProcessor*>(b->inputs_processor().get()), nullptr);
+}
+
+TEST(PromptTextProcessors, RefuseChatMessagesAndFeedPrompts) {
+    pipeline_tests::RecordingPipeline p;
+    struct Case {
+        std::shared_ptr<Processor> processor;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {std::make_shared<SpeechProcessor>(),
+         "SpeechProcessor::process should not be used. It does not expect chat messages."},
+        {std::make_shared<DiffusionProcessor>(),
+         "DiffusionProcessor::process should not be used. It does not expect chat messages."},
+    };
+    for (const Case& c : cases) {
+        try {
+            c.processor->process(p, {message(Value("x"))}, true, true, std::nullopt, std::nullopt, {});
+            ADD_FAILURE() << c.refusal;
+        } catch (const base::Error& e) {
+            EXPECT_EQ(e.what(), c.refusal);
+        }
+        EXPECT_EQ(c.processor->template_action(), TemplateAction::FlattenText);
+        EXPECT_EQ(c.processor->inputs_processor()->kind(), 0);
+    }
+
+    auto f = fakes::make_sequences({.n = 2});
+    std::vector<Sequence*> seqs{f.seqs[0].get(), f.seqs[1].get()};
+    auto call = [&](const InputsProcessor& ip) {
+        return ip.build_step_inputs(nullptr, seqs, true, false, tensor::Device::cpu(), false, {}, false, nullptr,
+                                    std::nullopt, nullptr);
+    };
+    const StepInputs speech = call(SpeechInputsProcessor());
+    EXPECT_EQ(speech.sequence_indices, (std::vector<std::size_t>{0, 1}));
+    EXPECT_EQ(speech.inputs.get<SpeechInputs>(), (SpeechInputs{"prompt", "prompt"}));
+    try {
+        call(DiffusionInputsProcessor());
+        ADD_FAILURE();
+    } catch (const base::Error& e) {
+        EXPECT_STREQ(e.what(), "Diffusion model params must be present");
+    }
+    seqs[0]->multimodal().diffusion_params = DiffusionParams{64, 32};
+    const StepInputs diffusion = call(DiffusionInputsProcessor());
+    EXPECT_EQ(diffusion.inputs.get<DiffusionInputs>().params.width, 32u);
+    EXPECT_EQ(diffusion.inputs.get<DiffusionInputs>().prompts.size(), 2u);
 }
 
 }  // namespace

@@ -1,0 +1,68 @@
+#pragma once
+// Request processors of the speech and diffusion pipelines, whose inputs are
+// the sequences' prompt texts. Neither takes chat messages.
+
+#include "velto-nimbrel-core/pipeline/processing.hpp"
+#include "velto-nimbrel-core/sequence.hpp"
+
+#include <string>
+#include <vector>
+
+namespace velto_nimbrel_core {
+
+// The inputs of a speech step: every sequence's prompt text, in batch order.
+using SpeechInputs = std::vector<std::string>;
+
+// The inputs of a diffusion step: every prompt and the first sequence's parameters.
+struct DiffusionInputs {
+    std::vector<std::string> prompts;
+    DiffusionParams params;
+};
+
+class SpeechInputsProcessor final : public InputsProcessor {
+public:
+    StepInputs build_step_inputs(std::shared_ptr<const tokenizers::Tokenizer> tokenizer,
+                                 std::vector<Sequence*>& sequences, bool is_prompt, bool is_xlora,
+                                 const tensor::Device& device, bool no_kv_cache,
+                                 std::optional<std::pair<std::size_t, std::size_t>> last_n_context_len,
+                                 bool return_raw_logits, std::shared_ptr<const void> extra_config,
+                                 std::optional<PagedStepMetadata> paged_metadata,
+                                 const DeviceMapper* mapper) const override;
+    int kind() const override { return 0; }
+};
+
+// Fails with "Diffusion model params must be present" when the first
+// sequence carries none.
+class DiffusionInputsProcessor final : public InputsProcessor {
+public:
+    StepInputs build_step_inputs(std::shared_ptr<const tokenizers::Tokenizer> tokenizer,
+                                 std::vector<Sequence*>& sequences, bool is_prompt, bool is_xlora,
+                                 const tensor::Device& device, bool no_kv_cache,
+                                 std::optional<std::pair<std::size_t, std::size_t>> last_n_context_len,
+                                 bool return_raw_logits, std::shared_ptr<const void> extra_config,
+                                 std::optional<PagedStepMetadata> paged_metadata,
+                                 const DeviceMapper* mapper) const override;
+    int kind() const override { return 0; }
+};
+
+// `process` refuses: "SpeechProcessor::process should not be used. It does not expect chat messages."
+class SpeechProcessor final : public Processor {
+public:
+    ProcessedPrompt process(Pipeline& pipeline, const ChatMessages& messages, bool add_generation_prompt,
+                            bool add_special_tokens, std::optional<bool> enable_thinking,
+                            std::optional<ReasoningEffort> reasoning_effort, const ToolDefinitions& tools) override;
+    std::shared_ptr<const InputsProcessor> inputs_processor() const override;
+    TemplateAction template_action() const override { return TemplateAction::FlattenText; }
+};
+
+// `process` refuses: "DiffusionProcessor::process should not be used. It does not expect chat messages."
+class DiffusionProcessor final : public Processor {
+public:
+    ProcessedPrompt process(Pipeline& pipeline, const ChatMessages& messages, bool add_generation_prompt,
+                            bool add_special_tokens, std::optional<bool> enable_thinking,
+                            std::optional<ReasoningEffort> reasoning_effort, const ToolDefinitions& tools) override;
+    std::shared_ptr<const InputsProcessor> inputs_processor() const override;
+    TemplateAction template_action() const override { return TemplateAction::FlattenText; }
+};
+
+}  // namespace velto_nimbrel_core
