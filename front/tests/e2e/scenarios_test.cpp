@@ -83,7 +83,13 @@ TEST_F(EndToEnd, ColdStartSignedOutShowsTheCatalog) {
         {See, "[data-testid=song-card]", "Blue Monday"},
         {See, "[data-testid=song-card]", "Starlight"},
         {Shot, "", "home-signed-out"},
+        // The first row's "See All": the whole list, paged.
+        {Click, "main button", "See All"},
+        {See, "main", "Songs that have received the most recent votes"},
+        {See, "[data-testid=song-card]", "Hysteria"},
+        {Shot, "", "list-recently-voted"},
     });
+    EXPECT_EQ(path(), "/recently-voted");
     // The client registered itself, and the catalogue came through the backend client.
     ASSERT_TRUE(wait_requests("POST", "/api/v1/setup-client"));
     const auto carousel = requests("GET", "/api/v1/carousel");
@@ -228,10 +234,16 @@ TEST_F(EndToEnd, SongScreenAndVoting) {
         {Click, "[data-testid=vote-up]", ""},
         {See, "[data-testid=net]", "+2"},
         {Shot, "", "song-voted"},
+        // The name leads to the song's details, read afresh.
+        {Click, ".song-screen h1 a", "Blue Monday"},
+        {See, "main", "PICTOVA AI · SONG_PROVIDER #3"},
+        {See, "main", "VOTERS [1]"},
+        {See, "main", "PENDING"},
+        {Shot, "", "song-detail"},
     });
-    EXPECT_EQ(path(), "/imagen?songProviderId=3");
-    // The id went from the query to the backend as it was.
-    EXPECT_FALSE(requests("GET", "/api/v1/song-bridge/3/detail").empty());
+    EXPECT_EQ(path(), "/song-provider?songProviderId=3");
+    // The id went from the query to the backend as it was, once per screen.
+    EXPECT_EQ(requests("GET", "/api/v1/song-bridge/3/detail").size(), 2u);
     const auto votes = requests("POST", "/api/v1/song-bridge/3/vote");
     ASSERT_EQ(votes.size(), 1u);
     EXPECT_EQ(Json::parse(votes[0].body), Json::parse(R"({"vote_type":"up","provider_id":3})"));
