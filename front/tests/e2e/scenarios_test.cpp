@@ -152,6 +152,33 @@ TEST_F(EndToEnd, SignInWithPassword) {
         30s));
 }
 
+TEST_F(EndToEnd, RegistrationForm) {
+    backend_.answer("POST", "/api/v1/register", {.body = "{" + kOk + "}"});
+    E2E_START();
+    E2E_RUN({
+        {Go, "", "/register"},
+        {See, "main", "Create your account"},
+        {Type, "main input[placeholder='Enter your full name']", "Nia Rahma"},
+        {Type, "main input[type=email]", "nia@example.com"},
+        {Type, "main input[type=password]", "abc12"},
+        {Click, "main form button[type=submit]", "Register"},
+        {See, "main", "Password must be at least 6 characters"},
+    });
+    EXPECT_TRUE(requests("POST", "/api/v1/register").empty()) << "a short password is refused before sending";
+    E2E_RUN({
+        {Type, "main input[type=password]", "abc123"},
+        {Click, "main form button[type=submit]", "Register"},
+        {See, "[data-testid=register-success]", "Success"},
+        {See, "[data-testid=register-success]",
+         "Thank you for signing up. You will receive an email shortly. Also check your spam folder."},
+        {Shot, "", "register-done"},
+    });
+    const auto registered = requests("POST", "/api/v1/register");
+    ASSERT_EQ(registered.size(), 1u);
+    EXPECT_EQ(Json::parse(registered[0].body),
+              Json::parse(R"({"name":"Nia Rahma","email":"nia@example.com","password":"abc123"})"));
+}
+
 TEST_F(EndToEnd, OnboardingWizardAfterAProviderSignIn) {
     backend_.answer("POST", "/api/v1/oauth",
                     {.body = "{" + kOk + R"(,"auth":{"user":{"id":77,"email":"new@example.com","name":"Nia",)"
@@ -296,6 +323,45 @@ TEST_F(EndToEnd, FavouritesAndSearch) {
     });
 }
 
+TEST_F(EndToEnd, GlimmetsHistoryAndProfileEdit) {
+    backend_.answer("GET", "/api/v1/glimmet-transactions",
+                    {.body = "{" + kOk + R"(,"summary":{"transactions":[{"id":9,"amount":100,"formatted_amount":"+100",)"
+                             R"("transaction_type":"earned","description":"Claimed a song cover","balance_after":1250,)"
+                             R"("created_at":"2025-05-04T09:30:00Z","credit":true,"debit":false}],)"
+                             R"("current_balance":1250,"total_pages":1,"current_page":1,"total_count":1}})"});
+    backend_.answer("POST", "/api/v1/profile/edit",
+                    {.body = "{" + kOk + R"(,"user":{"id":42,"email":"maya@example.com","username":"mayap",)"
+                             R"("name":"Maya P.","gravatar_url":"/avatar/kelana-8138.png","followers_count":12,)"
+                             R"("following_count":3,"about":"Covers.","favorite_audio_files":[],"glimmet_balance":1250}})"});
+    E2E_START(true);
+    E2E_RUN({
+        {Click, "[data-testid=balance-chip]", ""},
+        {See, "main h1", "Glimmets"},
+        {See, "main", "Claimed a song cover"},
+        {See, "main", "Earned"},
+        {See, "main", "Showing 1 of 1 transactions"},
+        {Shot, "", "glimmets"},
+        {Go, "", "/profile/edit"},
+        {See, "main", "Edit Profile"},
+    });
+    EXPECT_EQ(script("return Array.from(document.querySelectorAll('main form input')).map(function (e) { return e.value; });"),
+              R"(["mayap","Maya Putri","Cover art for every playlist."])");
+    E2E_RUN({
+        {Type, "main form input", "Maya P.", 1},
+        {Type, "main form input", "Covers.", 2},
+        {Click, "main form button[type=submit]", "Update"},
+        {See, "body", "Profile updated"},
+        {See, "main h1", "Welcome"},
+    });
+    const auto transactions = requests("GET", "/api/v1/glimmet-transactions");
+    ASSERT_EQ(transactions.size(), 1u);
+    EXPECT_EQ(transactions[0].headers.get("Authorization"), std::string("Bearer ") + kToken);
+    const auto edits = requests("POST", "/api/v1/profile/edit");
+    ASSERT_EQ(edits.size(), 1u);
+    EXPECT_EQ(Json::parse(edits[0].body), Json::parse(R"({"name":"Maya P.","username":"mayap","about":"Covers."})"));
+    EXPECT_EQ(edits[0].headers.get("Authorization"), std::string("Bearer ") + kToken);
+}
+
 TEST_F(EndToEnd, PasswordResetAndConfirmationRequestsReportFailures) {
     backend_.answer("POST", "/api/v1/reset_password_instructions",
                     {.status = 404, .body = R"({"error_code":1000,"message":"User not found."})"});
@@ -365,6 +431,36 @@ TEST_F(EndToEnd, SettingsLanguageAndLogOut) {
     ASSERT_EQ(requests("DELETE", "/api/v1/logout").size(), 1u);
     EXPECT_EQ(requests("DELETE", "/api/v1/logout")[0].headers.get("Authorization"), std::string("Bearer ") + kToken);
     // Signed out for good: the stored session is gone.
+    EXPECT_TRUE(pv_testing::eventually(
+        [&] { return pv_testing::read_text(data_dir() / ".pictova.dat").find(kToken) == std::string::npos; }, 30s));
+}
+
+TEST_F(EndToEnd, AccountDeletion) {
+    backend_.answer("GET", "/api/v1/profile/76",
+                    {.body = "{" + kOk + R"(,"user":{"id":76,"email":"agent@example.com","username":"pictova_ai",)"
+                             R"("name":"Pictova AI","gravatar_url":"/avatar/pikto.png","followers_count":3021,)"
+                             R"("following_count":0,"favorite_audio_files":[]}})"});
+    backend_.answer("DELETE", "/api/v1/delete_account", {.body = "{" + kOk + "}"});
+    E2E_START(true);
+    E2E_RUN({
+        {Click, "[data-testid=tab-profile]", ""},
+        {Click, "main .settings-entries a", "Account Deletion"},
+        {See, "main", "Account Deletion Warning"},
+        {See, "main a", "@pictova_ai"},
+    });
+    EXPECT_EQ(script("return document.querySelector('main form button[type=submit]').disabled;"), "true")
+        << "no password, no deletion";
+    E2E_RUN({
+        {Type, "main form input[type=password]", "my-password"},
+        {Shot, "", "account-deletion"},
+        {Click, "main form button[type=submit]", "Delete Account"},
+        {See, "main h1", "My Imagenation 🎨"},
+        {See, "[data-testid=tab-login]", ""},
+    });
+    const auto deletions = requests("DELETE", "/api/v1/delete_account");
+    ASSERT_EQ(deletions.size(), 1u);
+    EXPECT_EQ(Json::parse(deletions[0].body), Json::parse(R"({"password":"my-password"})"));
+    EXPECT_EQ(deletions[0].headers.get("Authorization"), std::string("Bearer ") + kToken);
     EXPECT_TRUE(pv_testing::eventually(
         [&] { return pv_testing::read_text(data_dir() / ".pictova.dat").find(kToken) == std::string::npos; }, 30s));
 }
