@@ -214,6 +214,35 @@ TEST(PromptInputs, PagedSlotsBlockTablesAndPrefixes) {
     }
 }
 
+class TwoDeviceMapper final : public DeviceMapper {
+public:
+    explicit TwoDeviceMapper(tensor::Device second) : second_(second) {}
+    std::vector<tensor::Device> unique_devices() const override { return {tensor::Device::cpu(), second_}; }
+
+private:
+    tensor::Device second_;
+};
+
+TEST(PromptInputs, PagedTensorsAreCopiedPerDevice) {
+    Batch b({iota_tokens(3)});
+    PagedStepMetadata paged = paged_with({{0, {2}}}, 4);
+    const Sizes cached{0};
+    // A repeated location keeps one entry.
+    const TwoDeviceMapper same(tensor::Device::cpu());
+    const TokenBatchInputs in = get_prompt_inputs_chunked<std::uint32_t>(0, b.tokens(), {0}, tensor::Device::cpu(), {},
+                                                                         false, &paged, &same, &cached);
+    EXPECT_EQ(in.paged_attn_meta->slot_mappings.size(), 1u);
+    // A device this build cannot hold is the copy's error, not a stop.
+    const TwoDeviceMapper cuda(tensor::Device::cuda(0));
+    try {
+        get_prompt_inputs_chunked<std::uint32_t>(0, b.tokens(), {0}, tensor::Device::cpu(), {}, false, &paged, &cuda,
+                                                 &cached);
+        FAIL();
+    } catch (const base::Error& e) {
+        EXPECT_STREQ(e.what(), "CUDA support not compiled");
+    }
+}
+
 TEST(CompletionInputs, FeedTheNewestToken) {
     Batch b({{5, 9, 2}, {4, 4, 1}, {3, 3, 3}});
     auto tokens = b.tokens();
