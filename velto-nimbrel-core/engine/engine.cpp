@@ -103,7 +103,10 @@ std::shared_ptr<Engine> Engine::create(RequestSender request_sender, RequestRece
             loader = search_loader();
         }
         if (!loader) base::fail("No embedding model loader is available for {}", model_id);
-        SharedPipeline embedding = loader(model_id, device);
+        EmbeddingLoaderBuilder builder;
+        builder.model_id = model_id;
+        const std::unique_ptr<Loader> embedding_loader = std::move(builder).build(kAutoEmbeddingLoader);
+        SharedPipeline embedding = loader(*embedding_loader, device);
         SearchEmbedder embedder;
         {
             auto ep = embedding->lock();

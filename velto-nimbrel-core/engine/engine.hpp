@@ -7,6 +7,7 @@
 
 #include "platform/runtime/notify.hpp"
 #include "velto-nimbrel-core/engine/logger.hpp"
+#include "velto-nimbrel-core/pipeline/embedding/loader.hpp"
 #include "velto-nimbrel-core/pipeline/pipeline.hpp"
 #include "velto-nimbrel-core/prefix_cacher.hpp"
 #include "velto-nimbrel-core/request.hpp"
@@ -41,9 +42,10 @@ struct SearchEmbedder {
     tensor::Device device;
 };
 
-// Loads the web-search ranking model for an engine running on `device`
-// (the embedding loaders register it); throws base::Error.
-using SearchEmbedderLoader = std::function<SharedPipeline(const std::string& model_id, const tensor::Device& device)>;
+// Loads, from the hub, the web-search ranking model that `loader` (an
+// `EmbeddingLoader`) describes, for an engine running on `device`; the
+// embedding pipeline's loading code registers it. Throws base::Error.
+using SearchEmbedderLoader = std::function<SharedPipeline(const Loader& loader, const tensor::Device& device)>;
 void set_search_embedder_loader(SearchEmbedderLoader loader);
 
 // Where a chat request that asks for tools, search or a tool callback goes:

@@ -8,6 +8,7 @@
 //     std::unique_ptr<Loader> loader = std::move(b).build(MultimodalLoaderKind::Gemma3n);
 
 #include "platform/runtime/sync.hpp"
+#include "velto-nimbrel-core/pipeline/loader.hpp"
 #include "velto-nimbrel-core/pipeline/metadata.hpp"
 #include "velto-nimbrel-core/pipeline/processing.hpp"
 
@@ -20,14 +21,6 @@
 #include <vector>
 
 namespace velto_nimbrel_core {
-
-// What every model loader answers about itself.
-class Loader {
-public:
-    virtual ~Loader() = default;
-    virtual std::string model_id() const = 0;
-    virtual ModelKind model_kind() const = 0;
-};
 
 // The architecture of a multimodal model; 20 determines it from the model's
 // configuration when the loader runs.

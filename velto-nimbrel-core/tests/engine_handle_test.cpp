@@ -146,7 +146,7 @@ TEST(EngineHandle, BlockingReloadIsRefusedOnAnEngineThread) {
 TEST(EngineInstance, TheChannelHoldsTenThousandRequests) {
     std::promise<void> release;
     auto released = release.get_future().share();
-    engine::set_search_embedder_loader([released](const std::string&, const tensor::Device&) {
+    engine::set_search_embedder_loader([released](const Loader&, const tensor::Device&) {
         released.wait();
         return make_shared_pipeline(std::make_unique<FakePipeline>());
     });

@@ -347,7 +347,11 @@ TEST(Engine, ThroughputReport) {
 }
 
 TEST(Engine, AFailedConstructionAnswersItsRequests) {
-    engine::set_search_embedder_loader([](const std::string&, const tensor::Device&) -> SharedPipeline {
+    auto asked = std::make_shared<std::string>();
+    engine::set_search_embedder_loader([asked](const Loader& loader, const tensor::Device&) -> SharedPipeline {
+        // The automatic embedding loader of the ranking model.
+        *asked = loader.model_id() + " " +
+                 std::string(dynamic_cast<const EmbeddingLoader&>(loader).arch_loader().name());
         std::this_thread::sleep_for(200ms);
         base::fail("no such model here");
     });
@@ -361,6 +365,7 @@ TEST(Engine, AFailedConstructionAnswersItsRequests) {
     ASSERT_EQ(rs.size(), 1u);
     EXPECT_EQ(std::get<InternalError>(rs[0]).message, "Engine creation failed.");
     EXPECT_THROW(e.instance.engine_thread.join(), base::Panic);
+    EXPECT_EQ(*asked, "google/embeddinggemma-300m auto");
     engine::set_search_embedder_loader(nullptr);
 }
 
