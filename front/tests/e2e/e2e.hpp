@@ -12,6 +12,10 @@
 // Helpers that fail a scenario are called through ASSERT_NO_FATAL_FAILURE
 // (the E2E_START and E2E_RUN macros), so that the scenario ends with them.
 //
+// Run: ctest --test-dir build -R EndToEnd; the screenshots are in
+// build/front/e2e-screens. Without Xvfb or WebKitWebDriver every scenario
+// is skipped with the reason.
+//
 // Every wait is on a condition (an element shown, a text present) with a
 // generous deadline; nothing sleeps for a fixed time.
 

@@ -199,8 +199,11 @@ TEST_F(EndToEnd, OnboardingWizardAfterAProviderSignIn) {
     // redirect that came before is tried again.
     bool sent = false;
     for (int attempt = 0; attempt < 3 && !sent; ++attempt) {
-        const std::string started = invoke("start_server");
-        ASSERT_EQ(started.rfind("ok ", 0), 0u) << started;
+        // Other tests may hold the listener's few ports for a moment.
+        std::string started;
+        ASSERT_TRUE(pv_testing::eventually(
+            [&] { return (started = invoke("start_server")).rfind("ok ", 0) == 0; }, 60s))
+            << started;
         const int port = std::stoi(started.substr(3));
         EXPECT_EQ(browser_visit(port, "/?email=new%40example.com&name=Nia&access_token=provider-token&"
                                       "provider=spotify&provider_account_id=sp-77"),
@@ -286,6 +289,7 @@ TEST_F(EndToEnd, SignedOutVoteAsksForTheLogin) {
         {Click, "[data-testid=vote-down]", ""},
         {See, "body", "You need to log in."},
         {See, "main", "Welcome back to Pictova AI"},
+        {Shot, "", "vote-signed-out"},
     });
     EXPECT_EQ(path(), "/login");
     EXPECT_TRUE(requests("POST", "/api/v1/song-bridge/3/vote").empty());
