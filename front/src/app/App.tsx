@@ -5,6 +5,7 @@ import { EnvironmentContext, PlatformContext, UserContext, UserType, useLocale, 
 import { AppRoutes } from "./routes";
 import { TopBar, BottomBar } from "../components/Bars";
 import { Loading } from "../components/ui";
+import { ScrollToTop } from "../components/ScrollToTop";
 import { getEnvironment, mainStoreName, onDeepLink, storeGet, type Unlisten } from "../native/client";
 import type { Environment, LoginResponse } from "../native/types";
 import { readPlatform, type PlatformInfo } from "../lib/platform";
@@ -67,6 +68,7 @@ export function App() {
     <EnvironmentContext.Provider value={envValue}>
       <UserContext.Provider value={userValue}>
         <PlatformContext.Provider value={platform}>
+          <ScrollToTop />
           <TopBar />
           <main className="main-column" data-state={state}>
             {state === "loading" && <Loading />}

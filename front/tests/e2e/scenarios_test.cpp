@@ -292,6 +292,7 @@ TEST_F(EndToEnd, SignedOutVoteAsksForTheLogin) {
         {Shot, "", "vote-signed-out"},
     });
     EXPECT_EQ(path(), "/login");
+    EXPECT_EQ(script("return window.scrollY;"), "0") << "the sign-in screen opens at its top";
     EXPECT_TRUE(requests("POST", "/api/v1/song-bridge/3/vote").empty());
 }
 
