@@ -16,4 +16,12 @@ public:
     virtual ModelKind model_kind() const = 0;
 };
 
+// The kind a builder's LoRA setter gives: an adapter model with LoRA adapters.
+inline ModelKind lora_adapter_kind() {
+    ModelKind kind;
+    kind.tag = ModelKind::Tag::Adapter;
+    kind.adapter = AdapterKind::Lora;
+    return kind;
+}
+
 }  // namespace velto_nimbrel_core

@@ -102,9 +102,7 @@ void register_multimodal_arch_loader(MultimodalLoaderKind kind, std::shared_ptr<
 }
 
 MultimodalLoaderBuilder MultimodalLoaderBuilder::with_lora(std::vector<std::string> adapter_ids) && {
-    kind = ModelKind{};
-    kind.tag = ModelKind::Tag::Adapter;
-    kind.adapter = AdapterKind::Lora;
+    kind = lora_adapter_kind();
     lora_adapter_ids = std::move(adapter_ids);
     return std::move(*this);
 }

@@ -43,9 +43,7 @@ const EmbeddingArchLoader& AutoEmbeddingLoader::get_loader(std::string_view conf
 }
 
 EmbeddingLoaderBuilder EmbeddingLoaderBuilder::with_lora(std::vector<std::string> adapter_ids) && {
-    kind = ModelKind{};
-    kind.tag = ModelKind::Tag::Adapter;
-    kind.adapter = AdapterKind::Lora;
+    kind = lora_adapter_kind();
     lora_adapter_ids = std::move(adapter_ids);
     return std::move(*this);
 }
