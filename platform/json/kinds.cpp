@@ -901,7 +901,8 @@ void EnumBase::read(Reader& in, void* out) const {
             return;
         }
         if (e < 0) r.fail("EOF while parsing an object");
-        r.fail("expected value");
+        // A second member: a syntax fault, shown at the byte that starts it.
+        r.syntax("expected value");
     }
     if (c < 0) r.syntax("EOF while parsing a value");
     r.syntax("expected value");
