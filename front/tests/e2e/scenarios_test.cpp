@@ -116,6 +116,18 @@ TEST_F(EndToEnd, ColdStartWithAStoredLoginIsSignedIn) {
     EXPECT_EQ(requests("GET", "/api/v1/my-votes")[0].headers.get("Authorization"), std::string("Bearer ") + kToken);
 }
 
+TEST_F(EndToEnd, ColdStartWithAStoredLoginWithoutTokenIsSignedOut) {
+    pv_testing::write_text(data_dir() / ".pictova.dat",
+                           R"({"login_response": {"access_token": null, "user": {"id": 42, "name": "Maya Putri"}}})");
+    E2E_START();
+    E2E_RUN({
+        {See, "main h1", "My Imagenation 🎨"},
+        {See, "[data-testid=tab-login]", ""},
+        {See, "[data-testid=balance-chip]", "0 Gm"},
+    });
+    EXPECT_TRUE(requests("GET", "/api/v1/my-votes").empty());
+}
+
 TEST_F(EndToEnd, SignInWithPassword) {
     backend_.answer("POST", "/api/v1/login",
                     {.status = 401, .body = R"({"error_code":1001,"message":"Invalid credentials."})"});
