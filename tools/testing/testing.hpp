@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,11 @@ using LogCapture = logging::Capture;
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_loopback_port();
+
+// Sends `request` to 127.0.0.1:port and answers all the peer sends until it
+// closes (or stays silent for `timeout`); nothing when no one listens.
+std::optional<std::string> loopback_exchange(int port, std::string_view request,
+                                             std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // Polls `condition` until it holds or `timeout` passes; returns its last value.
 bool eventually(const std::function<bool()>& condition,

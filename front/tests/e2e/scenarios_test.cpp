@@ -7,12 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 namespace e2e {
 namespace {
 
@@ -34,27 +28,7 @@ std::string onboarding(bool confirmed, bool password, bool username) {
 
 // One request on 127.0.0.1:port; answers the whole response.
 std::string loopback_request(int port, const std::string& request) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return "cannot connect";
-    }
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string data;
-    char buf[4096];
-    while (true) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 30000) <= 0) break;
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        data.append(buf, std::size_t(n));
-    }
-    ::close(fd);
-    return data;
+    return pv_testing::loopback_exchange(port, request).value_or("cannot connect");
 }
 
 // What the system browser does with the provider's redirect to the local

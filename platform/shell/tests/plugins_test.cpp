@@ -88,24 +88,9 @@ TEST(SingleInstance, ALaterLaunchHandsOverItsArguments) {
     ::unsetenv("XDG_RUNTIME_DIR");
 }
 
-// A tiny HTTP exchange with a loopback listener.
+// A tiny HTTP exchange with a loopback listener; empty when nothing listens.
 std::string http(int port, const std::string& request) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return "";
-    }
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, std::size_t(n));
-    ::close(fd);
-    return out;
+    return pv_testing::loopback_exchange(port, request).value_or("");
 }
 
 std::string post_url(int port, const std::string& url) {
