@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -10,10 +12,39 @@
 #include <string>
 #include <thread>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace runtime {
 namespace {
 thread_local bool t_on_pool_thread = false;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#else
+    std::this_thread::yield();
+#endif
 }
+
+// How long an idle thread polls before it sleeps: back-to-back loops then
+// start without a wake-up through the kernel.
+constexpr auto kSpin = std::chrono::microseconds(200);
+
+// Polls `ready` for at most kSpin; true once it holds.
+template <typename F>
+bool spin_until(F&& ready) {
+    const auto deadline = std::chrono::steady_clock::now() + kSpin;
+    while (true) {
+        for (int i = 0; i < 64; ++i) {
+            if (ready()) return true;
+            cpu_relax();
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return ready();
+    }
+}
+}  // namespace
 
 struct ParallelPool::Job {
     const std::function<void(std::size_t, std::size_t)>* body = nullptr;
@@ -23,7 +54,7 @@ struct ParallelPool::Job {
     std::atomic<bool> stop{false};
     std::mutex error_mutex;
     std::exception_ptr error;
-    int active = 0;  // guarded by Shared::mutex
+    std::atomic<int> active{0};  // changed under Shared::mutex
     std::condition_variable done;
 
     bool exhausted() const { return stop.load() || next.load() >= n; }
@@ -49,6 +80,8 @@ struct ParallelPool::Shared {
     std::condition_variable cv;
     std::deque<std::shared_ptr<Job>> jobs;
     bool shutdown = false;
+    // Bumped under the mutex whenever a job is queued or the pool shuts down.
+    std::atomic<std::uint64_t> epoch{0};
     std::vector<std::thread> workers;
 };
 
@@ -60,6 +93,7 @@ ParallelPool::~ParallelPool() {
     {
         std::lock_guard lock(shared_->mutex);
         shared_->shutdown = true;
+        shared_->epoch.fetch_add(1);
     }
     shared_->cv.notify_all();
     for (auto& t : shared_->workers) t.join();
@@ -69,20 +103,28 @@ bool ParallelPool::on_pool_thread() { return t_on_pool_thread; }
 
 void ParallelPool::worker() {
     t_on_pool_thread = true;
-    std::unique_lock lock(shared_->mutex);
+    Shared& sh = *shared_;
+    std::unique_lock lock(sh.mutex);
     while (true) {
-        shared_->cv.wait(lock, [&] { return shared_->shutdown || !shared_->jobs.empty(); });
-        if (shared_->shutdown) return;
-        std::shared_ptr<Job> job = shared_->jobs.front();
-        if (job->exhausted()) {
-            shared_->jobs.pop_front();
+        if (sh.shutdown) return;
+        if (sh.jobs.empty()) {
+            const std::uint64_t seen = sh.epoch.load();
+            lock.unlock();
+            const bool woke = spin_until([&] { return sh.epoch.load(std::memory_order_acquire) != seen; });
+            lock.lock();
+            if (!woke) sh.cv.wait(lock, [&] { return sh.shutdown || !sh.jobs.empty(); });
             continue;
         }
-        ++job->active;
+        std::shared_ptr<Job> job = sh.jobs.front();
+        if (job->exhausted()) {
+            sh.jobs.pop_front();
+            continue;
+        }
+        job->active.fetch_add(1);
         lock.unlock();
         job->work();
         lock.lock();
-        if (--job->active == 0) job->done.notify_all();
+        if (job->active.fetch_sub(1) == 1) job->done.notify_all();
     }
 }
 
@@ -100,8 +142,9 @@ void ParallelPool::for_ranges(std::size_t n, std::size_t grain,
     job->grain = grain;
     {
         std::lock_guard lock(shared_->mutex);
-        job->active = 1;  // the caller
+        job->active.store(1);  // the caller
         shared_->jobs.push_back(job);
+        shared_->epoch.fetch_add(1);
     }
     shared_->cv.notify_all();
     // The caller counts as a pool thread while it works, so that loops nested
@@ -110,11 +153,15 @@ void ParallelPool::for_ranges(std::size_t n, std::size_t grain,
     job->work();
     t_on_pool_thread = false;
     {
-        std::unique_lock lock(shared_->mutex);
+        std::lock_guard lock(shared_->mutex);
         auto& jobs = shared_->jobs;
         jobs.erase(std::remove(jobs.begin(), jobs.end(), job), jobs.end());
-        --job->active;
-        job->done.wait(lock, [&] { return job->active == 0; });
+        job->active.fetch_sub(1);
+    }
+    // No thread joins the job once it is off the queue: wait for those in it.
+    if (!spin_until([&] { return job->active.load(std::memory_order_acquire) == 0; })) {
+        std::unique_lock lock(shared_->mutex);
+        job->done.wait(lock, [&] { return job->active.load() == 0; });
     }
     if (job->error) std::rethrow_exception(job->error);
 }

@@ -42,7 +42,10 @@ inline __m256i bits_to_bytes(const std::uint8_t* p) {
 
 // Streams the weight from memory ahead of the loop: one row at a time, the
 // hardware prefetcher alone leaves a core short of bandwidth.
-constexpr std::size_t kPrefetchBytes = 2048;
+#ifndef PV_PF
+#define PV_PF 2048
+#endif
+constexpr std::size_t kPrefetchBytes = PV_PF;
 template <typename Block>
 inline void prefetch_ahead(const Block* b) {
     const char* p = reinterpret_cast<const char*>(b) + kPrefetchBytes;
@@ -192,8 +195,8 @@ float dot_q3k(std::size_t n, const void* wv, const void* av) {
     return hsum(acc);
 }
 
-// The 8 scales and 8 mins of a Q4K or Q5K block, as bytes.
-inline void k4_scales(const std::uint8_t* q, std::uint8_t* sc, std::uint8_t* m) {
+// The 8 scales (words 0..7) and 8 mins (words 8..15) of a Q4K or Q5K block.
+inline __m256i k4_scales_mins(const std::uint8_t* q) {
     std::uint32_t w0, w1, w2;
     std::memcpy(&w0, q, 4);
     std::memcpy(&w1, q + 4, 4);
@@ -201,21 +204,20 @@ inline void k4_scales(const std::uint8_t* q, std::uint8_t* sc, std::uint8_t* m) 
     const std::uint32_t s_lo = w0 & 0x3f3f3f3f, m_lo = w1 & 0x3f3f3f3f;
     const std::uint32_t s_hi = (w2 & 0x0f0f0f0f) | (((w0 >> 6) & 0x03030303) << 4);
     const std::uint32_t m_hi = ((w2 >> 4) & 0x0f0f0f0f) | (((w1 >> 6) & 0x03030303) << 4);
-    std::memcpy(sc, &s_lo, 4);
-    std::memcpy(sc + 4, &s_hi, 4);
-    std::memcpy(m, &m_lo, 4);
-    std::memcpy(m + 4, &m_hi, 4);
+    return _mm256_cvtepu8_epi16(_mm_set_epi32(static_cast<int>(m_hi), static_cast<int>(m_lo), static_cast<int>(s_hi),
+                                              static_cast<int>(s_lo)));
 }
 
 // The mins term of a Q4K/Q5K block: min * (sum of its 32 activations) per group.
-inline __m256i k4_mins(const std::uint8_t* m, const std::int16_t* bsums) {
-    std::uint64_t m8;
-    std::memcpy(&m8, m, 8);
+inline __m256i k4_mins(__m256i scales_mins, const std::int16_t* bsums) {
+    const __m128i mm = _mm256_extracti128_si256(scales_mins, 1);
     // Each min twice: one per 16-value group sum.
-    const __m128i mm = _mm_cvtepu8_epi16(_mm_cvtsi64_si128(static_cast<long long>(m8)));
     const __m256i m16 = _mm256_set_m128i(_mm_unpackhi_epi16(mm, mm), _mm_unpacklo_epi16(mm, mm));
     return _mm256_madd_epi16(m16, load32(bsums));
 }
+
+// Shuffle control that spreads word j of each 128-bit half over the half.
+inline __m256i word_splat(int j) { return _mm256_set1_epi16(static_cast<short>(((2 * j + 1) << 8) | (2 * j))); }
 
 template <bool kFive, typename Block>
 float dot_k4(std::size_t n, const void* wv, const void* av) {
@@ -223,11 +225,13 @@ float dot_k4(std::size_t n, const void* wv, const void* av) {
     const auto* a = static_cast<const BlockQ8K*>(av);
     __m256 acc = _mm256_setzero_ps(), acc_min = _mm256_setzero_ps();
     const __m256i m4 = _mm256_set1_epi8(0xF), m1 = _mm256_set1_epi8(1);
+    const __m256i splat[8] = {word_splat(0), word_splat(1), word_splat(2), word_splat(3),
+                              word_splat(4), word_splat(5), word_splat(6), word_splat(7)};
     for (std::size_t i = 0; i < n / kQKK; ++i) {
         prefetch_ahead(w + i);
-        std::uint8_t sc[8], m[8];
-        k4_scales(w[i].scales, sc, m);
-        acc_min = _mm256_fmadd_ps(_mm256_set1_ps(-a[i].d * fp16(w[i].dmin)), _mm256_cvtepi32_ps(k4_mins(m, a[i].bsums)), acc_min);
+        const __m256i sm = k4_scales_mins(w[i].scales);
+        acc_min = _mm256_fmadd_ps(_mm256_set1_ps(-a[i].d * fp16(w[i].dmin)), _mm256_cvtepi32_ps(k4_mins(sm, a[i].bsums)), acc_min);
+        const __m256i sc = _mm256_permute2x128_si256(sm, sm, 0x00);
         __m256i hbits;
         if constexpr (kFive) hbits = load32(w[i].qh);
         __m256i sumi = _mm256_setzero_si256();
@@ -241,8 +245,8 @@ float dot_k4(std::size_t n, const void* wv, const void* av) {
             }
             const __m256i plo = _mm256_maddubs_epi16(lo, load32(a[i].qs + 64 * c));
             const __m256i phi = _mm256_maddubs_epi16(hi, load32(a[i].qs + 64 * c + 32));
-            sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(plo, _mm256_set1_epi16(sc[2 * c])));
-            sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(phi, _mm256_set1_epi16(sc[2 * c + 1])));
+            sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(plo, _mm256_shuffle_epi8(sc, splat[2 * c])));
+            sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(phi, _mm256_shuffle_epi8(sc, splat[2 * c + 1])));
         }
         acc = _mm256_fmadd_ps(_mm256_set1_ps(a[i].d * fp16(w[i].d)), _mm256_cvtepi32_ps(sumi), acc);
     }
