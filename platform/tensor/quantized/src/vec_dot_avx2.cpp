@@ -42,10 +42,7 @@ inline __m256i bits_to_bytes(const std::uint8_t* p) {
 
 // Streams the weight from memory ahead of the loop: one row at a time, the
 // hardware prefetcher alone leaves a core short of bandwidth.
-#ifndef PV_PF
-#define PV_PF 2048
-#endif
-constexpr std::size_t kPrefetchBytes = PV_PF;
+constexpr std::size_t kPrefetchBytes = 2048;
 template <typename Block>
 inline void prefetch_ahead(const Block* b) {
     const char* p = reinterpret_cast<const char*>(b) + kPrefetchBytes;
