@@ -132,37 +132,40 @@ constexpr const char* kFindShowing =
 
 }  // namespace
 
+EndToEnd::Showing EndToEnd::showing(const std::string& args) {
+    try {
+        return session_->execute(kFindShowing, args) != "null" ? Showing::Yes : Showing::No;
+    } catch (const webdriver::Error& e) {
+        // The page rendered again while it was looked at: look again.
+        last_error_ = e.what();
+        return Showing::Unknown;
+    }
+}
+
 bool EndToEnd::see(const std::string& css, const std::string& text, std::chrono::milliseconds timeout) {
     const std::string args = Json::array({css, text}).dump();
-    return pv_testing::eventually([&] { return session_->execute(kFindShowing, args) != "null"; }, timeout);
+    return pv_testing::eventually([&] { return showing(args) == Showing::Yes; }, timeout);
 }
 
 bool EndToEnd::gone(const std::string& css, const std::string& text, std::chrono::milliseconds timeout) {
     const std::string args = Json::array({css, text}).dump();
-    return pv_testing::eventually([&] { return session_->execute(kFindShowing, args) == "null"; }, timeout);
+    return pv_testing::eventually([&] { return showing(args) == Showing::No; }, timeout);
 }
 
 bool EndToEnd::click(const std::string& css, const std::string& text) {
     const std::string args = Json::array({css, text}).dump();
-    std::string element;
-    const bool found = pv_testing::eventually(
-        [&] {
-            const Json v = Json::parse(session_->execute(kFindShowing, args));
-            if (!v.is_object() || v.empty()) return false;
-            element = v.begin().value().get<std::string>();
-            return true;
-        },
-        std::chrono::seconds(30));
-    if (!found) {
-        last_error_ = "no such element shown";
-        return false;
-    }
-    // As a user scrolls a control out from under the fixed bars; an element
-    // that moves (a dialog opening) may refuse the first click.
-    const std::string ref = Json::array({Json{{"element-6066-11e4-a52e-4f735466cecf", element}}}).dump();
+    last_error_ = "no such element shown";
+    // Found afresh on every try: a page that renders again replaces the
+    // element (a stale reference), and one that moves (a dialog opening) may
+    // refuse the first click. As a user does, it is scrolled out from under
+    // the fixed bars first.
     return pv_testing::eventually(
         [&] {
             try {
+                const Json v = Json::parse(session_->execute(kFindShowing, args));
+                if (!v.is_object() || v.empty()) return false;
+                const std::string element = v.begin().value().get<std::string>();
+                const std::string ref = Json::array({Json{{"element-6066-11e4-a52e-4f735466cecf", element}}}).dump();
                 session_->execute("arguments[0].scrollIntoView({block: 'center', inline: 'center'});", ref);
                 session_->click(element);
                 return true;
@@ -171,7 +174,7 @@ bool EndToEnd::click(const std::string& css, const std::string& text) {
                 return false;
             }
         },
-        std::chrono::seconds(10));
+        std::chrono::seconds(30));
 }
 
 bool EndToEnd::type(const std::string& css, const std::string& text, int nth) {

@@ -105,7 +105,11 @@ protected:
     fake_backend::FakeBackend backend_;
     std::unique_ptr<webdriver::Driver> driver_;
     std::optional<webdriver::Session> session_;
-    std::string last_error_;  // why the last click failed
+    std::string last_error_;  // why the last look or click failed
+
+    enum class Showing { Yes, No, Unknown };
+    // Whether an element of kFindShowing's arguments is shown.
+    Showing showing(const std::string& args);
 
     static webdriver::Xvfb* display_;
     static std::string* skip_reason_;
