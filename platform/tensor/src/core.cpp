@@ -2,6 +2,8 @@
 
 #include "platform/tensor/src/internal.hpp"
 
+#include <sys/mman.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -270,7 +272,20 @@ std::shared_ptr<Storage> Storage::allocate(DType dtype, std::size_t elem_count, 
     s->owned_ = true;
     const std::size_t rounded = BufferCache::round(s->bytes_);
     void* p = buffer_cache().take(rounded);
-    if (p == nullptr) p = std::aligned_alloc(64, rounded);
+    if (p == nullptr) {
+        // Large buffers (weights, caches) on large pages: products stream
+        // them whole, and small pages cost page-table walks and stop the
+        // prefetchers at every page end. Advised before the first write.
+        constexpr std::size_t kHuge = std::size_t{2} << 20;
+        if (rounded >= 2 * kHuge) {
+            if (::posix_memalign(&p, kHuge, rounded) != 0) p = nullptr;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+            if (p != nullptr) ::madvise(p, rounded / kHuge * kHuge, MADV_HUGEPAGE);
+#endif
+        } else {
+            p = std::aligned_alloc(64, rounded);
+        }
+    }
     if (p == nullptr) base::fail("out of memory allocating {} bytes for a tensor", s->bytes_);
     if (zeroed) std::memset(p, 0, rounded);
     s->data_ = static_cast<std::byte*>(p);
