@@ -236,12 +236,132 @@ PV_AVX512 void rows_avx512(const float* a, std::size_t a_ld, std::size_t m, cons
     }
 }
 
+// A row-major B read in order: a slice of B's rows [k0, k1) against the
+// matching columns of A, summed into part (m rows of n, zeroed here). Four
+// rows of B go together so that each partial sum is loaded and stored once
+// per four rows.
+void slice_rows_avx2(const float* a, std::size_t a_ld, std::size_t m, const float* b, std::size_t b_ld,
+                     std::size_t k0, std::size_t k1, std::size_t n, float* part) {
+    std::fill(part, part + m * n, 0.0f);
+    const std::size_t full = n / 8 * 8;
+    std::size_t kk = k0;
+    for (; kk + 4 <= k1; kk += 4) {
+        const float* r = b + kk * b_ld;
+        for (std::size_t i = 0; i < m; ++i) {
+            const float* ai = a + i * a_ld + kk;
+            const __m256 a0 = _mm256_broadcast_ss(ai), a1 = _mm256_broadcast_ss(ai + 1),
+                         a2 = _mm256_broadcast_ss(ai + 2), a3 = _mm256_broadcast_ss(ai + 3);
+            float* y = part + i * n;
+            for (std::size_t j = 0; j < full; j += 8) {
+                __m256 s = _mm256_loadu_ps(y + j);
+                s = _mm256_fmadd_ps(a0, _mm256_loadu_ps(r + j), s);
+                s = _mm256_fmadd_ps(a1, _mm256_loadu_ps(r + b_ld + j), s);
+                s = _mm256_fmadd_ps(a2, _mm256_loadu_ps(r + 2 * b_ld + j), s);
+                s = _mm256_fmadd_ps(a3, _mm256_loadu_ps(r + 3 * b_ld + j), s);
+                _mm256_storeu_ps(y + j, s);
+            }
+            for (std::size_t j = full; j < n; ++j)
+                y[j] += ai[0] * r[j] + ai[1] * r[b_ld + j] + ai[2] * r[2 * b_ld + j] + ai[3] * r[3 * b_ld + j];
+        }
+    }
+    for (; kk < k1; ++kk)
+        for (std::size_t i = 0; i < m; ++i) {
+            const float av = a[i * a_ld + kk];
+            const float* r = b + kk * b_ld;
+            float* y = part + i * n;
+            for (std::size_t j = 0; j < n; ++j) y[j] += av * r[j];
+        }
+}
+
+PV_AVX512 void slice_rows_avx512(const float* a, std::size_t a_ld, std::size_t m, const float* b, std::size_t b_ld,
+                                 std::size_t k0, std::size_t k1, std::size_t n, float* part) {
+    std::fill(part, part + m * n, 0.0f);
+    const std::size_t full = n / 16 * 16;
+    const __mmask16 tail = static_cast<__mmask16>((1u << (n - full)) - 1);
+    std::size_t kk = k0;
+    for (; kk + 4 <= k1; kk += 4) {
+        const float* r = b + kk * b_ld;
+        for (std::size_t i = 0; i < m; ++i) {
+            const float* ai = a + i * a_ld + kk;
+            const __m512 a0 = _mm512_set1_ps(ai[0]), a1 = _mm512_set1_ps(ai[1]), a2 = _mm512_set1_ps(ai[2]),
+                         a3 = _mm512_set1_ps(ai[3]);
+            float* y = part + i * n;
+            std::size_t j = 0;
+            for (; j < full; j += 16) {
+                __m512 s = _mm512_loadu_ps(y + j);
+                s = _mm512_fmadd_ps(a0, _mm512_loadu_ps(r + j), s);
+                s = _mm512_fmadd_ps(a1, _mm512_loadu_ps(r + b_ld + j), s);
+                s = _mm512_fmadd_ps(a2, _mm512_loadu_ps(r + 2 * b_ld + j), s);
+                s = _mm512_fmadd_ps(a3, _mm512_loadu_ps(r + 3 * b_ld + j), s);
+                _mm512_storeu_ps(y + j, s);
+            }
+            if (tail) {
+                __m512 s = _mm512_maskz_loadu_ps(tail, y + j);
+                s = _mm512_fmadd_ps(a0, _mm512_maskz_loadu_ps(tail, r + j), s);
+                s = _mm512_fmadd_ps(a1, _mm512_maskz_loadu_ps(tail, r + b_ld + j), s);
+                s = _mm512_fmadd_ps(a2, _mm512_maskz_loadu_ps(tail, r + 2 * b_ld + j), s);
+                s = _mm512_fmadd_ps(a3, _mm512_maskz_loadu_ps(tail, r + 3 * b_ld + j), s);
+                _mm512_mask_storeu_ps(y + j, tail, s);
+            }
+        }
+    }
+    for (; kk < k1; ++kk)
+        for (std::size_t i = 0; i < m; ++i) {
+            const float av = a[i * a_ld + kk];
+            const float* r = b + kk * b_ld;
+            float* y = part + i * n;
+            for (std::size_t j = 0; j < n; ++j) y[j] += av * r[j];
+        }
+}
+
+// One product of few rows against a large row-major B: B's rows split into
+// slices read front to back (one stream per slice instead of a strided walk
+// down columns), then the slices' partial sums added up by columns.
+void split_rows_f32(const float* a, std::size_t a_ld, std::size_t m, const float* b, std::size_t b_ld,
+                    std::size_t k, std::size_t n, float* c, bool wide) {
+    const std::size_t threads = runtime::parallel_pool().threads();
+    constexpr std::size_t kMinSliceBytes = 256 << 10;
+    const std::size_t rows_min = std::max<std::size_t>(4, kMinSliceBytes / (n * sizeof(float)));
+    const std::size_t slices = std::clamp<std::size_t>(k / rows_min, 1, threads * 4);
+    const std::size_t per = (k / slices + 3) / 4 * 4;
+    const std::size_t count = (k + per - 1) / per;
+    thread_local std::vector<float> scratch;
+    if (scratch.size() < count * m * n) scratch.resize(count * m * n);
+    float* parts = scratch.data();
+    parallel_for(count, 1, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t s = lo; s < hi; ++s) {
+            const std::size_t k0 = s * per, k1 = std::min(k, k0 + per);
+            (wide ? slice_rows_avx512 : slice_rows_avx2)(a, a_ld, m, b, b_ld, k0, k1, n, parts + s * m * n);
+        }
+    });
+    constexpr std::size_t kCols = 256;
+    parallel_for((n + kCols - 1) / kCols, 1, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t blk = lo; blk < hi; ++blk) {
+            const std::size_t j0 = blk * kCols, j1 = std::min(n, j0 + kCols);
+            for (std::size_t i = 0; i < m; ++i) {
+                float* out = c + i * n;
+                std::copy(parts + i * n + j0, parts + i * n + j1, out + j0);
+                for (std::size_t s = 1; s < count; ++s) {
+                    const float* ps = parts + (s * m + i) * n;
+                    for (std::size_t j = j0; j < j1; ++j) out[j] += ps[j];
+                }
+            }
+        }
+    });
+}
+
 // True when the few-rows kernels took the product (row-major A, F32, and a
 // vector path at the current level).
 bool few_rows_f32(const MatmulPlan& p, const float* a, const float* b, float* c) {
     const SimdLevel level = simd_level();
     if (p.m > kFewRows || p.a.transposed || level == SimdLevel::Portable) return false;
     const bool wide = level == SimdLevel::Avx512;
+    constexpr std::size_t kSplitBytes = 4 << 20;
+    if (p.a_off.size() == 1 && !p.b.transposed && p.k >= 8 && p.k * p.n * sizeof(float) >= kSplitBytes &&
+        !runtime::ParallelPool::on_pool_thread()) {
+        split_rows_f32(a + p.a_off[0], p.a.ld, p.m, b + p.b_off[0], p.b.ld, p.k, p.n, c, wide);
+        return true;
+    }
     // Work items are (batch, block of columns), so that many small products
     // (attention heads while decoding) spread over the pool as well.
     constexpr std::size_t kBlock = 64;

@@ -135,6 +135,84 @@ PV_BF16 void rows_times_rows(const float* a, std::size_t k, std::size_t m, const
     }
 }
 
+// A row-major B read in order: rows [k0, k1) of B, widened to F32, against
+// the matching columns of A (F32), summed into part (m rows of n, zeroed
+// here); four rows of B per pass over the partial sums.
+PV_BF16 void slice_rows(const float* a, std::size_t k, std::size_t m, const std::uint16_t* b, std::size_t b_ld,
+                        std::size_t k0, std::size_t k1, std::size_t n, float* part) {
+    std::fill(part, part + m * n, 0.0f);
+    const std::size_t full = n / 16 * 16;
+    const __mmask16 tail = static_cast<__mmask16>((1u << (n - full)) - 1);
+    std::size_t kk = k0;
+    for (; kk + 4 <= k1; kk += 4) {
+        const std::uint16_t* r = b + kk * b_ld;
+        for (std::size_t i = 0; i < m; ++i) {
+            const float* ai = a + i * k + kk;
+            const __m512 a0 = _mm512_set1_ps(ai[0]), a1 = _mm512_set1_ps(ai[1]), a2 = _mm512_set1_ps(ai[2]),
+                         a3 = _mm512_set1_ps(ai[3]);
+            float* y = part + i * n;
+            std::size_t j = 0;
+            for (; j < full; j += 16) {
+                __m512 s = _mm512_loadu_ps(y + j);
+                s = _mm512_fmadd_ps(a0, bf16_to_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + j))), s);
+                s = _mm512_fmadd_ps(a1, bf16_to_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + b_ld + j))), s);
+                s = _mm512_fmadd_ps(a2, bf16_to_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + 2 * b_ld + j))), s);
+                s = _mm512_fmadd_ps(a3, bf16_to_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + 3 * b_ld + j))), s);
+                _mm512_storeu_ps(y + j, s);
+            }
+            if (tail) {
+                __m512 s = _mm512_maskz_loadu_ps(tail, y + j);
+                s = _mm512_fmadd_ps(a0, bf16_to_ps(_mm256_maskz_loadu_epi16(tail, r + j)), s);
+                s = _mm512_fmadd_ps(a1, bf16_to_ps(_mm256_maskz_loadu_epi16(tail, r + b_ld + j)), s);
+                s = _mm512_fmadd_ps(a2, bf16_to_ps(_mm256_maskz_loadu_epi16(tail, r + 2 * b_ld + j)), s);
+                s = _mm512_fmadd_ps(a3, bf16_to_ps(_mm256_maskz_loadu_epi16(tail, r + 3 * b_ld + j)), s);
+                _mm512_mask_storeu_ps(y + j, tail, s);
+            }
+        }
+    }
+    for (; kk < k1; ++kk)
+        for (std::size_t i = 0; i < m; ++i) {
+            const float av = a[i * k + kk];
+            const std::uint16_t* r = b + kk * b_ld;
+            float* y = part + i * n;
+            for (std::size_t j = 0; j < n; ++j) y[j] += av * bf16_to_f32(r[j]);
+        }
+}
+
+// One product of few rows against a large row-major B: B's rows split into
+// slices read front to back, then the slices' partial sums added up by
+// columns and rounded once.
+void split_rows(const float* a, std::size_t m, const std::uint16_t* b, std::size_t b_ld, std::size_t k,
+                std::size_t n, std::uint16_t* c) {
+    const std::size_t threads = runtime::parallel_pool().threads();
+    constexpr std::size_t kMinSliceBytes = 256 << 10;
+    const std::size_t rows_min = std::max<std::size_t>(4, kMinSliceBytes / (n * sizeof(std::uint16_t)));
+    const std::size_t slices = std::clamp<std::size_t>(k / rows_min, 1, threads * 4);
+    const std::size_t per = (k / slices + 3) / 4 * 4;
+    const std::size_t count = (k + per - 1) / per;
+    thread_local std::vector<float> scratch;
+    if (scratch.size() < count * m * n) scratch.resize(count * m * n);
+    float* parts = scratch.data();
+    parallel_for(count, 1, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t s = lo; s < hi; ++s) {
+            const std::size_t k0 = s * per, k1 = std::min(k, k0 + per);
+            slice_rows(a, k, m, b, b_ld, k0, k1, n, parts + s * m * n);
+        }
+    });
+    constexpr std::size_t kCols = 256;
+    parallel_for((n + kCols - 1) / kCols, 1, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t blk = lo; blk < hi; ++blk) {
+            const std::size_t j0 = blk * kCols, j1 = std::min(n, j0 + kCols);
+            for (std::size_t i = 0; i < m; ++i)
+                for (std::size_t j = j0; j < j1; ++j) {
+                    float sum = parts[i * n + j];
+                    for (std::size_t s = 1; s < count; ++s) sum += parts[(s * m + i) * n + j];
+                    c[i * n + j] = f32_to_bf16(sum);
+                }
+        }
+    });
+}
+
 bool few_rows(const MatmulPlan& p, Tensor& out) {
     constexpr std::size_t kMaxRows = 4;
     if (p.m > kMaxRows || p.a.transposed) return false;
@@ -149,6 +227,12 @@ bool few_rows(const MatmulPlan& p, Tensor& out) {
         for (std::size_t bi = 0; bi < p.a_off.size(); ++bi)
             for (std::size_t i = 0; i < p.m; ++i)
                 to_f32(a + p.a_off[bi] + i * p.a.ld, DType::BF16, af.data() + (bi * p.m + i) * p.k, p.k);
+    }
+    constexpr std::size_t kSplitBytes = 4 << 20;
+    if (p.a_off.size() == 1 && !p.b.transposed && p.k >= 8 && p.k * p.n * 2 >= kSplitBytes &&
+        !runtime::ParallelPool::on_pool_thread()) {
+        split_rows(af.data(), p.m, b + p.b_off[0], p.b.ld, p.k, p.n, c);
+        return true;
     }
     constexpr std::size_t kBlock = 64;
     const std::size_t blocks = (p.n + kBlock - 1) / kBlock;

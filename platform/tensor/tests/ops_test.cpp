@@ -383,6 +383,30 @@ TEST(Matmul, MatchesNaiveLoopsOverDtypesLayoutsAndBroadcasts) {
     expect_error([] { matmul(zeros({2, 2}, DType::I64), zeros({2, 2}, DType::I64)); }, "unsupported dtype I64 for op matmul");
 }
 
+// Decoding shapes: a few rows against a weight of several MiB, with k and n
+// off every vector width.
+TEST(Matmul, FewRowsAgainstLargeWeightsMatchNaiveLoops) {
+    for (SimdLevel level : levels()) {
+        ScopedSimdLevel scoped(level);
+        for (DType dt : {DType::F32, DType::BF16})
+            for (std::size_t m : {1, 3}) {
+                const std::size_t k = dt == DType::F32 ? 1027 : 2051, n = 1029;
+                const auto av = rounded(random_values(m * k, 21), dt);
+                const auto bv = rounded(random_values(k * n, 22), dt);
+                for (Variant va : kVariants) {
+                    const Tensor got = matmul(with_layout(av, {m, k}, dt, va), with_layout(bv, {k, n}, dt, Variant::Contiguous));
+                    std::vector<double> want(m * n, 0.0);
+                    for (std::size_t i = 0; i < m; ++i)
+                        for (std::size_t p = 0; p < k; ++p)
+                            for (std::size_t j = 0; j < n; ++j) want[i * n + j] += av[i * k + p] * bv[p * n + j];
+                    const std::string what = std::string(dtype_name(dt)) + " m=" + std::to_string(m) + " " +
+                                             variant_name(va) + " " + level_name(level);
+                    expect_near(host(got), rounded(want, dt), tolerance(dt) * std::sqrt(double(k)) * 4, what);
+                }
+            }
+    }
+}
+
 TEST(Matmul, InsidePoolTasksUsesItsOwnKernel) {
     const Tensor a = random_tensor({32, 48}, DType::F32, 1), b = random_tensor({48, 40}, DType::F32, 2);
     const auto want = host(matmul(a, b));
