@@ -7,7 +7,9 @@
 // columns) with 1, 2 and all threads, beside a STREAM-like copy measured in
 // the same run with the same threads ("stream_gbps", bytes read plus bytes
 // written), and their ratio. The weights rotate over copies that together
-// exceed the caches, so every product reads its matrix from memory.
+// exceed the caches, so every product reads its matrix from memory. Copy
+// passes and product passes (one product per copy) alternate; both figures
+// are the best pass.
 
 #include "platform/runtime/parallel.hpp"
 #include "platform/tensor/quantized/qmatmul.hpp"
@@ -29,28 +31,31 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// Copy bandwidth of `threads` threads over buffers far larger than the caches.
-double stream_copy_gbps(runtime::ParallelPool& pool, std::size_t bytes) {
-    const std::size_t n = bytes / sizeof(float);
-    std::vector<float> a(n, 1.f), b(n, 0.f);
-    const std::size_t chunk = std::max<std::size_t>(1 << 16, n / (pool.threads() * 8));
-    auto pass = [&] {
-        pool.for_ranges((n + chunk - 1) / chunk, 1, [&](std::size_t s, std::size_t e) {
+// A STREAM-like copy over buffers far larger than the caches: one pass per
+// call, its rate in GB/s (bytes read plus bytes written).
+class StreamCopy {
+public:
+    StreamCopy(runtime::ParallelPool& pool, std::size_t bytes)
+        : pool_(pool), a_(bytes / sizeof(float), 1.f), b_(bytes / sizeof(float), 0.f) {
+        pass();
+    }
+    double pass() {
+        const std::size_t n = a_.size();
+        const std::size_t chunk = std::max<std::size_t>(1 << 16, n / (pool_.threads() * 8));
+        const auto t = Clock::now();
+        pool_.for_ranges((n + chunk - 1) / chunk, 1, [&](std::size_t s, std::size_t e) {
             for (std::size_t c = s; c < e; ++c) {
                 const std::size_t lo = c * chunk, hi = std::min(n, lo + chunk);
-                std::memcpy(b.data() + lo, a.data() + lo, (hi - lo) * sizeof(float));
+                std::memcpy(b_.data() + lo, a_.data() + lo, (hi - lo) * sizeof(float));
             }
         });
-    };
-    pass();
-    double best = 1e30;
-    for (int r = 0; r < 5; ++r) {
-        const auto t = Clock::now();
-        pass();
-        best = std::min(best, seconds_since(t));
+        return 2.0 * static_cast<double>(n * sizeof(float)) / seconds_since(t) / 1e9;
     }
-    return 2.0 * static_cast<double>(n * sizeof(float)) / best / 1e9;
-}
+
+private:
+    runtime::ParallelPool& pool_;
+    std::vector<float> a_, b_;
+};
 
 Tensor random_matrix(std::size_t rows, std::size_t cols, std::uint32_t seed) {
     std::mt19937 g(seed);
@@ -73,8 +78,8 @@ int main(int argc, char** argv) {
 
     for (std::size_t threads : thread_counts) {
         runtime::ParallelPool pool(threads);
-        const double stream = stream_copy_gbps(pool, footprint / 2);
-        fmt::print("{{\"bench\": \"stream_copy\", \"threads\": {}, \"gbps\": {:.2f}}}\n", threads, stream);
+        StreamCopy copy(pool, footprint / 2);
+        double stream_best = 0;
         for (const auto& [rows, cols] : shapes) {
             // The product of a [1, cols] row with the transposed [rows, cols] weight.
             const Tensor x = random_matrix(1, cols, 7);
@@ -87,11 +92,18 @@ int main(int argc, char** argv) {
                 for (std::size_t i = 0; i < copies; ++i)
                     w.push_back(QTensor::from_bytes(t, base.shape(), base.bytes().data(), base.size_in_bytes()));
                 for (std::size_t i = 0; i < copies; ++i) qmatmul(x, w[i], pool);  // warm up, fault pages in
-                const std::size_t reps = quick ? copies : 3 * copies;
-                const auto start = Clock::now();
-                for (std::size_t i = 0; i < reps; ++i) qmatmul(x, w[i % copies], pool);
-                const double per = seconds_since(start) / static_cast<double>(reps);
-                const double gbps = static_cast<double>(base.size_in_bytes()) / per / 1e9;
+                // The memory bandwidth drifts on a shared machine: copy passes
+                // and product passes alternate, and each side reports its best.
+                const int rounds = quick ? 3 : 7;
+                double stream = 0, gbps = 0;
+                for (int round = 0; round < rounds; ++round) {
+                    stream = std::max(stream, copy.pass());
+                    const auto start = Clock::now();
+                    for (std::size_t i = 0; i < copies; ++i) qmatmul(x, w[i], pool);
+                    gbps = std::max(gbps, static_cast<double>(base.size_in_bytes() * copies) / seconds_since(start) / 1e9);
+                }
+                stream_best = std::max(stream_best, stream);
+                const double per = static_cast<double>(base.size_in_bytes()) / (gbps * 1e9);
                 fmt::print(
                     "{{\"bench\": \"qmatmul\", \"type\": \"{}\", \"rows\": {}, \"cols\": {}, \"threads\": {}, "
                     "\"gbps\": {:.2f}, \"rows_per_s\": {:.3e}, \"stream_gbps\": {:.2f}, \"ratio\": {:.3f}}}\n",
@@ -99,6 +111,7 @@ int main(int argc, char** argv) {
                 std::fflush(stdout);
             }
         }
+        fmt::print("{{\"bench\": \"stream_copy\", \"threads\": {}, \"gbps\": {:.2f}}}\n", threads, stream_best);
     }
     return 0;
 }

@@ -23,5 +23,7 @@ VecDot vec_dot_for(GgmlDType w);
 
 // Activations into the 8-bit companion type: AVX2 where it exists.
 void quantize_activations(GgmlDType act, const float* x, void* dst, std::size_t n);
+// The AVX2 form; false for types it does not cover.
+bool quantize_activations_avx2(GgmlDType act, const float* x, void* dst, std::size_t n);
 
 }  // namespace tensor::qdetail

@@ -222,6 +222,7 @@ VecDot vec_dot_for(GgmlDType t) {
 }
 
 void quantize_activations(GgmlDType act, const float* x, void* dst, std::size_t n) {
+    if (simd_level() >= SimdLevel::Avx2 && quantize_activations_avx2(act, x, dst, n)) return;
     if (act == GgmlDType::Q8K) return quantize_q8k(x, dst, n / kQKK);
     quantize_blocks(act, x, dst, n, nullptr);
 }

@@ -305,6 +305,73 @@ float dot_q8k(std::size_t n, const void* wv, const void* av) {
     return hsum(acc);
 }
 
+// ---- activations ---------------------------------------------------------------
+//
+// The same levels as the portable quantisers: products rounded to nearest
+// even, as lrintf does.
+
+inline float hmax(__m256 v) {
+    __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+    m = _mm_max_ss(m, _mm_movehdup_ps(m));
+    return _mm_cvtss_f32(m);
+}
+
+inline __m256 abs_ps(__m256 v) { return _mm256_andnot_ps(_mm256_set1_ps(-0.0f), v); }
+
+// 32 scaled values rounded and packed to bytes in order.
+inline __m256i round_pack32(const float* x, __m256 scale) {
+    const __m256i i0 = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(x), scale));
+    const __m256i i1 = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(x + 8), scale));
+    const __m256i i2 = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(x + 16), scale));
+    const __m256i i3 = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(x + 24), scale));
+    const __m256i p = _mm256_packs_epi16(_mm256_packs_epi32(i0, i1), _mm256_packs_epi32(i2, i3));
+    // The packs interleave 128-bit halves: put the dwords back in order.
+    return _mm256_permutevar8x32_epi32(p, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+void quantize_q8_0_avx2(const float* x, void* dst, std::size_t blocks) {
+    auto* y = static_cast<BlockQ8_0*>(dst);
+    for (std::size_t i = 0; i < blocks; ++i, x += kQK) {
+        __m256 m = abs_ps(_mm256_loadu_ps(x));
+        for (int j = 8; j < kQK; j += 8) m = _mm256_max_ps(m, abs_ps(_mm256_loadu_ps(x + j)));
+        const float d = hmax(m) / 127;
+        const float id = d != 0 ? 1.0f / d : 0.0f;
+        y[i].d = to_fp16(d);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y[i].qs), round_pack32(x, _mm256_set1_ps(id)));
+    }
+}
+
+void quantize_q8k_avx2(const float* x, void* dst, std::size_t blocks) {
+    auto* y = static_cast<BlockQ8K*>(dst);
+    for (std::size_t i = 0; i < blocks; ++i, x += kQKK) {
+        __m256 m = abs_ps(_mm256_loadu_ps(x));
+        for (int j = 8; j < kQKK; j += 8) m = _mm256_max_ps(m, abs_ps(_mm256_loadu_ps(x + j)));
+        const float amax = hmax(m);
+        if (!(amax > 0)) {
+            std::memset(&y[i], 0, sizeof(BlockQ8K));
+            continue;
+        }
+        // The first value of largest magnitude lands on -128.
+        int at = 0;
+        while (at + 1 < kQKK && std::fabs(x[at]) != amax) ++at;
+        const float iscale = -128 / x[at];
+        const __m256 scale = _mm256_set1_ps(iscale);
+        for (int j = 0; j < kQKK; j += 32) _mm256_storeu_si256(reinterpret_cast<__m256i*>(y[i].qs + j), round_pack32(x + j, scale));
+        // Sums of 16: bytes widened to words, pairs summed by madd, then the
+        // eight dwords of each 32 bytes folded to their two sums.
+        for (int j = 0; j < kQKK; j += 32) {
+            const __m256i q = load32(y[i].qs + j);
+            const __m256i w0 = _mm256_cvtepi8_epi16(_mm256_castsi256_si128(q));
+            const __m256i w1 = _mm256_cvtepi8_epi16(_mm256_extracti128_si256(q, 1));
+            const __m256i d0 = _mm256_madd_epi16(w0, _mm256_set1_epi16(1)), d1 = _mm256_madd_epi16(w1, _mm256_set1_epi16(1));
+            y[i].bsums[j / 16] = static_cast<std::int16_t>(hsum_i32(d0));
+            y[i].bsums[j / 16 + 1] = static_cast<std::int16_t>(hsum_i32(d1));
+        }
+        y[i].d = 1 / iscale;
+    }
+}
+
 }  // namespace
 
 VecDot vec_dot_avx2(GgmlDType t) {
@@ -322,6 +389,14 @@ VecDot vec_dot_avx2(GgmlDType t) {
         case GgmlDType::Q6K: return dot_q6k;
         case GgmlDType::Q8K: return dot_q8k;
         default: return nullptr;
+    }
+}
+
+bool quantize_activations_avx2(GgmlDType act, const float* x, void* dst, std::size_t n) {
+    switch (act) {
+        case GgmlDType::Q8_0: quantize_q8_0_avx2(x, dst, n / kQK); return true;
+        case GgmlDType::Q8K: quantize_q8k_avx2(x, dst, n / kQKK); return true;
+        default: return false;
     }
 }
 

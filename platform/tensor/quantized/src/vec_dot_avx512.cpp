@@ -14,6 +14,8 @@
 #include "platform/tensor/quantized/src/blocks.hpp"
 #include "platform/tensor/quantized/src/kernels.hpp"
 
+#include <cstring>
+
 namespace tensor::qdetail {
 namespace {
 
@@ -85,11 +87,70 @@ PV_AVX512 float dot_q6k(std::size_t n, const void* wv, const void* av) {
     return _mm512_reduce_add_ps(acc) + hsum256(acc_offset);
 }
 
+// The 8 scales (words 0..7) and 8 mins (words 8..15) of a Q4K block.
+PV_AVX512 inline __m256i q4k_scales_mins(const std::uint8_t* q) {
+    std::uint32_t w0, w1, w2;
+    std::memcpy(&w0, q, 4);
+    std::memcpy(&w1, q + 4, 4);
+    std::memcpy(&w2, q + 8, 4);
+    const std::uint32_t s_lo = w0 & 0x3f3f3f3f, m_lo = w1 & 0x3f3f3f3f;
+    const std::uint32_t s_hi = (w2 & 0x0f0f0f0f) | (((w0 >> 6) & 0x03030303) << 4);
+    const std::uint32_t m_hi = ((w2 >> 4) & 0x0f0f0f0f) | (((w1 >> 6) & 0x03030303) << 4);
+    return _mm256_cvtepu8_epi16(_mm_set_epi32(static_cast<int>(m_hi), static_cast<int>(m_lo), static_cast<int>(s_hi),
+                                              static_cast<int>(s_lo)));
+}
+
+// Word indices: words 0..15 take scale `lo`, words 16..31 scale `hi`.
+PV_AVX512 inline __m512i half_scale_index(int lo, int hi) {
+    alignas(64) std::int16_t idx[32];
+    for (int j = 0; j < 16; ++j) {
+        idx[j] = static_cast<std::int16_t>(lo);
+        idx[16 + j] = static_cast<std::int16_t>(hi);
+    }
+    return _mm512_load_si512(idx);
+}
+
+// 64 bytes of a Q4K block's nibbles hold four groups of 32: the low nibbles
+// are groups 4h and 4h+2, the high nibbles 4h+1 and 4h+3. The activations
+// are regrouped to match with one lane shuffle per 64 values.
+PV_AVX512 float dot_q4k(std::size_t n, const void* wv, const void* av) {
+    const auto* w = static_cast<const BlockQ4K*>(wv);
+    const auto* a = static_cast<const BlockQ8K*>(av);
+    const __m512i index[4] = {half_scale_index(0, 2), half_scale_index(1, 3), half_scale_index(4, 6),
+                              half_scale_index(5, 7)};
+    const __m512i m4 = _mm512_set1_epi8(0xF);
+    __m512 acc = _mm512_setzero_ps();
+    __m256 acc_min = _mm256_setzero_ps();
+    for (std::size_t i = 0; i < n / kQKK; ++i) {
+        prefetch_ahead512(w + i);
+        const __m256i sm = q4k_scales_mins(w[i].scales);
+        // Mins: each min twice, against the two 16-value sums of its group.
+        const __m128i mm = _mm256_extracti128_si256(sm, 1);
+        const __m256i m16 = _mm256_set_m128i(_mm_unpackhi_epi16(mm, mm), _mm_unpacklo_epi16(mm, mm));
+        acc_min = _mm256_fmadd_ps(_mm256_set1_ps(-a[i].d * fp16(w[i].dmin)),
+                                  _mm256_cvtepi32_ps(_mm256_madd_epi16(m16, load256(a[i].bsums))), acc_min);
+        const __m512i scales = _mm512_castsi256_si512(sm);
+        __m512i sum0 = _mm512_setzero_si512(), sum1 = _mm512_setzero_si512();
+        for (int h = 0; h < 2; ++h) {
+            const __m512i q = _mm512_loadu_si512(w[i].qs + 64 * h);
+            const __m512i a0 = _mm512_loadu_si512(a[i].qs + 128 * h), a1 = _mm512_loadu_si512(a[i].qs + 128 * h + 64);
+            const __m512i lo = _mm512_and_si512(q, m4), hi = _mm512_and_si512(_mm512_srli_epi16(q, 4), m4);
+            const __m512i plo = _mm512_maddubs_epi16(lo, _mm512_shuffle_i64x2(a0, a1, 0x44));
+            const __m512i phi = _mm512_maddubs_epi16(hi, _mm512_shuffle_i64x2(a0, a1, 0xEE));
+            sum0 = _mm512_dpwssd_epi32(sum0, plo, _mm512_permutexvar_epi16(index[2 * h], scales));
+            sum1 = _mm512_dpwssd_epi32(sum1, phi, _mm512_permutexvar_epi16(index[2 * h + 1], scales));
+        }
+        acc = _mm512_fmadd_ps(_mm512_set1_ps(a[i].d * fp16(w[i].d)), _mm512_cvtepi32_ps(_mm512_add_epi32(sum0, sum1)), acc);
+    }
+    return _mm512_reduce_add_ps(acc) + hsum256(acc_min);
+}
+
 
 }  // namespace
 
 VecDot vec_dot_avx512(GgmlDType t) {
     switch (t) {
+        case GgmlDType::Q4K: return dot_q4k;
         case GgmlDType::Q6K: return dot_q6k;
         default: return nullptr;
     }

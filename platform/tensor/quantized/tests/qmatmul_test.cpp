@@ -6,6 +6,7 @@
 #include "platform/base/error.hpp"
 #include "platform/runtime/parallel.hpp"
 #include "platform/tensor/ops.hpp"
+#include "platform/tensor/quantized/src/kernels.hpp"
 
 #include <gtest/gtest.h>
 
@@ -93,6 +94,26 @@ TEST(QMatMul, MatchesTheDequantisedProductOnEveryPath) {
                 }
             }
         }
+    }
+}
+
+// The vector activation quantisers give the portable levels byte for byte:
+// random blocks, an all-zero block, a largest magnitude that appears with
+// both signs (the first one sets the sign of the scale) and tiny values.
+TEST(QMatMul, VectorActivationQuantisationMatchesThePortableBytes) {
+    if (detected_simd_level() < SimdLevel::Avx2) GTEST_SKIP() << "no AVX2 on this processor";
+    std::vector<float> x = random_matrix({1, 1024}, 31).to_vec<float>();
+    std::fill(x.begin() + 256, x.begin() + 512, 0.0f);
+    x[520] = -9.5f;
+    x[530] = 9.5f;
+    for (std::size_t j = 768; j < 1024; ++j) x[j] *= 1e-30f;
+    for (GgmlDType act : {GgmlDType::Q8_0, GgmlDType::Q8K}) {
+        const std::size_t bytes = ggml_row_bytes(act, x.size());
+        std::vector<std::byte> want(bytes), got(bytes);
+        qdetail::quantize_blocks(act, x.data(), want.data(), x.size(), nullptr);
+        ScopedSimdLevel cap(SimdLevel::Avx2);
+        qdetail::quantize_activations(act, x.data(), got.data(), x.size());
+        for (std::size_t i = 0; i < bytes; ++i) ASSERT_EQ(got[i], want[i]) << ggml_dtype_name(act) << " byte " << i;
     }
 }
 
