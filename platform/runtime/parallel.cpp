@@ -46,6 +46,24 @@ bool spin_until(F&& ready) {
 }
 }  // namespace
 
+// A lock for the job queue: its sections are a few instructions, and a
+// contended std::mutex would put the threads through the kernel.
+class SpinLock {
+public:
+    void lock() {
+        while (flag_.exchange(true, std::memory_order_acquire)) {
+            for (int i = 0; flag_.load(std::memory_order_relaxed); ++i) {
+                if (i < 256) cpu_relax();
+                else std::this_thread::yield();
+            }
+        }
+    }
+    void unlock() { flag_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> flag_{false};
+};
+
 struct ParallelPool::Job {
     const std::function<void(std::size_t, std::size_t)>* body = nullptr;
     std::size_t n = 0;
@@ -54,8 +72,8 @@ struct ParallelPool::Job {
     std::atomic<bool> stop{false};
     std::mutex error_mutex;
     std::exception_ptr error;
-    std::atomic<int> active{0};  // changed under Shared::mutex
-    std::condition_variable done;
+    // Threads inside the job, the caller included; the caller waits for 0.
+    std::atomic<int> active{0};
 
     bool exhausted() const { return stop.load() || next.load() >= n; }
 
@@ -73,16 +91,34 @@ struct ParallelPool::Job {
             }
         }
     }
+
+    // Leaves the job; the last one out wakes a caller that sleeps on it.
+    void leave() {
+        if (active.fetch_sub(1, std::memory_order_acq_rel) == 1) active.notify_all();
+    }
 };
 
 struct ParallelPool::Shared {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::deque<std::shared_ptr<Job>> jobs;
-    bool shutdown = false;
-    // Bumped under the mutex whenever a job is queued or the pool shuts down.
-    std::atomic<std::uint64_t> epoch{0};
+    SpinLock lock;
+    std::deque<std::shared_ptr<Job>> jobs;  // under lock
+    std::atomic<bool> shutdown{false};
+    // Bumped whenever a job is queued or the pool shuts down; idle threads
+    // poll it, then sleep on it.
+    std::atomic<std::uint32_t> epoch{0};
+    std::atomic<int> sleepers{0};
     std::vector<std::thread> workers;
+
+    // Both sides use sequentially consistent order: a thread about to sleep
+    // either sees the new epoch or is seen as a sleeper and woken.
+    void bump() {
+        epoch.fetch_add(1);
+        if (sleepers.load() > 0) epoch.notify_all();
+    }
+    void sleep(std::uint32_t seen) {
+        sleepers.fetch_add(1);
+        while (epoch.load() == seen) epoch.wait(seen);
+        sleepers.fetch_sub(1);
+    }
 };
 
 ParallelPool::ParallelPool(std::size_t threads) : threads_(std::max<std::size_t>(1, threads)), shared_(std::make_shared<Shared>()) {
@@ -90,12 +126,8 @@ ParallelPool::ParallelPool(std::size_t threads) : threads_(std::max<std::size_t>
 }
 
 ParallelPool::~ParallelPool() {
-    {
-        std::lock_guard lock(shared_->mutex);
-        shared_->shutdown = true;
-        shared_->epoch.fetch_add(1);
-    }
-    shared_->cv.notify_all();
+    shared_->shutdown.store(true);
+    shared_->bump();
     for (auto& t : shared_->workers) t.join();
 }
 
@@ -104,27 +136,25 @@ bool ParallelPool::on_pool_thread() { return t_on_pool_thread; }
 void ParallelPool::worker() {
     t_on_pool_thread = true;
     Shared& sh = *shared_;
-    std::unique_lock lock(sh.mutex);
     while (true) {
-        if (sh.shutdown) return;
-        if (sh.jobs.empty()) {
-            const std::uint64_t seen = sh.epoch.load();
-            lock.unlock();
-            const bool woke = spin_until([&] { return sh.epoch.load(std::memory_order_acquire) != seen; });
-            lock.lock();
-            if (!woke) sh.cv.wait(lock, [&] { return sh.shutdown || !sh.jobs.empty(); });
+        // Read before looking at the queue, so that a job queued after the
+        // look changes it.
+        const std::uint32_t seen = sh.epoch.load(std::memory_order_acquire);
+        if (sh.shutdown.load()) return;
+        std::shared_ptr<Job> job;
+        sh.lock.lock();
+        while (!sh.jobs.empty() && sh.jobs.front()->exhausted()) sh.jobs.pop_front();
+        if (!sh.jobs.empty()) {
+            job = sh.jobs.front();
+            job->active.fetch_add(1);
+        }
+        sh.lock.unlock();
+        if (job) {
+            job->work();
+            job->leave();
             continue;
         }
-        std::shared_ptr<Job> job = sh.jobs.front();
-        if (job->exhausted()) {
-            sh.jobs.pop_front();
-            continue;
-        }
-        job->active.fetch_add(1);
-        lock.unlock();
-        job->work();
-        lock.lock();
-        if (job->active.fetch_sub(1) == 1) job->done.notify_all();
+        if (!spin_until([&] { return sh.epoch.load(std::memory_order_acquire) != seen; })) sh.sleep(seen);
     }
 }
 
@@ -140,28 +170,24 @@ void ParallelPool::for_ranges(std::size_t n, std::size_t grain,
     job->body = &body;
     job->n = n;
     job->grain = grain;
-    {
-        std::lock_guard lock(shared_->mutex);
-        job->active.store(1);  // the caller
-        shared_->jobs.push_back(job);
-        shared_->epoch.fetch_add(1);
-    }
-    shared_->cv.notify_all();
+    job->active.store(1);  // the caller
+    shared_->lock.lock();
+    shared_->jobs.push_back(job);
+    shared_->lock.unlock();
+    shared_->bump();
     // The caller counts as a pool thread while it works, so that loops nested
     // in the body run inline instead of queueing behind this one.
     t_on_pool_thread = true;
     job->work();
     t_on_pool_thread = false;
-    {
-        std::lock_guard lock(shared_->mutex);
-        auto& jobs = shared_->jobs;
-        jobs.erase(std::remove(jobs.begin(), jobs.end(), job), jobs.end());
-        job->active.fetch_sub(1);
-    }
     // No thread joins the job once it is off the queue: wait for those in it.
+    shared_->lock.lock();
+    auto& jobs = shared_->jobs;
+    jobs.erase(std::remove(jobs.begin(), jobs.end(), job), jobs.end());
+    shared_->lock.unlock();
+    job->leave();
     if (!spin_until([&] { return job->active.load(std::memory_order_acquire) == 0; })) {
-        std::unique_lock lock(shared_->mutex);
-        job->done.wait(lock, [&] { return job->active.load() == 0; });
+        for (int v; (v = job->active.load(std::memory_order_acquire)) != 0;) job->active.wait(v);
     }
     if (job->error) std::rethrow_exception(job->error);
 }

@@ -53,4 +53,26 @@ TEST(ParallelPool, NestedLoopsAndConcurrentCallers) {
     for (auto& t : callers) t.join();
     EXPECT_EQ(total.load(), 3L * 20 * 45);
 }
+// Workers that have gone to sleep wake for the next loop, back-to-back loops
+// hand off without losing one, and pools shut down whether their threads
+// poll or sleep.
+TEST(ParallelPool, WakesFromSleepRunsBackToBackAndShutsDown) {
+    runtime::ParallelPool pool(4);
+    for (int round = 0; round < 10; ++round) {
+        std::this_thread::sleep_for(2ms);  // longer than the threads poll
+        std::atomic<long> sum{0};
+        pool.for_each(64, [&](std::size_t i) { sum += static_cast<long>(i); });
+        ASSERT_EQ(sum.load(), 64L * 63 / 2) << "round " << round;
+    }
+    std::atomic<long> count{0};
+    for (int i = 0; i < 5000; ++i) pool.for_ranges(16, 1, [&](std::size_t b, std::size_t e) { count += static_cast<long>(e - b); });
+    EXPECT_EQ(count.load(), 5000L * 16);
+    for (int i = 0; i < 50; ++i) {
+        runtime::ParallelPool p(3);
+        std::atomic<int> hits{0};
+        p.for_each(8, [&](std::size_t) { ++hits; });
+        ASSERT_EQ(hits.load(), 8);
+        if (i % 2) std::this_thread::sleep_for(1ms);
+    }
+}
 }  // namespace

@@ -19,7 +19,7 @@
 namespace tensor::qdetail {
 namespace {
 
-#define PV_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni")))
+#define PV_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni,f16c")))
 
 constexpr std::size_t kPrefetchBytes = 2048;
 
@@ -89,15 +89,17 @@ PV_AVX512 float dot_q6k(std::size_t n, const void* wv, const void* av) {
 
 // The 8 scales (words 0..7) and 8 mins (words 8..15) of a Q4K block.
 PV_AVX512 inline __m256i q4k_scales_mins(const std::uint8_t* q) {
-    std::uint32_t w0, w1, w2;
-    std::memcpy(&w0, q, 4);
-    std::memcpy(&w1, q + 4, 4);
-    std::memcpy(&w2, q + 8, 4);
-    const std::uint32_t s_lo = w0 & 0x3f3f3f3f, m_lo = w1 & 0x3f3f3f3f;
-    const std::uint32_t s_hi = (w2 & 0x0f0f0f0f) | (((w0 >> 6) & 0x03030303) << 4);
-    const std::uint32_t m_hi = ((w2 >> 4) & 0x0f0f0f0f) | (((w1 >> 6) & 0x03030303) << 4);
-    return _mm256_cvtepu8_epi16(_mm_set_epi32(static_cast<int>(m_hi), static_cast<int>(m_lo), static_cast<int>(s_hi),
-                                              static_cast<int>(s_lo)));
+    // 16 bytes from the scales (the last 4 belong to the values and are
+    // dropped by the shuffles): low bits gathered by one shuffle, the two
+    // high bits of scales and mins 4..7 by another.
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    const __m128i a = _mm_shuffle_epi8(v, _mm_setr_epi8(0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 8, 9, 10, 11));
+    const __m128i b = _mm_shuffle_epi8(v, _mm_setr_epi8(-128, -128, -128, -128, 0, 1, 2, 3, -128, -128, -128, -128, 4, 5, 6, 7));
+    const __m128i lo = _mm_or_si128(
+        _mm_and_si128(a, _mm_setr_epi8(63, 63, 63, 63, 15, 15, 15, 15, 63, 63, 63, 63, 0, 0, 0, 0)),
+        _mm_and_si128(_mm_srli_epi16(a, 4), _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 15, 15, 15, 15)));
+    const __m128i hi = _mm_srli_epi16(_mm_and_si128(b, _mm_set1_epi8(static_cast<char>(0xC0))), 2);
+    return _mm256_cvtepu8_epi16(_mm_or_si128(lo, hi));
 }
 
 // Word indices: words 0..15 take scale `lo`, words 16..31 scale `hi`.
@@ -119,16 +121,20 @@ PV_AVX512 float dot_q4k(std::size_t n, const void* wv, const void* av) {
     const __m512i index[4] = {half_scale_index(0, 2), half_scale_index(1, 3), half_scale_index(4, 6),
                               half_scale_index(5, 7)};
     const __m512i m4 = _mm512_set1_epi8(0xF);
+    // Each min twice, against the two 16-value sums of its group.
+    const __m256i min_index = _mm256_setr_epi16(8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14, 15, 15);
     __m512 acc = _mm512_setzero_ps();
     __m256 acc_min = _mm256_setzero_ps();
     for (std::size_t i = 0; i < n / kQKK; ++i) {
         prefetch_ahead512(w + i);
         const __m256i sm = q4k_scales_mins(w[i].scales);
-        // Mins: each min twice, against the two 16-value sums of its group.
-        const __m128i mm = _mm256_extracti128_si256(sm, 1);
-        const __m256i m16 = _mm256_set_m128i(_mm_unpackhi_epi16(mm, mm), _mm_unpacklo_epi16(mm, mm));
-        acc_min = _mm256_fmadd_ps(_mm256_set1_ps(-a[i].d * fp16(w[i].dmin)),
-                                  _mm256_cvtepi32_ps(_mm256_madd_epi16(m16, load256(a[i].bsums))), acc_min);
+        // d and dmin side by side, times the activations' scale.
+        std::uint32_t dd;
+        std::memcpy(&dd, &w[i].d, 4);
+        const __m128 scale2 = _mm_mul_ps(_mm_cvtph_ps(_mm_cvtsi32_si128(static_cast<int>(dd))), _mm_set1_ps(a[i].d));
+        const __m256i m16 = _mm256_permutexvar_epi16(min_index, sm);
+        acc_min = _mm256_fnmadd_ps(_mm256_permutevar8x32_ps(_mm256_castps128_ps256(scale2), _mm256_set1_epi32(1)),
+                                   _mm256_cvtepi32_ps(_mm256_madd_epi16(m16, load256(a[i].bsums))), acc_min);
         const __m512i scales = _mm512_castsi256_si512(sm);
         __m512i sum0 = _mm512_setzero_si512(), sum1 = _mm512_setzero_si512();
         for (int h = 0; h < 2; ++h) {
@@ -140,7 +146,7 @@ PV_AVX512 float dot_q4k(std::size_t n, const void* wv, const void* av) {
             sum0 = _mm512_dpwssd_epi32(sum0, plo, _mm512_permutexvar_epi16(index[2 * h], scales));
             sum1 = _mm512_dpwssd_epi32(sum1, phi, _mm512_permutexvar_epi16(index[2 * h + 1], scales));
         }
-        acc = _mm512_fmadd_ps(_mm512_set1_ps(a[i].d * fp16(w[i].d)), _mm512_cvtepi32_ps(_mm512_add_epi32(sum0, sum1)), acc);
+        acc = _mm512_fmadd_ps(_mm512_broadcastss_ps(scale2), _mm512_cvtepi32_ps(_mm512_add_epi32(sum0, sum1)), acc);
     }
     return _mm512_reduce_add_ps(acc) + hsum256(acc_min);
 }
