@@ -112,14 +112,16 @@ PV_AVX512 inline __m512i half_scale_index(int lo, int hi) {
     return _mm512_load_si512(idx);
 }
 
-// 64 bytes of a Q4K block's nibbles hold four groups of 32: the low nibbles
-// are groups 4h and 4h+2, the high nibbles 4h+1 and 4h+3. The activations
-// are regrouped to match with one lane shuffle per 64 values.
+// Each 32 bytes of a Q4K block's nibbles hold two groups of 32 values: low
+// nibbles first, then high nibbles, in the order of the activations. The 32
+// bytes are loaded into both halves of a register and the upper half
+// shifted down by a nibble, so no shuffle is needed on either side.
 PV_AVX512 float dot_q4k(std::size_t n, const void* wv, const void* av) {
     const auto* w = static_cast<const BlockQ4K*>(wv);
     const auto* a = static_cast<const BlockQ8K*>(av);
-    const __m512i index[4] = {half_scale_index(0, 2), half_scale_index(1, 3), half_scale_index(4, 6),
-                              half_scale_index(5, 7)};
+    const __m512i index[4] = {half_scale_index(0, 1), half_scale_index(2, 3), half_scale_index(4, 5),
+                              half_scale_index(6, 7)};
+    const __m512i nibble_shift = _mm512_inserti64x4(_mm512_setzero_si512(), _mm256_set1_epi16(4), 1);
     const __m512i m4 = _mm512_set1_epi8(0xF);
     // Each min twice, against the two 16-value sums of its group.
     const __m256i min_index = _mm256_setr_epi16(8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14, 15, 15);
@@ -137,14 +139,15 @@ PV_AVX512 float dot_q4k(std::size_t n, const void* wv, const void* av) {
                                    _mm256_cvtepi32_ps(_mm256_madd_epi16(m16, load256(a[i].bsums))), acc_min);
         const __m512i scales = _mm512_castsi256_si512(sm);
         __m512i sum0 = _mm512_setzero_si512(), sum1 = _mm512_setzero_si512();
-        for (int h = 0; h < 2; ++h) {
-            const __m512i q = _mm512_loadu_si512(w[i].qs + 64 * h);
-            const __m512i a0 = _mm512_loadu_si512(a[i].qs + 128 * h), a1 = _mm512_loadu_si512(a[i].qs + 128 * h + 64);
-            const __m512i lo = _mm512_and_si512(q, m4), hi = _mm512_and_si512(_mm512_srli_epi16(q, 4), m4);
-            const __m512i plo = _mm512_maddubs_epi16(lo, _mm512_shuffle_i64x2(a0, a1, 0x44));
-            const __m512i phi = _mm512_maddubs_epi16(hi, _mm512_shuffle_i64x2(a0, a1, 0xEE));
-            sum0 = _mm512_dpwssd_epi32(sum0, plo, _mm512_permutexvar_epi16(index[2 * h], scales));
-            sum1 = _mm512_dpwssd_epi32(sum1, phi, _mm512_permutexvar_epi16(index[2 * h + 1], scales));
+        for (int c = 0; c < 4; c += 2) {
+            const __m512i q0 = _mm512_broadcast_i64x4(load256(w[i].qs + 32 * c));
+            const __m512i q1 = _mm512_broadcast_i64x4(load256(w[i].qs + 32 * c + 32));
+            const __m512i l0 = _mm512_and_si512(_mm512_srlv_epi16(q0, nibble_shift), m4);
+            const __m512i l1 = _mm512_and_si512(_mm512_srlv_epi16(q1, nibble_shift), m4);
+            const __m512i p0 = _mm512_maddubs_epi16(l0, _mm512_loadu_si512(a[i].qs + 64 * c));
+            const __m512i p1 = _mm512_maddubs_epi16(l1, _mm512_loadu_si512(a[i].qs + 64 * c + 64));
+            sum0 = _mm512_dpwssd_epi32(sum0, p0, _mm512_permutexvar_epi16(index[c], scales));
+            sum1 = _mm512_dpwssd_epi32(sum1, p1, _mm512_permutexvar_epi16(index[c + 1], scales));
         }
         acc = _mm512_fmadd_ps(_mm512_broadcastss_ps(scale2), _mm512_cvtepi32_ps(_mm512_add_epi32(sum0, sum1)), acc);
     }
