@@ -21,7 +21,7 @@ namespace {
 
 #define PV_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni,f16c")))
 
-constexpr std::size_t kPrefetchBytes = 2048;
+constexpr std::size_t kPrefetchBytes = 4096;
 
 template <typename Block>
 PV_AVX512 inline void prefetch_ahead512(const Block* b) {
