@@ -1,9 +1,8 @@
 // AVX-512 dot products (with VNNI), compiled for that target only inside
 // this file and chosen at run time, for the types where they measure faster
-// than AVX2 (bench/qmatmul; Q4K measured slower: its 512-bit form is bound
-// by the shuffles that spread the scales). 512-bit registers hold 64
-// values: the 16-bit pair sums of maddubs are weighted by the group scales
-// and accumulated by one VNNI instruction.
+// than AVX2 (bench/qmatmul: Q4K and Q6K). 512-bit registers hold 64 values:
+// the 16-bit pair sums of maddubs are weighted by the group scales and
+// accumulated by one VNNI instruction.
 
 // GCC 12 warns inside its own AVX-512 intrinsic headers (masked reductions).
 #if defined(__GNUC__) && !defined(__clang__)
