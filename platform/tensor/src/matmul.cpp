@@ -116,6 +116,20 @@ MatmulPlan plan_matmul(const Tensor& a, const Tensor& b) {
     return p;
 }
 
+RowSlices row_slices(std::size_t k, std::size_t row_bytes, std::size_t floats_per_slice) {
+    const std::size_t threads = runtime::parallel_pool().threads();
+    constexpr std::size_t kMinSliceBytes = 256 << 10;
+    const std::size_t rows_min = std::max<std::size_t>(4, kMinSliceBytes / std::max<std::size_t>(1, row_bytes));
+    const std::size_t slices = std::clamp<std::size_t>(k / rows_min, 1, threads * 4);
+    RowSlices r;
+    r.per = (k / slices + 3) / 4 * 4;
+    r.count = (k + r.per - 1) / r.per;
+    thread_local std::vector<float> scratch;
+    if (scratch.size() < r.count * floats_per_slice) scratch.resize(r.count * floats_per_slice);
+    r.parts = scratch.data();
+    return r;
+}
+
 namespace {
 
 // ---- few rows (decoding) ------------------------------------------------------
@@ -236,6 +250,18 @@ PV_AVX512 void rows_avx512(const float* a, std::size_t a_ld, std::size_t m, cons
     }
 }
 
+// Rows [k0, k1) of B one at a time into the partial sums.
+void add_rows(const float* a, std::size_t a_ld, std::size_t m, const float* b, std::size_t b_ld, std::size_t k0,
+              std::size_t k1, std::size_t n, float* part) {
+    for (std::size_t kk = k0; kk < k1; ++kk)
+        for (std::size_t i = 0; i < m; ++i) {
+            const float av = a[i * a_ld + kk];
+            const float* r = b + kk * b_ld;
+            float* y = part + i * n;
+            for (std::size_t j = 0; j < n; ++j) y[j] += av * r[j];
+        }
+}
+
 // A row-major B read in order: a slice of B's rows [k0, k1) against the
 // matching columns of A, summed into part (m rows of n, zeroed here). Four
 // rows of B go together so that each partial sum is loaded and stored once
@@ -264,13 +290,7 @@ void slice_rows_avx2(const float* a, std::size_t a_ld, std::size_t m, const floa
                 y[j] += ai[0] * r[j] + ai[1] * r[b_ld + j] + ai[2] * r[2 * b_ld + j] + ai[3] * r[3 * b_ld + j];
         }
     }
-    for (; kk < k1; ++kk)
-        for (std::size_t i = 0; i < m; ++i) {
-            const float av = a[i * a_ld + kk];
-            const float* r = b + kk * b_ld;
-            float* y = part + i * n;
-            for (std::size_t j = 0; j < n; ++j) y[j] += av * r[j];
-        }
+    add_rows(a, a_ld, m, b, b_ld, kk, k1, n, part);
 }
 
 PV_AVX512 void slice_rows_avx512(const float* a, std::size_t a_ld, std::size_t m, const float* b, std::size_t b_ld,
@@ -305,13 +325,7 @@ PV_AVX512 void slice_rows_avx512(const float* a, std::size_t a_ld, std::size_t m
             }
         }
     }
-    for (; kk < k1; ++kk)
-        for (std::size_t i = 0; i < m; ++i) {
-            const float av = a[i * a_ld + kk];
-            const float* r = b + kk * b_ld;
-            float* y = part + i * n;
-            for (std::size_t j = 0; j < n; ++j) y[j] += av * r[j];
-        }
+    add_rows(a, a_ld, m, b, b_ld, kk, k1, n, part);
 }
 
 // One product of few rows against a large row-major B: B's rows split into
@@ -319,15 +333,7 @@ PV_AVX512 void slice_rows_avx512(const float* a, std::size_t a_ld, std::size_t m
 // down columns), then the slices' partial sums added up by columns.
 void split_rows_f32(const float* a, std::size_t a_ld, std::size_t m, const float* b, std::size_t b_ld,
                     std::size_t k, std::size_t n, float* c, bool wide) {
-    const std::size_t threads = runtime::parallel_pool().threads();
-    constexpr std::size_t kMinSliceBytes = 256 << 10;
-    const std::size_t rows_min = std::max<std::size_t>(4, kMinSliceBytes / (n * sizeof(float)));
-    const std::size_t slices = std::clamp<std::size_t>(k / rows_min, 1, threads * 4);
-    const std::size_t per = (k / slices + 3) / 4 * 4;
-    const std::size_t count = (k + per - 1) / per;
-    thread_local std::vector<float> scratch;
-    if (scratch.size() < count * m * n) scratch.resize(count * m * n);
-    float* parts = scratch.data();
+    const auto [per, count, parts] = row_slices(k, n * sizeof(float), m * n);
     parallel_for(count, 1, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t s = lo; s < hi; ++s) {
             const std::size_t k0 = s * per, k1 = std::min(k, k0 + per);

@@ -184,15 +184,7 @@ PV_BF16 void slice_rows(const float* a, std::size_t k, std::size_t m, const std:
 // columns and rounded once.
 void split_rows(const float* a, std::size_t m, const std::uint16_t* b, std::size_t b_ld, std::size_t k,
                 std::size_t n, std::uint16_t* c) {
-    const std::size_t threads = runtime::parallel_pool().threads();
-    constexpr std::size_t kMinSliceBytes = 256 << 10;
-    const std::size_t rows_min = std::max<std::size_t>(4, kMinSliceBytes / (n * sizeof(std::uint16_t)));
-    const std::size_t slices = std::clamp<std::size_t>(k / rows_min, 1, threads * 4);
-    const std::size_t per = (k / slices + 3) / 4 * 4;
-    const std::size_t count = (k + per - 1) / per;
-    thread_local std::vector<float> scratch;
-    if (scratch.size() < count * m * n) scratch.resize(count * m * n);
-    float* parts = scratch.data();
+    const auto [per, count, parts] = row_slices(k, n * sizeof(std::uint16_t), m * n);
     parallel_for(count, 1, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t s = lo; s < hi; ++s) {
             const std::size_t k0 = s * per, k1 = std::min(k, k0 + per);

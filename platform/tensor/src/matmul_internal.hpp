@@ -23,6 +23,16 @@ struct MatmulPlan {
 };
 
 MatrixOperand matrix_operand(const Tensor& t);
+
+// How the few-rows products split a k-row weight (rows of `row_bytes`) that
+// they read front to back: rows per slice (a multiple of 4) and slices, with
+// room in `parts` for every slice's partial sums (`floats_per_slice` each),
+// owned by the calling thread.
+struct RowSlices {
+    std::size_t per = 0, count = 0;
+    float* parts = nullptr;
+};
+RowSlices row_slices(std::size_t k, std::size_t row_bytes, std::size_t floats_per_slice);
 MatmulPlan plan_matmul(const Tensor& a, const Tensor& b);
 void init_blas_threads();
 

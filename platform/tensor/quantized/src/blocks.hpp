@@ -101,6 +101,21 @@ inline std::uint16_t to_fp16(float f) { return _cvtss_sh(f, _MM_FROUND_TO_NEARES
 
 inline int nearest_int(float f) { return static_cast<int>(std::lrintf(f)); }
 
+// The 8 scales (words 0..7) and 8 mins (words 8..15) of a Q4K or Q5K block.
+inline __m256i k4_scales_mins(const std::uint8_t* q) {
+    // 16 bytes from the scales (the last 4 belong to the values and are
+    // dropped by the shuffles): low bits gathered by one shuffle, the two
+    // high bits of scales and mins 4..7 by another.
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    const __m128i a = _mm_shuffle_epi8(v, _mm_setr_epi8(0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 8, 9, 10, 11));
+    const __m128i b = _mm_shuffle_epi8(v, _mm_setr_epi8(-128, -128, -128, -128, 0, 1, 2, 3, -128, -128, -128, -128, 4, 5, 6, 7));
+    const __m128i lo = _mm_or_si128(
+        _mm_and_si128(a, _mm_setr_epi8(63, 63, 63, 63, 15, 15, 15, 15, 63, 63, 63, 63, 0, 0, 0, 0)),
+        _mm_and_si128(_mm_srli_epi16(a, 4), _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 15, 15, 15, 15)));
+    const __m128i hi = _mm_srli_epi16(_mm_and_si128(b, _mm_set1_epi8(static_cast<char>(0xC0))), 2);
+    return _mm256_cvtepu8_epi16(_mm_or_si128(lo, hi));
+}
+
 // The 6-bit scale and min of group j (0..7) of a Q4K or Q5K block.
 inline void scale_min_k4(int j, const std::uint8_t* q, std::uint8_t* d, std::uint8_t* m) {
     if (j < 4) {

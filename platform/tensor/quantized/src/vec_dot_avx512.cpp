@@ -86,20 +86,6 @@ PV_AVX512 float dot_q6k(std::size_t n, const void* wv, const void* av) {
     return _mm512_reduce_add_ps(acc) + hsum256(acc_offset);
 }
 
-// The 8 scales (words 0..7) and 8 mins (words 8..15) of a Q4K block.
-PV_AVX512 inline __m256i q4k_scales_mins(const std::uint8_t* q) {
-    // 16 bytes from the scales (the last 4 belong to the values and are
-    // dropped by the shuffles): low bits gathered by one shuffle, the two
-    // high bits of scales and mins 4..7 by another.
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-    const __m128i a = _mm_shuffle_epi8(v, _mm_setr_epi8(0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 8, 9, 10, 11));
-    const __m128i b = _mm_shuffle_epi8(v, _mm_setr_epi8(-128, -128, -128, -128, 0, 1, 2, 3, -128, -128, -128, -128, 4, 5, 6, 7));
-    const __m128i lo = _mm_or_si128(
-        _mm_and_si128(a, _mm_setr_epi8(63, 63, 63, 63, 15, 15, 15, 15, 63, 63, 63, 63, 0, 0, 0, 0)),
-        _mm_and_si128(_mm_srli_epi16(a, 4), _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 15, 15, 15, 15)));
-    const __m128i hi = _mm_srli_epi16(_mm_and_si128(b, _mm_set1_epi8(static_cast<char>(0xC0))), 2);
-    return _mm256_cvtepu8_epi16(_mm_or_si128(lo, hi));
-}
 
 // Word indices: words 0..15 take scale `lo`, words 16..31 scale `hi`.
 PV_AVX512 inline __m512i half_scale_index(int lo, int hi) {
@@ -128,7 +114,7 @@ PV_AVX512 float dot_q4k(std::size_t n, const void* wv, const void* av) {
     __m256 acc_min = _mm256_setzero_ps();
     for (std::size_t i = 0; i < n / kQKK; ++i) {
         prefetch_ahead512(w + i);
-        const __m256i sm = q4k_scales_mins(w[i].scales);
+        const __m256i sm = k4_scales_mins(w[i].scales);
         // d and dmin side by side, times the activations' scale.
         std::uint32_t dd;
         std::memcpy(&dd, &w[i].d, 4);
