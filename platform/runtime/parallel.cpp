@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -44,7 +43,6 @@ bool spin_until(F&& ready) {
         if (std::chrono::steady_clock::now() >= deadline) return ready();
     }
 }
-}  // namespace
 
 // A lock for the job queue: its sections are a few instructions, and a
 // contended std::mutex would put the threads through the kernel.
@@ -63,6 +61,7 @@ public:
 private:
     std::atomic<bool> flag_{false};
 };
+}  // namespace
 
 struct ParallelPool::Job {
     const std::function<void(std::size_t, std::size_t)>* body = nullptr;

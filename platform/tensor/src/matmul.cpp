@@ -130,6 +130,12 @@ RowSlices row_slices(std::size_t k, std::size_t row_bytes, std::size_t floats_pe
     return r;
 }
 
+bool splits_rows(const MatmulPlan& p, std::size_t elem_bytes) {
+    constexpr std::size_t kSplitBytes = 4 << 20;
+    return p.a_off.size() == 1 && !p.b.transposed && p.k >= 8 && p.k * p.n * elem_bytes >= kSplitBytes &&
+           !runtime::ParallelPool::on_pool_thread();
+}
+
 namespace {
 
 // ---- few rows (decoding) ------------------------------------------------------
@@ -362,9 +368,7 @@ bool few_rows_f32(const MatmulPlan& p, const float* a, const float* b, float* c)
     const SimdLevel level = simd_level();
     if (p.m > kFewRows || p.a.transposed || level == SimdLevel::Portable) return false;
     const bool wide = level == SimdLevel::Avx512;
-    constexpr std::size_t kSplitBytes = 4 << 20;
-    if (p.a_off.size() == 1 && !p.b.transposed && p.k >= 8 && p.k * p.n * sizeof(float) >= kSplitBytes &&
-        !runtime::ParallelPool::on_pool_thread()) {
+    if (splits_rows(p, sizeof(float))) {
         split_rows_f32(a + p.a_off[0], p.a.ld, p.m, b + p.b_off[0], p.b.ld, p.k, p.n, c, wide);
         return true;
     }

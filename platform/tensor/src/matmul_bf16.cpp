@@ -220,9 +220,7 @@ bool few_rows(const MatmulPlan& p, Tensor& out) {
             for (std::size_t i = 0; i < p.m; ++i)
                 to_f32(a + p.a_off[bi] + i * p.a.ld, DType::BF16, af.data() + (bi * p.m + i) * p.k, p.k);
     }
-    constexpr std::size_t kSplitBytes = 4 << 20;
-    if (p.a_off.size() == 1 && !p.b.transposed && p.k >= 8 && p.k * p.n * 2 >= kSplitBytes &&
-        !runtime::ParallelPool::on_pool_thread()) {
+    if (splits_rows(p, sizeof(std::uint16_t))) {
         split_rows(af.data(), p.m, b + p.b_off[0], p.b.ld, p.k, p.n, c);
         return true;
     }

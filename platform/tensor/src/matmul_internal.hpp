@@ -33,6 +33,9 @@ struct RowSlices {
     float* parts = nullptr;
 };
 RowSlices row_slices(std::size_t k, std::size_t row_bytes, std::size_t floats_per_slice);
+// True when a few-rows product reads its row-major weight in row slices:
+// one product (no batch) against a weight of several MiB.
+bool splits_rows(const MatmulPlan& p, std::size_t elem_bytes);
 MatmulPlan plan_matmul(const Tensor& a, const Tensor& b);
 void init_blas_threads();
 
