@@ -3,6 +3,9 @@
 // gives its field order, a minimal and a full real-shaped input with the
 // values expected from them, the required, defaulted and optional keys, array
 // forms by length, and further cases (input text and expected dump or message).
+// A further case may add "tree": the expectations when the same input is
+// parsed first and read as a value tree (messages without position). A case's
+// input may be "with" / "without": the minimal input with members set or removed.
 // The harness derives the routine cases (each required key left out or null,
 // each defaulted key null, each optional key null) from those lists.
 
@@ -74,6 +77,25 @@ Outcome run(const RecordEntry& entry, std::string_view text) {
     return o;
 }
 
+// Value reading: the text parsed whole, then the tree read by the record.
+Outcome run_tree(const RecordEntry& entry, std::string_view text) {
+    Outcome o;
+    if (!entry.read_tree) {
+        o.message = o.what = "(no value reading for " + entry.name + ")";
+        return o;
+    }
+    try {
+        o.dump = entry.read_tree(json::parse(text));
+        o.ok = true;
+    } catch (const json::Error& e) {
+        o.message = e.message();
+        o.what = e.what();
+    } catch (const base::Error& e) {
+        o.message = o.what = std::string("(not a json::Error) ") + e.what();
+    }
+    return o;
+}
+
 bool same_number(const json::Value& a, const json::Value& b) {
     if (a.is_integer() && b.is_integer()) return a == b;
     const double x = a.as_f64();
@@ -121,8 +143,22 @@ protected:
     }
 
     // The text of an input given as "<what>" (a value), "<what>_text" (a
-    // text) or "<what>_file" (a file beside the case file).
+    // text), "<what>_file" (a file beside the case file) or, for a case,
+    // "with" and "without": the minimal input with these members set or
+    // removed.
     std::optional<std::string> text_of(const json::Value& holder, const std::string& what) const {
+        const auto* w = holder.find("with");
+        const auto* wo = holder.find("without");
+        if ((w || wo) && what == "input") {
+            const auto minimal = text_of(spec_, "minimal");
+            if (!minimal) return std::nullopt;
+            json::Value v = json::parse(*minimal);
+            if (wo)
+                for (const auto& k : wo->as_array()) v.as_object().erase(k.as_string());
+            if (w)
+                for (const auto& [k, x] : w->as_object()) v.as_object().set(k, x);
+            return json::write(v);
+        }
         if (const auto* t = holder.find(what + "_text")) return t->as_string();
         if (const auto* f = holder.find(what + "_file")) return pv_testing::read_text(dir_ / f->as_string());
         if (const auto* v = holder.find(what)) return json::write(*v);
@@ -265,6 +301,7 @@ TEST_P(RecordCases, FurtherCases) {
         const auto text = text_of(c, "input");
         ASSERT_TRUE(text.has_value()) << label << ": no input";
         check(c, run(*entry_, *text), label);
+        if (const auto* tree = c.find("tree")) check(*tree, run_tree(*entry_, *text), label + " (value tree)");
     }
 }
 

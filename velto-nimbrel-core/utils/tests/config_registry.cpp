@@ -178,6 +178,7 @@ const std::vector<RecordEntry>& registry() {
         entry_fn("try_synthesize_preprocessor_config", json::kind<core::vision_models::PreProcessorConfig>(),
                  [](std::string_view text) { return core::vision_models::try_synthesize_preprocessor_config(text); }),
         entry<core::vision_models::gemma3::Gemma3RopeScalingConfig>("Gemma3RopeScalingConfig"),
+        entry<core::vision_models::gemma3::Gemma3RopeType>("Gemma3RopeType"),
         entry<core::vision_models::gemma3n::Gemma3nConfig>("Gemma3nConfig"),
         entry<core::vision_models::gemma3n::Gemma3nTextConfig>("Gemma3nTextConfig"),
         entry<core::vision_models::gemma3n::Gemma3nVisionConfig>("Gemma3nVisionConfig"),
