@@ -10,4 +10,12 @@ const json::Enum<GraniteRopeType>& json_description(const GraniteRopeType*) {
     return e;
 }
 
+const json::Enum<GraniteLayerType>& json_description(const GraniteLayerType*) {
+    static const json::Enum<GraniteLayerType> e("GraniteLayerType", {
+        {GraniteLayerType::Attention, {"attention"}},
+        {GraniteLayerType::Mamba, {"mamba"}},
+    });
+    return e;
+}
+
 }  // namespace velto_nimbrel_core::models::granite

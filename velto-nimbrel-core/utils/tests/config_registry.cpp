@@ -118,6 +118,7 @@ const std::vector<RecordEntry>& registry() {
         entry<core::models::deepseek2::DeepSeekV2ScoringFunc>("DeepSeekV2ScoringFunc"),
         entry<core::models::qwen3_next::Config>("qwen3_next::Config"),
         entry<core::models::granite::GraniteRopeType>("GraniteRopeType"),
+        entry("layer_types", json::list(json::kind<core::models::granite::GraniteLayerType>())),
         entry<core::vision_models::phi4::Phi4MMRopeType>("Phi4MMRopeType"),
         entry<core::layers::RopeScalingKind>("RopeScalingKind"),
         entry("PhiRopeScalingConfig", core::models::phi3::phi_rope_scaling_kind()),
