@@ -6,6 +6,7 @@
 // A further case may add "tree": the expectations when the same input is
 // parsed first and read as a value tree (messages without position). A case's
 // input may be "with" / "without": the minimal input with members set or removed.
+// A record may ask for its full input cut at every byte ("cut_every_byte").
 // The harness derives the routine cases (each required key left out or null,
 // each defaulted key null, each optional key null) from those lists.
 
@@ -290,6 +291,22 @@ TEST_P(RecordCases, ArrayForms) {
             ASSERT_TRUE(whole.ok) << whole.what;
             EXPECT_EQ(json::write(o.dump), json::write(whole.dump)) << "array of " << n;
         }
+    }
+}
+
+// With "cut_every_byte", every proper prefix of the full input is refused
+// with the reader's own error.
+TEST_P(RecordCases, CutInputs) {
+    if (!spec_.find("cut_every_byte")) GTEST_SKIP() << "no cut inputs";
+    const auto text = text_of(spec_, "full");
+    ASSERT_TRUE(text.has_value()) << "cut inputs need the full input";
+    ASSERT_TRUE(run(*entry_, *text).ok);
+    // Cuts within the trailing whitespace still hold the whole value.
+    const std::size_t end = text->find_last_not_of(" \t\r\n") + 1;
+    for (std::size_t n = 0; n < end; ++n) {
+        const Outcome o = run(*entry_, std::string_view(*text).substr(0, n));
+        EXPECT_FALSE(o.ok) << "read when cut at byte " << n;
+        EXPECT_TRUE(o.what.find(" at line ") != std::string::npos) << "cut at byte " << n << ": " << o.what;
     }
 }
 
