@@ -119,6 +119,8 @@ const std::vector<RecordEntry>& registry() {
         entry<core::models::qwen3_next::Config>("qwen3_next::Config"),
         entry<core::models::granite::GraniteRopeType>("GraniteRopeType"),
         entry("layer_types", json::list(json::kind<core::models::granite::GraniteLayerType>())),
+        entry<core::models::granite::GraniteRopeConfig>("GraniteRopeConfig"),
+        entry<core::models::granite::Config>("granite::Config"),
         entry<core::vision_models::phi4::Phi4MMRopeType>("Phi4MMRopeType"),
         entry<core::vision_models::phi4::Phi4MMConfig>("Phi4MMConfig"),
         entry<core::vision_models::phi4::Phi4MMRopeScalingConfig>("Phi4MMRopeScalingConfig"),
