@@ -18,6 +18,7 @@
 #include "velto-nimbrel-core/models/gemma2/config.hpp"
 #include "velto-nimbrel-core/models/glm4/config.hpp"
 #include "velto-nimbrel-core/models/glm4_moe/config.hpp"
+#include "velto-nimbrel-core/models/glm4_moe_lite/config.hpp"
 #include "velto-nimbrel-core/models/gpt_oss/config.hpp"
 #include "velto-nimbrel-core/models/granite/config.hpp"
 #include "velto-nimbrel-core/models/llama/config.hpp"
@@ -116,6 +117,9 @@ const std::vector<RecordEntry>& registry() {
         entry<core::models::deepseek3::DeepSeekV3TopkMethod>("DeepSeekV3TopkMethod"),
         entry<core::models::deepseek3::ScoringFunc>("ScoringFunc"),
         entry<core::models::deepseek2::DeepSeekV2ScoringFunc>("DeepSeekV2ScoringFunc"),
+        entry<core::models::deepseek2::DeepSeekV2Config>("DeepSeekV2Config"),
+        entry<core::models::deepseek3::DeepSeekV3Config>("DeepSeekV3Config"),
+        entry<core::models::glm4_moe_lite::Glm4MoeLiteConfig>("Glm4MoeLiteConfig"),
         entry<core::models::qwen3_next::Config>("qwen3_next::Config"),
         entry<core::models::granite::GraniteRopeType>("GraniteRopeType"),
         entry("layer_types", json::list(json::kind<core::models::granite::GraniteLayerType>())),
