@@ -9,6 +9,7 @@
 #include "velto-nimbrel-core/speech_models/dia/config.hpp"
 #include "velto-nimbrel-core/tools/called_function.hpp"
 #include "velto-nimbrel-core/utils/auto_config.hpp"
+#include "velto-nimbrel-core/utils/tekken.hpp"
 #include "velto-nimbrel-core/utils/worker_transfer.hpp"
 #include "velto-nimbrel-core/embedding_models/embedding_gemma/config.hpp"
 #include "velto-nimbrel-core/embedding_models/qwen3_embedding/config.hpp"
@@ -87,6 +88,10 @@ const std::vector<RecordEntry>& registry() {
         entry<core::diffusion_models::clip::ClipTextConfig>("ClipTextConfig"),
         entry<core::utils::AutoConfig>("AutoConfig"),
         entry<core::utils::WorkerTransferData>("WorkerTransferData"),
+        entry<core::utils::TekkenTokenizer>("TekkenTokenizer"),
+        entry<core::utils::TekkenConfig>("TekkenConfig"),
+        entry<core::utils::TekkenVocabEntry>("TekkenVocabEntry"),
+        entry<core::utils::TekkenSpecialToken>("TekkenSpecialToken"),
         entry_fn("parse_single_tool_call", json::kind<core::tools::CalledFunctionParameters>(), core::tools::parse_single_tool_call),
         entry_fn("parse_tool_call_list", json::list(json::kind<core::tools::CalledFunctionParameters>()), core::tools::parse_tool_call_list),
 
