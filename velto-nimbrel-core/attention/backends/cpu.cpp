@@ -19,7 +19,8 @@ constexpr std::size_t kChunk = 1024;
 }
 
 Tensor attention_matmul(const Tensor& a, const Tensor& b) {
-    if (a.dtype() == DType::F32 && b.dtype() == DType::F32) return tensor::matmul(a, b);
+    const bool wide = a.dtype() == DType::F32 || a.dtype() == DType::F64;
+    if (wide && b.dtype() == a.dtype()) return tensor::matmul(a, b);
     return tensor::matmul(a.to_dtype(DType::F16), b.to_dtype(DType::F16)).to_dtype(a.dtype());
 }
 
