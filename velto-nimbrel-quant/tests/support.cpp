@@ -43,3 +43,48 @@ void write_safetensors(const std::filesystem::path& path, const std::map<std::st
 }
 
 }  // namespace quant_test
+
+#include <fstream>
+
+namespace quant_test {
+
+void write_raw_safetensors(const std::filesystem::path& path, const std::vector<RawEntry>& entries) {
+    std::string header = "{";
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const RawEntry& e = entries[i];
+        if (i > 0) header += ",";
+        header += "\"" + e.name + "\":{\"dtype\":\"" + e.dtype + "\",\"shape\":[";
+        for (std::size_t d = 0; d < e.shape.size(); ++d) header += (d ? "," : "") + std::to_string(e.shape[d]);
+        header += "],\"data_offsets\":[" + std::to_string(offset) + "," + std::to_string(offset + e.bytes.size()) + "]}";
+        offset += e.bytes.size();
+    }
+    header += "}";
+    while (header.size() % 8 != 0) header += ' ';
+    std::ofstream out(path, std::ios::binary);
+    const std::uint64_t n = header.size();
+    out.write(reinterpret_cast<const char*>(&n), 8);
+    out << header;
+    for (const RawEntry& e : entries) out << e.bytes;
+}
+
+std::string float_bytes(const std::vector<float>& values, tensor::DType dtype) {
+    const tensor::Tensor t = tensor::from_vector(values).to_dtype(dtype);
+    const auto* p = static_cast<const char*>(t.raw_data());
+    return std::string(p, values.size() * tensor::dtype_size(dtype));
+}
+
+}  // namespace quant_test
+
+#include "platform/base/error.hpp"
+
+namespace quant_test {
+std::string error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const base::Error& e) {
+        return e.what();
+    }
+    return "";
+}
+}  // namespace quant_test

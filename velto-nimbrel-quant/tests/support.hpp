@@ -27,3 +27,26 @@ double max_abs_diff(const std::vector<float>& a, const std::vector<float>& b);
 void write_safetensors(const std::filesystem::path& path, const std::map<std::string, tensor::Tensor>& tensors);
 
 }  // namespace quant_test
+
+namespace quant_test {
+
+// A stored tensor of any safetensors type (BOOL, U16, ... included).
+struct RawEntry {
+    std::string name;
+    std::string dtype;  // "F32", "U16", ...
+    std::vector<std::size_t> shape;
+    std::string bytes;
+};
+// Writes the entries as a safetensors file, in order.
+void write_raw_safetensors(const std::filesystem::path& path, const std::vector<RawEntry>& entries);
+// The bytes of float values as F32, F16 or BF16.
+std::string float_bytes(const std::vector<float>& values, tensor::DType dtype);
+
+}  // namespace quant_test
+
+#include <functional>
+
+namespace quant_test {
+// The message of the base::Error `f` throws, or "" when it throws none.
+std::string error_of(const std::function<void()>& f);
+}  // namespace quant_test
