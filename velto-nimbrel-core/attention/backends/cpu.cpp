@@ -1,9 +1,10 @@
 #include "velto-nimbrel-core/attention/backends/cpu.hpp"
 
+#include "velto-nimbrel-quant/unquantized/cpu_helpers.hpp"
+
 #include "platform/tensor/elementwise.hpp"
 #include "platform/tensor/errors.hpp"
 #include "platform/tensor/indexing.hpp"
-#include "platform/tensor/matmul.hpp"
 #include "platform/tensor/nn.hpp"
 
 #include <algorithm>
@@ -18,12 +19,6 @@ namespace {
 constexpr std::size_t kChunk = 1024;
 }
 
-Tensor attention_matmul(const Tensor& a, const Tensor& b) {
-    const bool wide = a.dtype() == DType::F32 || a.dtype() == DType::F64;
-    if (wide && b.dtype() == a.dtype()) return tensor::matmul(a, b);
-    return tensor::matmul(a.to_dtype(DType::F16), b.to_dtype(DType::F16)).to_dtype(a.dtype());
-}
-
 Tensor repeat_kv_heads(const Tensor& x, std::size_t n) {
     if (n == 1) return x;
     const auto [b, heads, len, d] = x.dims4();
@@ -33,7 +28,7 @@ Tensor repeat_kv_heads(const Tensor& x, std::size_t n) {
 
 Tensor naive_attention_matmul(const AttentionParams& params, const Tensor& q, const Tensor& k, const Tensor& v,
                               const std::optional<Tensor>& mask) {
-    Tensor att = attention_matmul(q, k.t()) * static_cast<double>(params.score_scale);
+    Tensor att = velto_nimbrel_quant::matmul_cpu_f16(q, k.t()) * static_cast<double>(params.score_scale);
     if (params.soft_cap) {
         const double cap = *params.soft_cap;
         att = tensor::tanh(att * (1.0 / cap)) * cap;
@@ -44,7 +39,7 @@ Tensor naive_attention_matmul(const AttentionParams& params, const Tensor& q, co
         att = tensor::softmax_last_dim(att.to_dtype(DType::F32)).to_dtype(dtype);
     else
         att = tensor::softmax_last_dim(att);
-    return attention_matmul(att, v);
+    return velto_nimbrel_quant::matmul_cpu_f16(att, v);
 }
 
 Tensor naive_attention(const Tensor& q, const Tensor& k, const Tensor& v, const std::optional<Tensor>& mask,

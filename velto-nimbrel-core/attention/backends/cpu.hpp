@@ -24,8 +24,5 @@ tensor::Tensor naive_attention_matmul(const AttentionParams& params, const tenso
 // [b, kv_heads, len, d] -> [b, kv_heads * n, len, d], each head repeated n
 // times in a row.
 tensor::Tensor repeat_kv_heads(const tensor::Tensor& x, std::size_t n);
-// The products of the score path: F32 and F64 operands multiply in their own
-// type; 16-bit ones are rounded to F16, multiplied, and converted back.
-tensor::Tensor attention_matmul(const tensor::Tensor& a, const tensor::Tensor& b);
 
 }  // namespace velto_nimbrel_core::attention::backends

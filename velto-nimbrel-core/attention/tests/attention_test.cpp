@@ -71,7 +71,8 @@ TEST(AttentionEntry, DispatchesByMaskAndType) {
                                                        nullptr, params_for(4, 2, 8));
     const Tensor viaf32 = scaled_dot_product_attention(d.q.to_dtype(DType::F32), d.k.to_dtype(DType::F32),
                                                        d.v.to_dtype(DType::F32), causal(3, 0), nullptr, params_for(4, 2, 8));
-    expect_close(viaf64, viaf32, 1e-5, "f64 custom mask");
+    // The score path rounds its operands to F16.
+    expect_close(viaf64, viaf32, 1e-2, "f64 custom mask");
 }
 
 TEST(AttentionEntry, CausalKernelsMatchTheExplicitMaskPath) {
@@ -88,7 +89,8 @@ TEST(AttentionEntry, CausalKernelsMatchTheExplicitMaskPath) {
         const AttentionMask m = causal(c.sq, c.past, c.window);
         const Tensor flash = scaled_dot_product_attention(in.q, in.k, in.v, m, nullptr, p);
         const Tensor explicit_path = backends::attention_fallback(in.q, in.k, in.v, *m.to_tensor(), p);
-        expect_close(flash, explicit_path, 1e-5, "causal");
+        // The score path rounds its operands to F16.
+        expect_close(flash, explicit_path, 3e-3, "causal");
     }
 }
 
@@ -148,7 +150,7 @@ TEST(AttentionEntry, SinkPathsAgreeWithTheExplicitSinkSoftmaxAndStayCausalWhenPa
     const AttentionMask m = causal(6, 0);
     expect_close(scaled_dot_product_attention(in.q, in.k, in.v, m, nullptr, p),
                  backends::sinks_attention(in.q, in.k, in.v, *p.sinks, *m.to_tensor(), p.kv_groups, p.score_scale),
-                 1e-5, "sinks whole batch");
+                 3e-3, "sinks whole batch");
     // Packed: sequences of 3 and 1 positions over keys 0..3 and 3..4.
     auto packed = random_inputs(2, h, hk, 3, 4, d, 13);
     VarlenParams varlen;
@@ -161,11 +163,11 @@ TEST(AttentionEntry, SinkPathsAgreeWithTheExplicitSinkSoftmaxAndStayCausalWhenPa
     ASSERT_EQ(out.dims(), (std::vector<std::size_t>{2, h, 3, d}));
     const Tensor first = backends::sinks_attention(packed.q.narrow(0, 0, 1), kp.narrow(2, 0, 3), vp.narrow(2, 0, 3),
                                                    *p.sinks, *causal(3, 0).to_tensor(), p.kv_groups, p.score_scale);
-    expect_close(out.narrow(0, 0, 1), first, 1e-5, "first sequence causal");
+    expect_close(out.narrow(0, 0, 1), first, 3e-3, "first sequence causal");
     const Tensor second = backends::sinks_attention(packed.q.narrow(0, 1, 1).narrow(2, 0, 1), kp.narrow(2, 3, 1),
                                                     vp.narrow(2, 3, 1), *p.sinks, std::nullopt, p.kv_groups,
                                                     p.score_scale);
-    expect_close(out.narrow(0, 1, 1).narrow(2, 0, 1), second, 1e-5, "second sequence");
+    expect_close(out.narrow(0, 1, 1).narrow(2, 0, 1), second, 3e-3, "second sequence");
     for (float x : out.narrow(0, 1, 1).narrow(2, 1, 2).contiguous().to_vec<float>()) EXPECT_EQ(x, 0.0f);
 }
 
