@@ -1,5 +1,7 @@
 #include "velto-nimbrel-core/layers/nn.hpp"
 
+#include "velto-nimbrel-quant/utils/ops.hpp"
+
 #include "platform/base/error.hpp"
 #include "platform/tensor/ops.hpp"
 
@@ -7,6 +9,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace velto_nimbrel_core::layers {
 
@@ -59,6 +62,21 @@ Tensor activation_forward(const Activation& act, const Tensor& x) {
 }
 
 Tensor activation_mul(const Tensor& a, const Tensor& b, const Activation& act) {
+    using K = Activation::Kind;
+    using G = velto_nimbrel_quant::GluActivation;
+    const DType t = a.dtype();
+    const bool fusable_type = (t == DType::BF16 || t == DType::F16 || t == DType::F32) && b.dtype() == t;
+    std::optional<G> gate;
+    switch (act.kind) {
+    case K::Silu:
+    case K::Swish: gate = G::Silu; break;
+    case K::NewGelu:
+    case K::GeluPytorchTanh: gate = G::Gelu; break;
+    case K::Relu: gate = G::Relu; break;
+    case K::Gelu: gate = G::GeluErf; break;
+    default: break;
+    }
+    if (fusable_type && gate) return velto_nimbrel_quant::fused_glu(a, b, *gate);
     return activation_forward(act, a) * b;
 }
 
