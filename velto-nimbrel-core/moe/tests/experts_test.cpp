@@ -3,6 +3,8 @@
 
 #include "velto-nimbrel-core/moe/experts.hpp"
 
+#include "velto-nimbrel-quant/unquantized/unquantized.hpp"
+
 #include "platform/base/error.hpp"
 #include "platform/tensor/ops.hpp"
 
@@ -82,6 +84,78 @@ TEST(GgufMoeExperts, RefusesBadRouting) {
     EXPECT_THROW(GgufMoeExperts::create({e, 1, h, im}, q(im, h), q(h, im), q(h, im), {}), base::Error);
     EXPECT_EQ(experts.forward(xs, w, tensor::from_vector<std::uint32_t>({1}, {1, 1})).dims(),
               (std::vector<std::size_t>{1, 1, h}));
+}
+
+namespace vq = velto_nimbrel_quant;
+
+vq::ShardedWeights weights(std::map<std::string, Tensor, std::less<>> tensors) {
+    return vq::ShardedWeights(std::make_unique<vq::TensorMapProvider>(std::move(tensors)), DType::F32,
+                              tensor::Device::cpu());
+}
+
+TEST(MoeExperts, FusedLayoutsLoadAlikeAndForwardMatchesALoop) {
+    const std::size_t e = 3, h = 8, im = 6, s = 4, k = 2;
+    tensor::Generator g(2);
+    const Tensor gate_up = tensor::randn({e, h, 2 * im}, 0, 0.5, DType::F32, &g);
+    const Tensor down = tensor::randn({e, im, h}, 0, 0.5, DType::F32, &g);
+    const MoeExpertsConfig cfg{e, k, h, im};
+    const layers::Activation silu{layers::Activation::Kind::Silu};
+    const auto a = MoeExperts::create(cfg, weights({{"mlp.experts.gate_up_proj", gate_up}, {"mlp.experts.down_proj", down}})
+                                               .push_prefix("mlp"),
+                                      tensor::Device::cpu(), std::nullopt, silu);
+    const auto b = MoeExperts::create_at_prefix(
+        cfg, weights({{"gate_up_proj", gate_up.transpose(1, 2).contiguous()}, {"down_proj", down.transpose(1, 2).contiguous()}}),
+        std::nullopt, silu);
+    for (std::size_t x = 0; x < e; ++x) {
+        EXPECT_EQ(a.gate[x]->dequantize_weight().to_vec<float>(), b.gate[x]->dequantize_weight().to_vec<float>());
+        EXPECT_EQ(a.gate[x]->dequantize_weight().to_vec<float>(),
+                  gate_up.get(x).narrow(1, 0, im).t().contiguous().to_vec<float>());
+        EXPECT_EQ(a.up[x]->dequantize_weight().to_vec<float>(),
+                  gate_up.get(x).narrow(1, im, im).t().contiguous().to_vec<float>());
+    }
+    const Tensor xs = tensor::randn({1, s, h}, 0, 1, DType::F32, &g);
+    const std::vector<std::uint32_t> ids = {2, 0, 2, 0, 1, 2, 0, 1};
+    const std::vector<float> w = {0.7f, 0.3f, 0.4f, 0.6f, 0.5f, 0.5f, 0.9f, 0.1f};
+    const auto got = a.forward(xs, tensor::from_vector(w, {s, k}), tensor::from_vector(ids, {s, k})).to_vec<float>();
+    const auto x = xs.to_vec<float>(), gu = gate_up.to_vec<float>(), dw = down.to_vec<float>();
+    for (std::size_t t = 0; t < s; ++t)
+        for (std::size_t r = 0; r < h; ++r) {
+            double want = 0;
+            for (std::size_t j = 0; j < k; ++j) {
+                const std::size_t ex = ids[t * k + j];
+                double dv = 0;
+                for (std::size_t c = 0; c < im; ++c) {
+                    double gv = 0, uv = 0;
+                    for (std::size_t q = 0; q < h; ++q) {
+                        gv += gu[(ex * h + q) * 2 * im + c] * x[t * h + q];
+                        uv += gu[(ex * h + q) * 2 * im + im + c] * x[t * h + q];
+                    }
+                    dv += dw[(ex * im + c) * h + r] * (gv / (1 + std::exp(-gv)) * uv);
+                }
+                want += w[t * k + j] * dv;
+            }
+            ASSERT_NEAR(got[t * h + r], want, 1e-4);
+        }
+    EXPECT_THROW(a.forward(xs, tensor::from_vector(w, {s, k}),
+                           tensor::from_vector<std::uint32_t>({0, 3, 0, 0, 0, 0, 0, 0}, {s, k})),
+                 base::Error);
+}
+
+TEST(MoeExperts, NumberedLayoutAndIsqList) {
+    const std::size_t e = 2, h = 4, im = 3;
+    std::map<std::string, Tensor, std::less<>> t;
+    for (std::size_t x = 0; x < e; ++x) {
+        const std::string p = "experts." + std::to_string(x) + ".";
+        t.emplace(p + "gate_proj.weight", tensor::ones({im, h}));
+        t.emplace(p + "up_proj.weight", tensor::ones({im, h}));
+        t.emplace(p + "down_proj.weight", tensor::ones({h, im}));
+    }
+    auto m = MoeExperts::create({e, 1, h, im}, weights(std::move(t)), tensor::Device::cpu(), std::nullopt, {});
+    EXPECT_EQ(m.gate.size(), 2u);
+    m.down.pop_back();
+    const auto list = experts_layers_for_isq(m);
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[1], &m.up[0]);
 }
 
 }  // namespace
