@@ -10,6 +10,8 @@
 // row. The configuration-reading constructors are templates over the model
 // records, which only need the fields they name.
 
+#include "velto-nimbrel-core/layers/rope_scaling.hpp"
+
 #include "platform/tensor/tensor.hpp"
 
 #include <cstddef>
@@ -84,7 +86,7 @@ struct DiaRotaryEmbedding {
 };
 
 // Phi-3 family: short and long tables, chosen per batch by the largest position.
-enum class PhiScalingType : std::uint8_t { Su, Yarn, Dynamic, Linear };
+using PhiScalingType = RopeScalingKind;
 
 struct PhiRopeSettings {
     std::size_t max_position_embeddings = 0;
