@@ -64,6 +64,10 @@ Tensor GroupNorm::forward(const Tensor& x) const {
     return tensor::group_norm(x, num_groups, weight, bias, static_cast<float>(eps));
 }
 
+GgufLinear gguf_linear(tensor::QTensor weight, const tensor::QTensor& bias) {
+    return {std::make_shared<const tensor::QTensor>(std::move(weight)), bias.dequantize(), tensor::DType::F32};
+}
+
 Linear load_linear(std::size_t in, std::size_t out, const ShardedWeights& vb) { return linear(in, out, vb, true); }
 Linear load_linear_no_bias(std::size_t in, std::size_t out, const ShardedWeights& vb) {
     return linear(in, out, vb, false);

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <optional>
 
 namespace velto_nimbrel_core::layers {
@@ -49,6 +50,16 @@ struct GroupNorm {
     std::size_t num_channels = 0, num_groups = 0;
     tensor::Tensor forward(const tensor::Tensor& x) const;
 };
+
+// The dense layer of a GGUF model with a bias: the weight stays quantised,
+// the bias is dequantised once.
+struct GgufLinear {
+    std::shared_ptr<const tensor::QTensor> weight;
+    tensor::Tensor bias;
+    tensor::DType dtype = tensor::DType::F32;
+};
+// From the layer's ".weight" and ".bias" tensors as the GGUF reader gives them.
+GgufLinear gguf_linear(tensor::QTensor weight, const tensor::QTensor& bias);
 
 Linear load_linear(std::size_t in_dim, std::size_t out_dim, const ShardedWeights& vb);
 Linear load_linear_no_bias(std::size_t in_dim, std::size_t out_dim, const ShardedWeights& vb);

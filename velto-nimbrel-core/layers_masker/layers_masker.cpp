@@ -3,6 +3,7 @@
 #include "platform/base/error.hpp"
 #include "platform/tensor/elementwise.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace velto_nimbrel_core::layers_masker {
@@ -31,7 +32,8 @@ Tensor causal_mask_tensor(const CausalMask& mask) {
         const std::size_t pos = mask.past_len + r;
         for (std::size_t j = 0; j < n; ++j) {
             bool visible = j <= pos;
-            if (mask.sliding_window) visible = visible && pos - j < *mask.sliding_window;
+            // A window of 0 still shows the query's own key.
+            if (mask.sliding_window) visible = visible && pos - j < std::max<std::size_t>(1, *mask.sliding_window);
             values[r * n + j] = visible ? 0.0f : kNegInf;
         }
     }

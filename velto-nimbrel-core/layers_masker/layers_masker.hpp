@@ -19,7 +19,7 @@ namespace velto_nimbrel_core::layers_masker {
 // Row r is the query at absolute position past_len + r, column j the key at
 // position j. A window of w lets a query see the w keys that end at its own
 // position (itself included), the same count a rotating cache of w keys holds
-// when decoding.
+// when decoding. A window of 0 shows the query's own key only.
 struct CausalMask {
     std::size_t past_len = 0;
     std::size_t tgt_len = 0;

@@ -360,7 +360,7 @@ std::pair<std::size_t, std::size_t> key_range(const Problem& pr, std::size_t s) 
     const std::size_t hi = std::min(pr.skv, pos + 1);
     std::size_t lo = 0;
     if (pr.limits.window) {
-        const std::size_t w = *pr.limits.window;
+        const std::size_t w = std::max<std::size_t>(1, *pr.limits.window);
         lo = hi > w ? hi - w : 0;
     }
     return {lo, hi};

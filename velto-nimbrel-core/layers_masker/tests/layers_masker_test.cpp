@@ -29,6 +29,7 @@ TEST(CausalMask, ValuesFollowPositionsAndWindow) {
         {"with_past", 2, 2, {}, {0, 0, 0, I, 0, 0, 0, 0}},
         // A window of w shows the w keys ending at the query.
         {"window_1_diagonal", 3, 0, 1, {0, I, I, I, 0, I, I, I, 0}},
+        {"window_0_diagonal", 3, 0, 0, {0, I, I, I, 0, I, I, I, 0}},
         {"window_2", 3, 0, 2, {0, I, I, 0, 0, I, I, 0, 0}},
         {"window_2_with_past", 2, 2, 2, {I, 0, 0, I, I, I, 0, 0}},
         {"window_covers_all", 3, 0, 3, {0, I, I, 0, 0, I, 0, 0, 0}},
