@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace velto_nimbrel_core::layers {
@@ -189,6 +190,27 @@ struct DeepSeekRotaryEmbedding {
 };
 
 // The configuration-reading constructors.
+
+// The DeepSeek settings of a configuration whose `rope_scaling` is an
+// optional variant of a YaRN record and a linear-or-dynamic one.
+template <typename Config>
+DeepSeekRotaryConfig deepseek_rotary_config(const Config& cfg) {
+    DeepSeekRotaryConfig out;
+    out.max_position_embeddings = cfg.max_position_embeddings;
+    out.qk_rope_head_dim = cfg.qk_rope_head_dim;
+    out.rope_theta = static_cast<float>(cfg.rope_theta);
+    if (cfg.rope_scaling)
+        std::visit(
+            [&](const auto& s) {
+                if constexpr (requires { s.mscale_all_dim; })
+                    out.yarn = DeepSeekYarn{s.original_max_position_embeddings, s.beta_fast, s.beta_slow, s.mscale,
+                                            s.mscale_all_dim, s.factor};
+                else
+                    out.linear_or_dynamic = true;
+            },
+            *cfg.rope_scaling);
+    return out;
+}
 
 namespace detail {
 template <typename Scaling>

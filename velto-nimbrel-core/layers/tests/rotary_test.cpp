@@ -197,6 +197,24 @@ TEST(Rotary, GptOssAndDeepSeekYarnRamps) {
     }
     cfg.linear_or_dynamic = true;
     EXPECT_THROW(DeepSeekRotaryEmbedding::create(cfg, DType::F32, kCpu), base::Error);
+    // From a configuration record: the variant present decides.
+    struct Yarn {
+        std::uint64_t original_max_position_embeddings = 4096;
+        float beta_fast = 32, beta_slow = 1, mscale = 1, mscale_all_dim = 1, factor = 40;
+    };
+    struct Linear {
+        double factor = 2;
+    };
+    struct Cfg {
+        std::optional<std::variant<Yarn, Linear>> rope_scaling = Yarn{};
+        std::size_t max_position_embeddings = 4, qk_rope_head_dim = 64;
+        double rope_theta = 10000;
+    } model;
+    const auto read = deepseek_rotary_config(model);
+    ASSERT_TRUE(read.yarn);
+    EXPECT_EQ(read.yarn->factor, 40.0f);
+    model.rope_scaling = Linear{};
+    EXPECT_TRUE(deepseek_rotary_config(model).linear_or_dynamic);
 }
 
 TEST(Rotary, MultimodalSectionsAndEqualRows) {
