@@ -81,6 +81,8 @@ Tensor sink_path(const Tensor& q, const Tensor& k, const Tensor& v, const Attent
 
 }  // namespace
 
+void refuse_paged_attention() { throw base::Error("PagedAttention is not supported on the processor"); }
+
 Tensor scaled_dot_product_attention(const Tensor& q, const Tensor& k, const Tensor& v, const AttentionMask& mask,
                                     const VarlenParams* varlen, const AttentionParams& params) {
     if (params.sinks) return sink_path(q, k, v, mask, varlen, params);

@@ -21,4 +21,8 @@ tensor::Tensor scaled_dot_product_attention(const tensor::Tensor& q, const tenso
                                             const tensor::Tensor& v, const layers_masker::AttentionMask& mask,
                                             const VarlenParams* varlen, const AttentionParams& params);
 
+// Paged attention needs an accelerator: a model whose step on the processor
+// carries paged-attention metadata refuses it with this.
+[[noreturn]] void refuse_paged_attention();
+
 }  // namespace velto_nimbrel_core::attention

@@ -75,6 +75,14 @@ TEST(AttentionEntry, DispatchesByMaskAndType) {
     expect_close(viaf64, viaf32, 1e-2, "f64 custom mask");
 }
 
+TEST(AttentionEntry, RefusesPagedAttentionByName) {
+    try {
+        refuse_paged_attention();
+    } catch (const base::Error& e) {
+        EXPECT_STREQ(e.what(), "PagedAttention is not supported on the processor");
+    }
+}
+
 TEST(AttentionEntry, CausalKernelsMatchTheExplicitMaskPath) {
     struct Case {
         std::size_t sq, past, h, hk;
