@@ -224,6 +224,7 @@ public:
     KvPairs& cache() { return cache_; }
     KvPairs& draft_cache() { return draft_cache_; }
     std::optional<KvPairs>& xlora_cache() { return xlora_cache_; }
+    std::optional<tensor::Tensor>& xlora_scalings() { return xlora_scalings_; }
     const std::optional<KvPairs>& preallocated_cache() const { return preallocated_cache_; }
     std::optional<std::size_t> recurrent_state_idx() const { return recurrent_state_idx_; }
     void set_recurrent_state_idx(std::optional<std::size_t> idx) { recurrent_state_idx_ = idx; }
@@ -327,6 +328,7 @@ private:
     KvPairs cache_;
     KvPairs draft_cache_;
     std::optional<KvPairs> xlora_cache_;
+    std::optional<tensor::Tensor> xlora_scalings_;
     std::optional<KvPairs> preallocated_cache_;
     std::optional<std::size_t> recurrent_state_idx_;
 
