@@ -6,15 +6,18 @@
 
 namespace velto_nimbrel_core::device_map {
 
+struct AutoTextParams {
+    std::uint64_t max_seq_len = 4096;
+    std::uint64_t max_batch_size = 1;
+};
+struct AutoMultimodalParams {
+    std::uint64_t max_seq_len = 4096;
+    std::uint64_t max_batch_size = 1;
+};
+
 struct AutoDeviceMapParams {
-    struct Text {
-        std::uint64_t max_seq_len = 4096;
-        std::uint64_t max_batch_size = 1;
-    };
-    struct Multimodal {
-        std::uint64_t max_seq_len = 4096;
-        std::uint64_t max_batch_size = 1;
-    };
+    using Text = AutoTextParams;
+    using Multimodal = AutoMultimodalParams;
     std::variant<Text, Multimodal> params;
 };
 
