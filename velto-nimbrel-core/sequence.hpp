@@ -117,8 +117,10 @@ struct MultimodalInputs {
                                    std::optional<std::string> image_output);
 };
 
-// Content hashes of media (SipHash-1-3, zero key).
+// Content hashes of media (SipHash-1-3, zero key). An image's covers its
+// width, height and pixel layout with its samples.
 std::uint64_t hash_image(const DynamicImage& image);
+std::vector<std::uint64_t> hash_items_siphash(const std::vector<DynamicImage>& images);
 std::uint64_t hash_audio(const AudioInput& audio);
 
 struct SequenceGroup;
