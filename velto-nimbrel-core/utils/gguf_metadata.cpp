@@ -35,9 +35,13 @@ std::string debug_list(const std::vector<tensor::GgufValue>& values) {
 }
 }  // namespace
 
-const tensor::GgufValue* find_metadata(const GgufMetadataTable& table, std::string_view key) {
-    const auto it = std::find_if(table.begin(), table.end(), [&](const auto& kv) { return kv.first == key; });
-    return it == table.end() ? nullptr : &it->second;
+const tensor::GgufValue* GgufMetadataTable::find(std::string_view key) const {
+    if (merged_) {
+        const auto it = merged_->find(std::string(key));
+        return it == merged_->end() ? nullptr : &it->second;
+    }
+    const auto it = std::find_if(file_order_->begin(), file_order_->end(), [&](const auto& kv) { return kv.first == key; });
+    return it == file_order_->end() ? nullptr : &it->second;
 }
 
 std::string gguf_value_debug(const tensor::GgufValue& value) {
@@ -126,7 +130,7 @@ std::uint64_t GgufModelShape::kv_cache_elements_per_token() const {
     return 2 * num_kv_heads * std::max(k_head_dim(), v_head_dim());
 }
 
-GgufModelShape read_gguf_arch_values(const GgufMetadataTable& metadata) {
+GgufModelShape read_gguf_arch_values(GgufMetadataTable metadata) {
     const GgufMetadata general{"general", metadata};
     const std::string arch = general.get_string("architecture");
     const GgufMetadata md{arch, metadata};

@@ -2,7 +2,7 @@
 // Typed reads of a GGUF model's metadata under a dotted prefix, and the
 // model-shape values that size its caches and device map.
 //
-//   GgufMetadata md{"llama", header.metadata};
+//   GgufMetadata md{"llama", header.metadata};                    // or a merged std::map of all shards
 //   md.has_all_keys({"block_count", "embedding_length"});        // names every missing key, then throws
 //   std::uint32_t layers = md.get_u32("block_count");              // "`llama.block_count` `value is not a `u32``"
 //   GgufModelShape shape = read_gguf_arch_values(header.metadata);
@@ -10,6 +10,7 @@
 #include "platform/tensor/quantized/gguf.hpp"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,16 +19,30 @@
 
 namespace velto_nimbrel_core::utils {
 
-// A model's metadata: full key → value, in file order (one table for all shards).
-using GgufMetadataTable = std::vector<std::pair<std::string, tensor::GgufValue>>;
+// A model's metadata, full key → value: one file's table in file order, or
+// the table merged from all shards. A view; the table outlives it.
+class GgufMetadataTable {
+public:
+    using FileOrder = std::vector<std::pair<std::string, tensor::GgufValue>>;
+    using Merged = std::map<std::string, tensor::GgufValue>;
+    GgufMetadataTable(const FileOrder& table) : file_order_(&table) {}
+    GgufMetadataTable(const Merged& table) : merged_(&table) {}
+    const tensor::GgufValue* find(std::string_view key) const;
 
-const tensor::GgufValue* find_metadata(const GgufMetadataTable& table, std::string_view key);
+private:
+    const FileOrder* file_order_ = nullptr;
+    const Merged* merged_ = nullptr;
+};
+
+inline const tensor::GgufValue* find_metadata(const GgufMetadataTable& table, std::string_view key) {
+    return table.find(key);
+}
 // "U32(5)", "String(\"llama\")", "Array([U8(1), U8(2)])".
 std::string gguf_value_debug(const tensor::GgufValue& value);
 
 struct GgufMetadata {
     std::string_view path_prefix;
-    const GgufMetadataTable& metadata;
+    GgufMetadataTable metadata;
 
     // Each throws base::Error "`<prefix>.<field>` `<inner error>`".
     std::uint32_t get_u32(std::string_view field) const;
@@ -67,6 +82,6 @@ struct GgufModelShape {
 
 // Reads "general.architecture" and the seven values under its prefix;
 // throws base::Error naming the key that is missing or of another kind.
-GgufModelShape read_gguf_arch_values(const GgufMetadataTable& metadata);
+GgufModelShape read_gguf_arch_values(GgufMetadataTable metadata);
 
 }  // namespace velto_nimbrel_core::utils

@@ -62,12 +62,12 @@ const std::vector<Sized>* layer_table(std::string_view arch) {
     return nullptr;
 }
 
-std::uint64_t elements(const tensor::GgufTensorInfo& info) {
+std::uint64_t elements(const GgufTensorShape& info) {
     return std::accumulate(info.dims.begin(), info.dims.end(), std::uint64_t{1}, std::multiplies<>());
 }
 
 // A count stored as u32 under the architecture's key.
-std::uint64_t u32_count(const GgufMetadataTable& metadata, const std::string& key) {
+std::uint64_t u32_count(GgufMetadataTable metadata, const std::string& key) {
     const tensor::GgufValue* v = find_metadata(metadata, key);
     if (!v) base::fail("GGUF metadata has no key `{}`", key);
     if (v->type() != tensor::GgufValueType::U32) base::fail("not a u32 {}", gguf_value_debug(*v));
@@ -76,19 +76,21 @@ std::uint64_t u32_count(const GgufMetadataTable& metadata, const std::string& ke
 
 }  // namespace
 
-std::uint64_t gguf_tensor_bytes(const tensor::GgufTensorInfo& info) {
+GgufTensorLookup gguf_tensor_lookup(std::vector<const tensor::GgufHeader*> shards) {
+    return [shards = std::move(shards)](std::string_view name) -> std::optional<GgufTensorShape> {
+        for (const tensor::GgufHeader* shard : shards)
+            if (const tensor::GgufTensorInfo* info = shard->find_tensor(name)) return GgufTensorShape{info->dims, info->dtype};
+        return std::nullopt;
+    };
+}
+
+std::uint64_t gguf_tensor_bytes(const GgufTensorShape& info) {
     return elements(info) / tensor::ggml_block_size(info.dtype) * tensor::ggml_type_size(info.dtype);
 }
 
-const tensor::GgufTensorInfo& GgufSizeEstimator::tensor_info(std::string_view name) const {
-    for (const tensor::GgufHeader* shard : shards)
-        if (const tensor::GgufTensorInfo* info = shard->find_tensor(name)) return *info;
+GgufTensorShape GgufSizeEstimator::tensor_info(std::string_view name) const {
+    if (std::optional<GgufTensorShape> info = tensors(name)) return *std::move(info);
     base::fail("Cannot find tensor info for {}", name);
-}
-
-bool GgufSizeEstimator::has_output_weight() const {
-    return std::any_of(shards.begin(), shards.end(),
-                       [](const tensor::GgufHeader* s) { return s->find_tensor("output.weight") != nullptr; });
 }
 
 std::uint64_t GgufSizeEstimator::mapped_peak_activation_elems(const device_map::AutoDeviceMapParams& params) const {
@@ -112,7 +114,7 @@ std::vector<std::uint64_t> GgufSizeEstimator::layer_weight_bytes() const {
     const std::vector<Sized>* table = layer_table(arch);
     if (!table) base::fail("not implemented");
     auto sized = [&](const std::string& name, bool at_4_bytes) {
-        const tensor::GgufTensorInfo& info = tensor_info("blk.0." + name);
+        const GgufTensorShape info = tensor_info("blk.0." + name);
         return at_4_bytes ? 4 * elements(info) : gguf_tensor_bytes(info);
     };
     std::uint64_t per_layer = 0;
@@ -130,9 +132,7 @@ std::vector<std::uint64_t> GgufSizeEstimator::layer_weight_bytes() const {
             for (const char* name : {"ffn_gate.weight", "ffn_up.weight", "ffn_down.weight"}) per_layer += sized(name, false);
         } else {
             per_layer += sized("ffn_gate_inp.weight", false);
-            const bool stacked = std::any_of(shards.begin(), shards.end(), [](const tensor::GgufHeader* s) {
-                return s->find_tensor("blk.0.ffn_gate_exps.weight") != nullptr;
-            });
+            const bool stacked = tensors("blk.0.ffn_gate_exps.weight").has_value();
             if (stacked) {
                 for (const char* name : {"ffn_gate_exps.weight", "ffn_down_exps.weight", "ffn_up_exps.weight"})
                     per_layer += sized(name, false);

@@ -24,7 +24,7 @@ std::string error_of(const std::function<void()>& f) {
 }
 
 TEST(GgufMetadata, TypedReadsAcceptOnlyTheirKinds) {
-    const GgufMetadataTable table{
+    const GgufMetadataTable::FileOrder table{
         {"llama.block_count", GgufValue(std::uint64_t{32})},
         {"llama.u32", GgufValue(std::uint32_t{7})},
         {"llama.u8", GgufValue(std::uint8_t{7})},
@@ -39,7 +39,7 @@ TEST(GgufMetadata, TypedReadsAcceptOnlyTheirKinds) {
         {"llama.floats", GgufValue::array(GgufValueType::F32, {GgufValue(0.5f), GgufValue(2.0f)})},
     };
     // A mixed array cannot be built through the checked constructor; one made by hand stands in for a file's.
-    GgufMetadataTable with_mixed = table;
+    GgufMetadataTable::FileOrder with_mixed = table;
     with_mixed.emplace_back("llama.texts_and_int",
                             GgufValue(tensor::GgufArray{GgufValueType::String, {GgufValue("a"), GgufValue(std::uint32_t{1})}}));
     const GgufMetadata md{"llama", with_mixed};
@@ -83,7 +83,7 @@ TEST(GgufMetadata, TypedReadsAcceptOnlyTheirKinds) {
 }
 
 TEST(GgufMetadata, RequiredKeysAndArchitecture) {
-    const GgufMetadataTable table{{"general.architecture", GgufValue("Phi3")}, {"phi3.block_count", GgufValue(1u)}};
+    const GgufMetadataTable::FileOrder table{{"general.architecture", GgufValue("Phi3")}, {"phi3.block_count", GgufValue(1u)}};
     const GgufMetadata md{"phi3", table};
     pv_testing::LogCapture logs;
     EXPECT_EQ(error_of([&] { md.has_all_keys({"a", "block_count", "b", "c"}); }), "Tokenizer is missing required props");
@@ -96,14 +96,14 @@ TEST(GgufMetadata, RequiredKeysAndArchitecture) {
     EXPECT_EQ(error_of([&] { md.has_all_keys({}); }), "");
     EXPECT_EQ(error_of([&] { md.verify_architecture("phi3"); }), "Expected `phi3` architecture, got `Phi3`.");
     EXPECT_EQ(error_of([&] { md.verify_architecture("Phi3"); }), "");
-    const GgufMetadataTable bare;
+    const GgufMetadataTable::FileOrder bare;
     EXPECT_EQ(error_of([&] { GgufMetadata{"phi3", bare}.verify_architecture("phi3"); }),
               "Expected `Option<gguf_file::Value>` to contain a value");
 }
 
 TEST(GgufModelShape, HeadDimensionsAndCacheElements) {
     auto table = [](std::optional<std::uint32_t> key_len, std::optional<std::uint32_t> value_len, std::uint32_t heads) {
-        GgufMetadataTable t{{"general.architecture", GgufValue("llama")},
+        GgufMetadataTable::FileOrder t{{"general.architecture", GgufValue("llama")},
                             {"llama.context_length", GgufValue(4096u)},
                             {"llama.embedding_length", GgufValue(4096u)},
                             {"llama.attention.head_count", GgufValue(heads)},
@@ -119,11 +119,14 @@ TEST(GgufModelShape, HeadDimensionsAndCacheElements) {
     EXPECT_EQ(a.num_layers, 32u);
     EXPECT_EQ(a.k_head_dim_of(17), 128u);
     EXPECT_EQ(a.num_kv_heads_of(3), 8u);
-    const GgufModelShape b = read_gguf_arch_values(table(192, 128, 32));
+    const GgufMetadataTable::FileOrder rows = table(192, 128, 32);
+    // The merged table of a sharded model reads the same.
+    const GgufMetadataTable::Merged merged(rows.begin(), rows.end());
+    const GgufModelShape b = read_gguf_arch_values(merged);
     EXPECT_EQ(b.kv_cache_elements_per_token(), 2u * 8u * 192u);
     const GgufModelShape no_heads = read_gguf_arch_values(table(std::nullopt, std::nullopt, 0));
     EXPECT_NE(error_of([&] { no_heads.k_head_dim(); }), "");
-    GgufMetadataTable missing = table(128, 128, 32);
+    GgufMetadataTable::FileOrder missing = table(128, 128, 32);
     missing.erase(missing.begin() + 5);
     EXPECT_EQ(error_of([&] { read_gguf_arch_values(missing); }),
               "`llama.block_count` `Expected `Option<gguf_file::Value>` to contain a value`");
@@ -173,7 +176,7 @@ TEST(GgufSizeEstimator, HandComputedFigures) {
     std::string bytes;
     const Model m = qwen2(36, false);
     const tensor::GgufHeader header = write_and_parse(m, bytes);
-    const GgufSizeEstimator est{{&header}, header.metadata, "qwen2"};
+    const GgufSizeEstimator est{gguf_tensor_lookup({&header}), header.metadata, "qwen2"};
     const std::uint64_t q8 = 1024 / 32 * 34;
     const std::uint64_t per_layer = 2 * 2048 * 4 + 2359296 + 6 * q8 + 3 * 64 * 2;
     EXPECT_EQ(est.layer_weight_bytes(), std::vector<std::uint64_t>(36, per_layer));
@@ -181,9 +184,17 @@ TEST(GgufSizeEstimator, HandComputedFigures) {
 
     const Model tied = qwen2(0, true);
     const tensor::GgufHeader tied_header = write_and_parse(tied, bytes);
-    const GgufSizeEstimator tied_est{{&tied_header}, tied_header.metadata, "qwen2"};
+    const GgufSizeEstimator tied_est{gguf_tensor_lookup({&tied_header}), tied_header.metadata, "qwen2"};
     EXPECT_TRUE(tied_est.layer_weight_bytes().empty());
     EXPECT_EQ(tied_est.unmapped_weight_bytes(), 2560u * 4 + 2048u * 4 + 2560u / 32 * 34);
+
+    // Shards are searched in order: the first that holds a name answers for it.
+    std::string second_bytes;
+    Model second{"qwen2", {}, {{"blk.0.attn_q.weight", {{256}, GgmlDType::F32}}, {"output.weight", {{256}, GgmlDType::F32}}}};
+    const tensor::GgufHeader second_header = write_and_parse(second, second_bytes);
+    const GgufSizeEstimator sharded{gguf_tensor_lookup({&tied_header, &second_header}), tied_header.metadata, "qwen2"};
+    EXPECT_EQ(sharded.tensor_info("blk.0.attn_q.weight").dtype, GgmlDType::Q4K);
+    EXPECT_TRUE(sharded.has_output_weight());
 
     using Params = device_map::AutoDeviceMapParams;
     EXPECT_EQ(est.mapped_peak_activation_elems(Params{Params::Text{4096, 1}}), 16384u);
@@ -232,7 +243,7 @@ TEST(GgufSizeEstimator, LlamaExpertsAndRefusals) {
     for (const Case& c : cases) {
         std::string bytes;
         const tensor::GgufHeader header = write_and_parse(c.model, bytes);
-        const GgufSizeEstimator est{{&header}, header.metadata, "llama"};
+        const GgufSizeEstimator est{gguf_tensor_lookup({&header}), header.metadata, "llama"};
         std::string got = error_of([&] {
             EXPECT_EQ(est.layer_weight_bytes(), std::vector<std::uint64_t>(2, c.per_layer)) << c.name;
         });
@@ -243,10 +254,10 @@ TEST(GgufSizeEstimator, LlamaExpertsAndRefusals) {
     Model phi2{"phi2", {{"phi2.block_count", GgufValue(std::uint64_t{2})}},
                {{"token_embd.weight", {{4}, GgmlDType::F32}}, {"output_norm.weight", {{4}, GgmlDType::F32}}}};
     const tensor::GgufHeader header = write_and_parse(phi2, bytes);
-    const GgufSizeEstimator phi{{&header}, header.metadata, "phi2"};
+    const GgufSizeEstimator phi{gguf_tensor_lookup({&header}), header.metadata, "phi2"};
     EXPECT_EQ(error_of([&] { phi.unmapped_weight_bytes(); }), "Cannot find tensor info for output_norm.bias");
     EXPECT_EQ(error_of([&] { phi.repeating_layer_count(); }), "not a u32 U64(2)");
-    const GgufSizeEstimator falcon{{&header}, header.metadata, "falcon"};
+    const GgufSizeEstimator falcon{gguf_tensor_lookup({&header}), header.metadata, "falcon"};
     EXPECT_EQ(error_of([&] { falcon.unmapped_weight_bytes(); }), "not implemented");
     EXPECT_EQ(error_of([&] { falcon.layer_weight_bytes(); }), "not implemented");
 }
