@@ -1,5 +1,6 @@
 #include "platform/base/error.hpp"
 #include "platform/tensor/ops.hpp"
+#include "velto-nimbrel-core/device_map/device_map.hpp"
 #include "velto-nimbrel-core/kv_cache/managers.hpp"
 #include "velto-nimbrel-core/kv_cache/model_cache.hpp"
 #include "velto-nimbrel-core/sequence.hpp"
@@ -21,7 +22,9 @@ public:
         metadata_->num_hidden_layers = layers;
     }
     velto_nimbrel_core::ModelCache& cache() override { return model; }
+    const DeviceMapper* layer_mapper() const override { return mapper.get(); }
     ModelCache model;
+    std::unique_ptr<DeviceMapper> mapper;
 };
 
 struct Batch {
@@ -199,6 +202,17 @@ TEST(NormalCacheManager, ResetEmptiesOrPreallocates) {
     }
 }
 
+TEST(NormalCacheManager, ResetRefusesLayersTheMapperDoesNotPlace) {
+    CachePipeline p(ModelCache(NormalCache::new_(4, 4096)), 4);
+    p.mapper = std::make_unique<device_map::LayerDeviceMapper>(
+        std::vector<tensor::Device>{tensor::Device::cpu(), tensor::Device::cpu()}, tensor::Device::cpu());
+    Batch b = batch(1, 4, 4);
+    EXPECT_EQ(error_of([&] { normal_cache_reset(p, b.seqs, true); }), "Internal bug, layer out of range!");
+    p.mapper = std::make_unique<device_map::DummyDeviceMapper>();
+    normal_cache_reset(p, b.seqs, true);
+    EXPECT_EQ(p.model.normal()->caches[3].as_normal()->k.data->dims(), (std::vector<std::size_t>{1, 2, 8, 2}));
+}
+
 TEST(FullCacheManager, CopyInOutResetAndScalings) {
     CachePipeline p(ModelCache(FullCache(2, true)), 2);
     p.metadata_->is_xlora = true;
@@ -273,6 +287,25 @@ TEST(HybridCacheManager, SlotsAndAttentionRows) {
     EXPECT_EQ(p.model.hybrid_cache()->state_indices->elem_count(), 0u);
 }
 
+TEST(HybridCacheManager, CopyInRefusesMisalignedRowsBeforeTakingSlots) {
+    CachePipeline p(ModelCache(new_shared_hybrid_cache(hybrid_config(), tensor::DType::F32, tensor::Device::cpu())), 2);
+    Batch b = batch(2, 2);
+    b.seqs[0]->normal_cache()[1] = filled(5, 1);
+    EXPECT_EQ(error_of([&] { hybrid_cache_clone_in(p, b.seqs, false); }),
+              "kv-cache: the cache of sequence 1 for layer 1 does not line up with sequence 0's");
+    EXPECT_FALSE(b.seqs[0]->recurrent_state_idx());
+    EXPECT_EQ(std::get<RecurrentStatePool>(p.model.hybrid_cache()->layers[0]).free_slots.size(), 4u);
+    // Nothing cached for the batch: the model's attention layer does not keep the previous batch's keys.
+    {
+        auto hc = p.model.hybrid_cache();
+        const Tensor t = tensor::ones({1, 2, 3, 2});
+        std::get<KvCache>(hc->layers[1]).append(t, t);
+    }
+    b.seqs[0]->normal_cache()[1].reset();
+    hybrid_cache_clone_in(p, b.seqs, false);
+    EXPECT_FALSE(std::get<KvCache>(p.model.hybrid_cache()->layers[1]).current_k());
+}
+
 TEST(HybridCacheManager, AFailedSlotAllocationIsAnErrorAndRollsBack) {
     CachePipeline p(ModelCache(new_shared_hybrid_cache(hybrid_config(), tensor::DType::F32, tensor::Device::cpu())), 2);
     {
@@ -330,8 +363,8 @@ TEST(CacheManagers, BatchedStepsEqualSeparateSteps) {
         seq.push_back(tensor::randn({1, 1, d}, 0.0, 1.0, tensor::DType::F32, &gen));
     }
 
-    auto run = [&](bool batched) {
-        CachePipeline p(ModelCache(NormalCache::new_(layers, 4096)), layers);
+    auto run = [&](bool batched, std::optional<std::size_t> window) {
+        CachePipeline p(ModelCache(NormalCache::new_sliding(layers, 4096, window)), layers);
         Batch b = batch(2, layers);
         std::vector<std::vector<Tensor>> outputs(2);
         for (std::size_t step = 0; step < 3; ++step) {
@@ -357,18 +390,22 @@ TEST(CacheManagers, BatchedStepsEqualSeparateSteps) {
             }
         return std::make_pair(outputs, keys);
     };
-    const auto [separate_out, separate_kv] = run(false);
-    const auto [batched_out, batched_kv] = run(true);
-    EXPECT_EQ(separate_kv, batched_kv);
-    for (std::size_t s = 0; s < 2; ++s)
-        for (std::size_t step = 0; step < 3; ++step) {
-            const auto a = separate_out[s][step].to_vec<float>();
-            const auto b = batched_out[s][step].to_vec<float>();
-            ASSERT_EQ(a.size(), b.size());
-            for (std::size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], 1e-6) << s << " " << step;
-        }
-    ASSERT_EQ(separate_kv.size(), 8u);
-    EXPECT_EQ(separate_kv[0].size(), 5u * d);
+    // Growing caches, and sliding windows of 4 that the five positions overflow.
+    for (const std::optional<std::size_t> window : {std::optional<std::size_t>{}, std::optional<std::size_t>{4}}) {
+        SCOPED_TRACE(window ? "sliding" : "growing");
+        const auto [separate_out, separate_kv] = run(false, window);
+        const auto [batched_out, batched_kv] = run(true, window);
+        EXPECT_EQ(separate_kv, batched_kv);
+        for (std::size_t s = 0; s < 2; ++s)
+            for (std::size_t step = 0; step < 3; ++step) {
+                const auto a = separate_out[s][step].to_vec<float>();
+                const auto b = batched_out[s][step].to_vec<float>();
+                ASSERT_EQ(a.size(), b.size());
+                for (std::size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], 1e-6) << s << " " << step;
+            }
+        ASSERT_EQ(separate_kv.size(), 8u);
+        EXPECT_EQ(separate_kv[0].size(), (window ? 4u : 5u) * d);
+    }
 }
 
 }  // namespace
