@@ -37,8 +37,9 @@ void SingleCache::append(const Tensor& src) {
     const int d = static_cast<int>(dim);
     const std::size_t needed = current_seq_len + n;
     std::size_t capacity = capacity_seq_len;
-    Tensor buffer = data ? *data : zero_buffer(src, dim, capacity);
-    if (needed > capacity) {
+    Tensor buffer;
+    if (needed <= capacity) buffer = data ? *data : zero_buffer(src, dim, capacity);
+    else {
         // On the 512 grid; a capacity cut at the maximum is off it.
         const std::size_t raised = grown_capacity(0, needed);
         if (needed > max_seq_len)
@@ -74,7 +75,8 @@ Tensor RotatingCache::append(const Tensor& src) {
     const std::size_t window = max_seq_len;
     const std::size_t retained = std::min(current_seq_len, window);
     std::size_t capacity = capacity_seq_len;
-    Tensor buffer = data ? *data : zero_buffer(src, dim, capacity);
+    // Held positions exist only in an existing buffer.
+    Tensor buffer = data ? *data : Tensor();
 
     // Everything attention sees in a multi-token step that overflows the window.
     std::optional<Tensor> full;
@@ -89,6 +91,8 @@ Tensor RotatingCache::append(const Tensor& src) {
         Tensor grown = zero_buffer(src, dim, capacity);
         if (keep > 0) tensor::slice_set(grown, buffer.narrow(d, kept_from, keep), d, 0);
         buffer = std::move(grown);
+    } else if (!buffer.defined()) {
+        buffer = zero_buffer(src, dim, capacity);
     } else if (keep > 0 && kept_from > 0) {
         // A shift towards the front, through storage the buffer does not share.
         tensor::slice_set(buffer, buffer.narrow(d, kept_from, keep).copy(), d, 0);
