@@ -1,0 +1,14 @@
+#include "platform/base/error.hpp"
+#include "velto-nimbrel-core/reasoning_parsers/tag_based.hpp"
+
+namespace velto_nimbrel_core::reasoning_parsers {
+
+pipeline::ReasoningParsers default_reasoning_parsers() {
+    pipeline::ReasoningParsers p;
+    p.tag_parser = [](const pipeline::TagParserConfig& config) -> std::unique_ptr<ReasoningParser> {
+        return std::make_unique<TagReasoningParser>(config);
+    };
+    return p;
+}
+
+}  // namespace velto_nimbrel_core::reasoning_parsers
