@@ -156,6 +156,11 @@ std::shared_ptr<const ToolCallingMatcher> ToolCallingMatcher::create(ToolChoice 
     return m;
 }
 
+std::shared_ptr<const ToolCallingMatcher> request_tool_call_matcher(ToolChoice choice,
+                                                                    const std::vector<json::Value>& definitions) {
+    return ToolCallingMatcher::create(std::move(choice), tools_from_json(definitions));
+}
+
 std::vector<ToolCallRecord> ToolCallingMatcher::make_tool_call_records(std::string_view text) const {
     if (tool_choice_.kind == ToolChoice::Kind::None) return {};
     const std::string normalized = normalize_tool_arguments(canonicalize_tool_call_text(text));

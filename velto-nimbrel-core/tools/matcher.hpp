@@ -67,6 +67,11 @@ private:
     std::shared_ptr<const std::vector<Tool>> tools_;
 };
 
+// The matcher of a request's tool definitions (JSON); throws base::Error for
+// a definition that is no tool.
+std::shared_ptr<const ToolCallingMatcher> request_tool_call_matcher(ToolChoice choice,
+                                                                    const std::vector<json::Value>& definitions);
+
 // "call-" and a fresh lower-case version 4 UUID.
 std::string new_tool_call_id();
 
