@@ -135,13 +135,15 @@ std::string normalize_tool_arguments(std::string_view text) {
     return replace_all(replace_all(text, R"("arguments":"{)", R"("arguments":{)"), R"(}"})", "}}");
 }
 
-std::string new_tool_call_id() {
+std::string new_uuid() {
     uuid_t id;
     uuid_generate_random(id);
     char text[37];
     uuid_unparse_lower(id, text);
-    return std::string("call-") + text;
+    return text;
 }
+
+std::string new_tool_call_id() { return "call-" + new_uuid(); }
 
 std::shared_ptr<const ToolCallingMatcher> ToolCallingMatcher::create(ToolChoice choice,
                                                                      std::optional<std::vector<Tool>> tools) {

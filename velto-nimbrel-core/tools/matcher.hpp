@@ -72,7 +72,9 @@ private:
 std::shared_ptr<const ToolCallingMatcher> request_tool_call_matcher(ToolChoice choice,
                                                                     const std::vector<json::Value>& definitions);
 
-// "call-" and a fresh lower-case version 4 UUID.
+// A fresh lower-case, hyphenated version 4 UUID.
+std::string new_uuid();
+// "call-" and a fresh UUID.
 std::string new_tool_call_id();
 
 }  // namespace velto_nimbrel_core::tools
