@@ -106,9 +106,9 @@ std::optional<Role> role_from_name(std::string_view name) {
 
 FormattingTokenError::FormattingTokenError(FormattingToken token, std::optional<std::vector<Rank>> encoding)
     : HarmonyError(encoding ? "InvalidEncoding" : "UnmappedToken",
-                   encoding ? "tried to render " + std::string(formatting_token_debug(token)) +
-                                  " but it encoded to " + ids_text(*encoding) + " instead of a single token"
-                            : "tried to render unmapped formatting token " + std::string(formatting_token_debug(token)),
+                   encoding ? "Expected encoding of formatting token " + std::string(formatting_token_text(token)) +
+                                  " to be a single token, but got " + ids_text(*encoding)
+                            : "tried to render unmapped formatting token " + std::string(formatting_token_text(token)),
                    encoding ? "InvalidEncoding { token: " + std::string(formatting_token_debug(token)) +
                                   ", encoding: " + ids_text(*encoding) + " }"
                             : "UnmappedToken(" + std::string(formatting_token_debug(token)) + ")"),

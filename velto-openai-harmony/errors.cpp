@@ -14,6 +14,7 @@ UnknownTokenError::UnknownTokenError(std::uint32_t token)
       token_(token) {}
 
 DecodeError::DecodeError(std::string message)
-    : HarmonyError("DecodeError", message, "DecodeError { message: \"" + message + "\" }") {}
+    : HarmonyError("DecodeError", "Could not decode tokens: " + message, "DecodeError { message: \"" + message + "\" }"),
+      message_(std::move(message)) {}
 
 }  // namespace velto_openai_harmony

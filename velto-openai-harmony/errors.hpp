@@ -37,9 +37,14 @@ private:
     std::uint32_t token_;
 };
 
+// Shown as "Could not decode tokens: " and its message.
 class DecodeError : public HarmonyError {
 public:
     explicit DecodeError(std::string message);
+    const std::string& message() const { return message_; }
+
+private:
+    std::string message_;
 };
 
 }  // namespace velto_openai_harmony

@@ -1,15 +1,22 @@
 #include "velto-nimbrel-core/gguf/content.hpp"
 
 #include "platform/base/error.hpp"
+#include "platform/log/log.hpp"
 #include "platform/tensor/quantized/ggml_dtype.hpp"
 
+#include <fmt/ranges.h>
+
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
 namespace velto_nimbrel_core::gguf {
 namespace {
+
+constexpr std::string_view kLogTarget = "velto_nimbrel_core::pipeline::gguf";
 
 constexpr std::array<std::string_view, 16> kArchitectureNames = {
     "llama", "mpt",  "gptneox", "gptj", "gpt2",       "bloom", "falcon", "mamba",
@@ -128,6 +135,62 @@ std::string gguf_value_to_text(const GgufValue& value) {
     std::string out;
     bool first = true;
     append_value(out, value, first);
+    return out;
+}
+
+GgufShardFiles open_gguf_shards(const std::vector<std::filesystem::path>& paths) {
+    GgufShardFiles out;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        try {
+            const tensor::GgufFile file(paths[i]);
+            out.content.contents.push_back(shard_from_header(file.header()));
+        } catch (const base::Error& e) {
+            const std::string error = e.what();
+            if (error.find("unknown dtype for tensor") != std::string::npos)
+                throw base::Error(fmt::format("Critical failure loading model part {}\nVerify you are using a supported "
+                                              "quantization type\nSupported types: {}\n{}",
+                                              i, supported_gguf_dtypes_text(), error));
+            throw base::Error(fmt::format(
+                "Critical failure loading model part {}!\nCheck whether your current quantization format is supported: {}", i,
+                error));
+        }
+        auto stream = std::make_unique<std::ifstream>(paths[i], std::ios::binary);
+        if (!*stream) throw base::Error("cannot open " + paths[i].string());
+        out.content.readers.push_back(stream.get());
+        out.files.push_back(std::move(stream));
+    }
+    std::vector<std::uint64_t> counts;
+    for (const GgufShard& shard : out.content.contents) {
+        auto it = shard.metadata.find("split.count");
+        if (it == shard.metadata.end()) continue;
+        const std::uint64_t n = it->second.to_u64();
+        if (std::find(counts.begin(), counts.end(), n) == counts.end()) counts.push_back(n);
+    }
+    if (counts.size() > 1)
+        throw base::Error(fmt::format("GGUF files have differing `split.count` values: [{}]. Perhaps the GGUF files do not match?",
+                                      fmt::join(counts, ", ")));
+    if (counts.size() == 1) {
+        if (counts[0] != paths.size())
+            throw base::Error(fmt::format("Number of GGUF files does not match the number of splits, expected {} files.",
+                                          counts[0]));
+        PV_INFO("GGUF file has been split into {} shards", counts[0]);
+    }
+    std::optional<GGUFArchitecture> arch;
+    for (const GgufShard& shard : out.content.contents) {
+        for (const auto& [key, value] : shard.metadata) out.content.all_metadata.insert_or_assign(key, value);
+        auto it = shard.metadata.find("general.architecture");
+        if (it == shard.metadata.end()) continue;
+        if (it->second.type() != tensor::GgufValueType::String)
+            throw base::Error("Model metadata should have declared an architecture");
+        std::string name = it->second.to_string();
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        arch = architecture_from_name(name);
+        if (!arch) throw base::Error("Unknown GGUF architecture `" + name + "`");
+    }
+    if (!arch) throw base::Error("GGUF files must specify `general.architecture`");
+    out.content.arch = *arch;
+    PV_INFO("Model config:");
+    for (const auto& [key, value] : out.content.all_metadata) PV_INFO("{}: {}", key, gguf_value_to_text(value));
     return out;
 }
 

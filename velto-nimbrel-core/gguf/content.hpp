@@ -15,7 +15,10 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <istream>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
@@ -66,6 +69,16 @@ struct GgufContent {
     // that holds it. Throws base::Error.
     tensor::QTensor tensor(std::string_view name, const tensor::Device& device);
 };
+
+// The shard files of one model, open, and the view over them.
+struct GgufShardFiles {
+    std::vector<std::unique_ptr<std::ifstream>> files;
+    GgufContent content;
+};
+// Opens the shards in order, reads every header, checks "split.count",
+// merges the metadata (the last shard wins) and takes the architecture from
+// "general.architecture"; logs the merged metadata. Throws base::Error.
+GgufShardFiles open_gguf_shards(const std::vector<std::filesystem::path>& paths);
 
 // The display text of a metadata value: numbers in decimal (floats in their
 // shortest form, never with an exponent), texts unquoted, arrays flattened and

@@ -63,9 +63,15 @@ TEST(CoreBpe, MergesAndSpecials) {
     EXPECT_EQ(bpe.decode_to_bytes({300, 1000}), "aa<|end|>");
     EXPECT_EQ(error_of([&] { bpe.encode_without_special("a\xFF"); }), "the text to encode is not valid UTF-8");
     EXPECT_EQ(error_of([&] { bpe.decode_to_string({999999999}); }),
-              "Invalid token error: Invalid token for decoding: 999999999");
+              "Could not decode tokens: Invalid token error: Invalid token for decoding: 999999999");
     EXPECT_EQ(bpe.decode_to_bytes({0xE2}), "\xE2");
-    EXPECT_TRUE(error_of([&] { bpe.decode_to_string({0xE2}); }).starts_with("Invalid utf-8 sequence: "));
+    try {
+        bpe.decode_to_string({0xE2});
+        ADD_FAILURE();
+    } catch (const DecodeError& e) {
+        EXPECT_TRUE(e.message().starts_with("Invalid utf-8 sequence: ")) << e.message();
+        EXPECT_EQ(e.debug(), "DecodeError { message: \"" + e.message() + "\" }");
+    }
     EXPECT_EQ(error_of([] { CoreBPE::create({{"a", 1}, {"b", 1}}, {}, "a"); }),
               "Encoder and decoder must be of equal length; maybe you had duplicate token indices in your encoder?");
     EXPECT_NE(error_of([] { CoreBPE::create({}, {}, "(unclosed"); }), "");
@@ -208,6 +214,8 @@ TEST(HarmonyEncoding, FormattingTokens) {
         ADD_FAILURE();
     } catch (const FormattingTokenError& e) {
         EXPECT_FALSE(e.encoding());
+        EXPECT_STREQ(e.what(), "tried to render unmapped formatting token <|channel|>");
+        EXPECT_EQ(e.debug(), "UnmappedToken(MetaSep)");
     }
     try {
         enc->render_formatting_token(F::Refusal);
@@ -215,6 +223,8 @@ TEST(HarmonyEncoding, FormattingTokens) {
     } catch (const FormattingTokenError& e) {
         ASSERT_TRUE(e.encoding());
         EXPECT_GT(e.encoding()->size(), 1u);
+        EXPECT_TRUE(std::string(e.what()).starts_with(
+            "Expected encoding of formatting token <|refusal|> to be a single token, but got ["));
     }
     std::vector<Rank> ids;
     enc->render_text_into("<|start|>", ids);

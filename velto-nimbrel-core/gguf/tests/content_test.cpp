@@ -131,6 +131,64 @@ TEST(GgufContent, SizesAndShortFiles) {
     EXPECT_EQ(tensor::ggml_row_bytes(tensor::GgmlDType::Q4K, 4096 * 4096), 9437184u);
 }
 
+TEST(GgufContent, OpeningShards) {
+    using Meta = std::vector<std::pair<std::string, GgufValue>>;
+    struct Case {
+        std::string name;
+        std::vector<Meta> shards;
+        std::string error;  // empty: opens
+    };
+    const GgufValue llama("llama"), qwen("Qwen2");
+    const std::vector<Case> cases = {
+        {"one file", {{{"general.architecture", llama}}}, ""},
+        {"split of two", {{{"general.architecture", llama}, {"split.count", GgufValue(std::uint16_t{2})}},
+                          {{"general.architecture", qwen}, {"split.count", GgufValue(std::uint16_t{2})}, {"k", GgufValue(1u)}}}, ""},
+        {"split count differs from files", {{{"general.architecture", llama}, {"split.count", GgufValue(std::uint16_t{3})}}},
+         "Number of GGUF files does not match the number of splits, expected 3 files."},
+        {"differing split counts", {{{"split.count", GgufValue(std::uint16_t{2})}}, {{"split.count", GgufValue(std::uint16_t{3})}}},
+         "GGUF files have differing `split.count` values: [2, 3]. Perhaps the GGUF files do not match?"},
+        {"no architecture", {{{"k", GgufValue(1u)}}}, "GGUF files must specify `general.architecture`"},
+        {"architecture not a text", {{{"general.architecture", GgufValue(1u)}}},
+         "Model metadata should have declared an architecture"},
+        {"unknown architecture", {{{"general.architecture", GgufValue("Zeta")}}}, "Unknown GGUF architecture `zeta`"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pv_testing::TempDir dir;
+        std::vector<std::filesystem::path> paths;
+        for (const Meta& m : c.shards) {
+            gguf_writer::GgufWriter w;
+            for (const auto& [k, v] : m) w.add(k, v);
+            w.add_tensor("t" + std::to_string(paths.size()), tensor::randn(tensor::Shape{32}, 0.0, 1.0), tensor::GgmlDType::F32);
+            paths.push_back(dir / ("s" + std::to_string(paths.size()) + ".gguf"));
+            w.write(paths.back());
+        }
+        try {
+            GgufShardFiles files = open_gguf_shards(paths);
+            EXPECT_EQ(c.error, "");
+            EXPECT_EQ(files.content.readers.size(), paths.size());
+            if (paths.size() == 2) {
+                EXPECT_EQ(files.content.arch, GGUFArchitecture::Qwen2);  // the last shard wins
+                EXPECT_EQ(files.content.all_metadata.at("k"), GgufValue(1u));
+                EXPECT_EQ(files.content.tensor("t1", tensor::Device::cpu()).bytes().size(), 128u);
+            }
+        } catch (const base::Error& e) {
+            EXPECT_EQ(e.what(), c.error);
+        }
+    }
+    pv_testing::TempDir dir;
+    gguf_writer::GgufWriter w;
+    w.add("general.architecture", llama);
+    w.add_raw_tensor(gguf_writer::RawTensor{"odd", {32}, 17, std::string(32, '\0')});
+    w.write(dir / "odd.gguf");
+    try {
+        open_gguf_shards({dir / "odd.gguf"});
+        ADD_FAILURE();
+    } catch (const base::Error& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with("Critical failure loading model part 0")) << e.what();
+    }
+}
+
 TEST(GgufContent, ValueTexts) {
     using V = GgufValue;
     struct Case {
