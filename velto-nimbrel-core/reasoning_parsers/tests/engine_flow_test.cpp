@@ -38,6 +38,7 @@ private:
 
 class TemplatedPipeline final : public FakePipeline {
 public:
+    bool template_text = true;  // false: a template record without a template
     TemplatedPipeline() {
         auto m = std::make_shared<PipelineMetadata>(*metadata_);
         m->tok_env = std::make_shared<const constraint::ParserFactory>(constraint::TokenEnvironment::create(vocabulary()));
@@ -45,6 +46,7 @@ public:
     }
     std::shared_ptr<const ChatTemplate> pipeline_chat_template() const override {
         auto t = std::make_shared<ChatTemplate>();
+        if (!template_text) return t;
         t->chat_template = std::string(
             "{% for m in messages %}<{{ m.role }}>{{ m.content }}{% endfor %}"
             "{% if tools is defined %}[{{ tools|map(attribute='function.name')|join(',') }}]{% endif %}"
@@ -110,6 +112,22 @@ TEST(EngineFlow, OfferedToolCallEndsWithToolCalls) {
     EXPECT_EQ(done->choices[0].message.tool_calls->at(0).name, "get_time");
     EXPECT_EQ(done->choices[0].message.tool_calls->at(0).arguments, "{}");
     EXPECT_EQ(done->choices[0].message.content, std::nullopt);
+    e.stop();
+}
+
+TEST(EngineFlow, TemplateRecordWithoutTemplateIsRefused) {
+    auto fake = std::make_unique<TemplatedPipeline>();
+    fake->template_text = false;
+    auto e = start_engine(std::move(fake), options());
+    for (int round = 0; round < 2; ++round) {  // the engine thread lives on
+        auto [tx, rx] = runtime::channel<TokenizerAnswer<std::vector<std::uint32_t>>>(4);
+        TokenizeRequest t{ChatMessages{json::Value::object({{"role", "user"}, {"content", "hi"}})}, std::nullopt, tx};
+        e.instance.sender.send(Request{std::move(t)});
+        auto answer = rx.recv();
+        ASSERT_TRUE(answer);
+        EXPECT_FALSE(answer->value);
+        EXPECT_EQ(answer->error, "The model's chat template record has no template to render the chat with.");
+    }
     e.stop();
 }
 
