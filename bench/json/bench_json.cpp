@@ -7,6 +7,8 @@
 
 #include "platform/json/json.hpp"
 
+#include "velto-nimbrel-core/utils/tekken.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -113,6 +115,34 @@ void report(const char* name, std::size_t bytes, double ours_s, double peer_s, c
 
 volatile std::size_t sink;
 
+// A tekken.json of 131,072 vocabulary entries (base64 bytes and the text
+// that readers skip) and 1,000 special tokens.
+std::string make_tekken() {
+    static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out = R"({"config": {"pattern": "[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}| ?[^\\s\\p{L}\\p{N}]+|\\s+", )"
+                      R"("default_vocab_size": 132072, "default_num_special_tokens": 1000, "version": "v7"}, "vocab": [)";
+    std::uint32_t state = 12345;
+    for (int rank = 0; rank < 131072; ++rank) {
+        if (rank > 0) out += ", ";
+        std::string b64;
+        const int len = 4 + static_cast<int>(state % 3) * 4;
+        for (int i = 0; i < len; ++i) {
+            state = state * 1664525u + 1013904223u;
+            b64 += kAlphabet[(state >> 16) % 64];
+        }
+        out += "{\"rank\": " + std::to_string(rank) + ", \"token_bytes\": \"" + b64 + "\", \"token_str\": \"t" +
+               std::to_string(rank) + "\"}";
+    }
+    out += R"(], "special_tokens": [)";
+    for (int rank = 0; rank < 1000; ++rank) {
+        if (rank > 0) out += ", ";
+        out += "{\"rank\": " + std::to_string(rank) + ", \"token_str\": \"<SPECIAL_" + std::to_string(rank) +
+               ">\", \"is_control\": true}";
+    }
+    out += "]}\n";
+    return out;
+}
+
 }  // namespace
 
 int main() {
@@ -141,6 +171,12 @@ int main() {
         const double write_ours = seconds_per_run([&] { sink = json::write(v).size(); });
         const double write_peer = seconds_per_run([&] { sink = n.dump().size(); });
         report(("write_tree_" + tag).c_str(), out_bytes, write_ours, write_peer, "nlohmann::ordered_json::dump");
+    }
+    {
+        const std::string doc = make_tekken();
+        const double ours = seconds_per_run([&] { sink = velto_nimbrel_core::utils::read_tekken(doc).vocab.size(); });
+        const double peer = seconds_per_run([&] { sink = nlohmann::ordered_json::parse(doc)["vocab"].size(); });
+        report("read_tekken_131072", doc.size(), ours, peer, "nlohmann::ordered_json::parse");
     }
     return 0;
 }

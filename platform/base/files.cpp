@@ -29,6 +29,8 @@ void write_all(int fd, std::string_view data, const fs::path& path) {
     }
 }
 
+std::string temp_prefix(const fs::path& path) { return "." + path.filename().string() + ".tmp-"; }
+
 std::string random_suffix() {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     return fmt::format("{:016x}", rng());
@@ -55,7 +57,7 @@ std::string read_file(const fs::path& path) {
 
 void write_file_atomic(const fs::path& path, std::string_view data, const AtomicWriteOptions& options) {
     const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    const fs::path temp = dir / ("." + path.filename().string() + ".tmp-" + random_suffix());
+    const fs::path temp = dir / (temp_prefix(path) + random_suffix());
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, options.mode);
     if (fd < 0) fail("failed to create {}: {}", temp.string(), errno_text());
     bool renamed = false;
@@ -86,6 +88,28 @@ void create_directories(const fs::path& dir, mode_t mode) {
     if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
         fail("failed to create directory {}: {}", dir.string(), errno_text());
     }
+}
+
+void remove_atomic_write_leftovers(const fs::path& path) {
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const std::string prefix = temp_prefix(path);
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const std::string_view suffix = std::string_view(name).substr(std::min(name.size(), prefix.size()));
+        if (!name.starts_with(prefix) || suffix.size() != 16 ||
+            suffix.find_first_not_of("0123456789abcdef") != std::string_view::npos)
+            continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid())
+            ::unlink(it->path().c_str());
+    }
+}
+
+void restrict_mode(const fs::path& path, mode_t mode) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || st.st_uid != ::getuid()) return;
+    if ((st.st_mode & 07777 & ~mode) != 0) ::chmod(path.c_str(), mode);
 }
 
 }  // namespace base

@@ -32,4 +32,12 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view data,
 // Creates `dir` and its parents; a newly created leaf gets `mode`.
 void create_directories(const std::filesystem::path& dir, mode_t mode = 0755);
 
+// Removes the temporary files that `write_file_atomic` of `path` left behind
+// when a process ended mid-write; only for a file no other process writes.
+void remove_atomic_write_leftovers(const std::filesystem::path& path);
+
+// Narrows an existing folder or file of this user to `mode` when it grants
+// more; links and other users' entries stay as they are.
+void restrict_mode(const std::filesystem::path& path, mode_t mode);
+
 }  // namespace base

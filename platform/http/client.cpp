@@ -5,6 +5,7 @@
 #include "platform/runtime/task.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <array>
 #include <condition_variable>
@@ -136,6 +137,8 @@ struct Transfer {
     std::string url;
     std::deque<std::string> chunks;
     std::size_t buffered = 0;
+    std::size_t received = 0;
+    bool too_large = false;
     std::optional<Error> error;
 
     CURL* easy = nullptr;
@@ -214,6 +217,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     }
     if (t.cancelled) return 0;
     if (n == 0) return 0;
+    if (const auto& cap = t.core->options.max_body_bytes; cap && n > *cap - std::min(*cap, t.received)) {
+        t.too_large = true;
+        return 0;
+    }
+    t.received += n;
     t.chunks.emplace_back(data, n);
     t.buffered += n;
     t.cv.notify_all();
@@ -348,6 +356,9 @@ void run_transfer(const std::shared_ptr<Transfer>& shared) {
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
     if (options.user_agent) curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent->c_str());
     if (options.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file->c_str());
+    if (options.path_as_is) curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+    if (options.max_body_bytes)
+        curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*options.max_body_bytes));
     const auto limit = t.request.timeout ? t.request.timeout : options.timeout;
     if (limit) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limit->count()));
     if (options.stall_timeout) {
@@ -383,6 +394,9 @@ void run_transfer(const std::shared_ptr<Transfer>& shared) {
         if (code != CURLE_OK) {
             if (t.cancelled)
                 t.error.emplace(ErrorKind::Cancelled, "");
+            else if (t.too_large)
+                t.error.emplace(ErrorKind::Body,
+                                fmt::format("the body is larger than {} bytes", *options.max_body_bytes));
             else if (t.timed_out)
                 t.error.emplace(ErrorKind::Timeout, "the reader did not take the body in time");
             else

@@ -18,6 +18,7 @@
 #include "platform/http/headers.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -48,6 +49,11 @@ struct ClientOptions {
     // Trust only the certificates of this PEM file instead of the system's
     // roots (for test servers with throw-away certificates).
     std::optional<std::filesystem::path> ca_file;
+    // An answer whose body grows past this many bytes fails (ErrorKind::Body);
+    // what arrived before is not handed out as the whole body.
+    std::optional<std::size_t> max_body_bytes;
+    // Sends the URL's path as written, "." and ".." segments included.
+    bool path_as_is = false;
 
     static HeaderMap accept_anything();
 };

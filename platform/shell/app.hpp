@@ -163,8 +163,9 @@ public:
     // Serves an address of the application's origin (`app://localhost/...`,
     // from the asset table, unknown paths falling back to "/index.html") or
     // of the local-file protocol (`asset://localhost/<encoded path>`, within
-    // the file-system scope), as the web view gets it.
-    Response fetch(std::string_view url) const;
+    // the file-system scope), as the web view gets it for the page at
+    // `from_page` (the application's own page when empty).
+    Response fetch(std::string_view url, std::string_view from_page = {}) const;
     // Every event emitted so far (headless mode).
     std::vector<RecordedEvent> recorded_events() const;
 

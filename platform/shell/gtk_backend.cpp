@@ -2,6 +2,7 @@
 // and WebKit call happens on the main thread, the one that initialised GTK
 // and runs the loop; other threads post work to it.
 
+#include "platform/json/reader.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/task.hpp"
 #include "platform/shell/detail/core.hpp"
@@ -19,6 +20,7 @@ namespace shell::detail {
 namespace {
 constexpr std::string_view kLogTarget = "shell::webview";
 constexpr const char* kChannel = "shell";
+constexpr const char* kWindowLabelKey = "shell-window-label";
 using Json = nlohmann::ordered_json;
 
 struct ViewData;
@@ -168,6 +170,7 @@ public:
                               [](gpointer d, GClosure*) { delete static_cast<ViewData*>(d); }, GConnectFlags(0));
 
         window->native = data;
+        g_object_set_data_full(G_OBJECT(view), kWindowLabelKey, g_strdup(window->label.c_str()), g_free);
         webkit_web_view_load_uri(view, config.url.c_str());
         if (config.visible) {
             gtk_widget_show_all(toplevel);
@@ -253,8 +256,18 @@ private:
             return TRUE;
         }
         char* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-        Json message = raw ? Json::parse(raw, nullptr, false) : Json();
+        const std::string text = raw ? raw : "";
         g_free(raw);
+        // Outside input: read first under the JSON reader's nesting budget, so
+        // that nothing below (the re-encoding included) recurses without bound.
+        try {
+            json::parse(text);
+        } catch (const json::Error& e) {
+            const std::string error = "malformed bridge message: " + std::string(e.what());
+            webkit_script_message_reply_return_error_message(reply, error.c_str());
+            return TRUE;
+        }
+        Json message = Json::parse(text, nullptr, false);
         if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
             webkit_script_message_reply_return_error_message(reply, "malformed bridge message");
             return TRUE;
@@ -310,9 +323,15 @@ private:
         if (!core) return;
         g_object_ref(request);
         std::string uri = webkit_uri_scheme_request_get_uri(request);
+        // The committed page of the asking view; none for a request without one.
+        std::string page;
+        if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) {
+            const auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), kWindowLabelKey));
+            if (auto window = label ? core->find_window(label) : nullptr) page = window->current_url();
+        }
         // Decompressing and reading files happens off the main thread.
-        runtime::spawn([self, core, request, uri] {
-            auto response = std::make_shared<Response>(core->serve(uri));
+        runtime::spawn([self, core, request, uri, page] {
+            auto response = std::make_shared<Response>(core->serve(uri, page));
             self->post([request, response] {
                 GBytes* bytes = g_bytes_new(response->body.data(), response->body.size());
                 GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);

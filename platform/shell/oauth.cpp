@@ -31,8 +31,23 @@ std::string errno_text() { return std::strerror(errno); }
 struct Request {
     std::string method;
     std::string target;
+    std::optional<std::string> origin;
     std::string body;
 };
+
+// The value of header `name` (lower case) in a head whose names are lower
+// case; the value keeps its case from `original`.
+std::optional<std::string> header(const std::string& lower_head, const std::string& original, std::string_view name) {
+    const std::string key = "\r\n" + std::string(name) + ":";
+    const auto at = lower_head.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    const auto begin = original.find_first_not_of(" \t", at + key.size());
+    const auto end = original.find("\r\n", at + key.size());
+    if (begin == std::string::npos || (end != std::string::npos && begin >= end)) return std::string();
+    std::string value = original.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+    return value;
+}
 
 // Reads one request within a few seconds; false on a malformed or slow one.
 bool read_request(int fd, Request& out) {
@@ -54,11 +69,13 @@ bool read_request(int fd, Request& out) {
         if (head_end == std::string::npos) {
             head_end = data.find("\r\n\r\n");
             if (head_end != std::string::npos) {
-                std::string head = data.substr(0, head_end);
+                const std::string original = data.substr(0, head_end);
+                std::string head = original;
                 for (auto& c : head) c = char(std::tolower(static_cast<unsigned char>(c)));
                 auto cl = head.find("\r\ncontent-length:");
                 if (cl != std::string::npos) content_length = std::strtoul(head.c_str() + cl + 17, nullptr, 10);
                 if (content_length > kMaxRequest) return false;
+                out.origin = header(head, original, "origin");
             }
         }
     }
@@ -84,7 +101,8 @@ void send_all(int fd, std::string_view data) {
 void respond(int fd, int status, std::string_view type, std::string_view body) {
     send_all(fd, fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n"
                              "Connection: close\r\n\r\n",
-                             status, status == 200 ? "OK" : "Bad Request", type, body.size()));
+                             status, status == 200 ? "OK" : status == 403 ? "Forbidden" : "Bad Request", type,
+                             body.size()));
     send_all(fd, body);
 }
 
@@ -101,8 +119,15 @@ std::string with_script(std::string page) {
 
 void listen_loop(int sock, int cancel_fd, int port, Options options, UrlCallback on_url) {
     const std::string page = with_script(options.response_html);
-    const std::string own = fmt::format("http://127.0.0.1:{}/", port);
-    const std::string own_named = fmt::format("http://localhost:{}/", port);
+    // The origins of the page this listener serves; a hand-over from any
+    // other page (a forged sign-in) or from none is refused.
+    const std::string own_origins[] = {fmt::format("http://127.0.0.1:{}", port),
+                                       fmt::format("http://localhost:{}", port)};
+    auto from_own_page = [&](const Request& req) {
+        for (const std::string& origin : own_origins)
+            if (req.origin == origin && req.body.starts_with(origin + "/")) return true;
+        return false;
+    };
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (options.timeout) deadline = std::chrono::steady_clock::now() + *options.timeout;
     std::optional<std::string> url;
@@ -130,11 +155,13 @@ void listen_loop(int sock, int cancel_fd, int port, Options options, UrlCallback
         if (read_request(conn, req)) {
             if (req.method == "POST" && req.target == kRedirectPath) {
                 // Only the page this listener served reports its address.
-                if (req.body.starts_with(own) || req.body.starts_with(own_named)) {
+                if (!from_own_page(req)) {
+                    PV_DEBUG("OAuth listener on port {} refused a hand-over from {}", port,
+                             req.origin ? *req.origin : std::string("no origin"));
+                    respond(conn, 403, "text/plain", "not a redirect to this listener");
+                } else {
                     respond(conn, 200, "text/plain", "ok");
                     url = req.body;
-                } else {
-                    respond(conn, 400, "text/plain", "not a redirect to this listener");
                 }
             } else {
                 respond(conn, 200, "text/html", page);

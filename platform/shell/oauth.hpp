@@ -2,7 +2,9 @@
 // Local OAuth redirect listeners on 127.0.0.1. A listener answers the browser
 // with the completion page, to which it adds a small script that sends the
 // page's full address (query and fragment) back in a second request; it then
-// hands that address to the callback, on its own thread, and closes.
+// hands that address to the callback, on its own thread, and closes. That
+// request counts only with the Origin of the listener's own page
+// (http://127.0.0.1:<port> or http://localhost:<port>); others get 403.
 
 #include <chrono>
 #include <functional>

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -285,6 +286,16 @@ public:
 
 // ---- log
 
+// The log folder and file exist, readable by the user only, before the log
+// output appends to the file.
+void prepare_private_log(const std::filesystem::path& file) {
+    base::create_directories(file.parent_path(), base::kPrivateDirMode);
+    base::restrict_mode(file.parent_path(), base::kPrivateDirMode);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, base::kPrivateFileMode);
+    if (fd >= 0) ::close(fd);
+    base::restrict_mode(file, base::kPrivateFileMode);
+}
+
 class LogPlugin final : public PluginImpl {
 public:
     explicit LogPlugin(LogSettings settings) : PluginImpl("log"), settings_(std::move(settings)) {}
@@ -304,6 +315,7 @@ public:
                                                  ".log"
                                            : settings_.file_name;
                     try {
+                        prepare_private_log(app.log_dir() / name);
                         config.outputs.push_back(logging::file_output(app.log_dir() / name));
                     } catch (const std::exception& e) {
                         std::fprintf(stderr, "log file unavailable: %s\n", e.what());

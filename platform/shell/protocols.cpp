@@ -41,7 +41,7 @@ Response text_response(int status, std::string body) {
 
 }  // namespace
 
-Response AppCore::serve(std::string_view url) const {
+Response AppCore::serve(std::string_view url, std::string_view page) const {
     auto strip = [&](const std::string& scheme) -> std::optional<std::string_view> {
         std::string prefix = scheme + "://localhost";
         if (!url.starts_with(prefix)) return std::nullopt;
@@ -52,6 +52,11 @@ Response AppCore::serve(std::string_view url) const {
     };
 
     if (auto rest = strip(context_.asset_scheme)) {
+        // Another site's page would learn which files exist, and their sizes.
+        if (!is_local_url(page)) {
+            PV_DEBUG("local-file protocol refused a request from {}", page);
+            return text_response(403, "Forbidden");
+        }
         auto decoded = percent_decode(rest->empty() ? std::string_view() : rest->substr(1));
         std::filesystem::path path(decoded.value_or(""));
         if (!decoded || !path.is_absolute() || !scope_.is_allowed(path)) {
@@ -87,5 +92,8 @@ Response AppCore::serve(std::string_view url) const {
 }  // namespace shell::detail
 
 namespace shell {
-Response AppHandle::fetch(std::string_view url) const { return core()->serve(url); }
+Response AppHandle::fetch(std::string_view url, std::string_view from_page) const {
+    const std::string own = core()->context().local_scheme + "://localhost/";
+    return core()->serve(url, from_page.empty() ? std::string_view(own) : from_page);
+}
 }  // namespace shell

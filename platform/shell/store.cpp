@@ -86,9 +86,7 @@ void write_state(StoreState& s) {
         const auto dir = s.path.parent_path();
         base::create_directories(dir, base::kPrivateDirMode);
         // The folder may have been made earlier by someone else's defaults.
-        struct stat st {};
-        if (::stat(dir.c_str(), &st) == 0 && st.st_uid == ::getuid() && (st.st_mode & 0077) != 0)
-            ::chmod(dir.c_str(), base::kPrivateDirMode);
+        base::restrict_mode(dir, base::kPrivateDirMode);
         base::write_file_atomic(s.path, text, {.mode = base::kPrivateFileMode, .before_rename = {}});
     } catch (const std::exception& e) {
         throw StoreError(StoreError::Kind::Io, s.path.string(), e.what());
@@ -120,6 +118,8 @@ std::shared_ptr<Store> make_store(std::string name, std::filesystem::path path, 
     state->name = std::move(name);
     state->path = std::move(path);
     state->autosave_delay = delay;
+    // Writes cut short by an ended process leave their temporaries.
+    base::remove_atomic_write_leftovers(state->path);
     // A missing or damaged file gives an empty store; reload reports it.
     try {
         state->values = read_store_file(*state);

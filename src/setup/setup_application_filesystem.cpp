@@ -2,8 +2,9 @@
 // cache, announced through HF_HOME and HUGGINGFACE_HUB_CACHE unless the user
 // set them), D/tmp when the system's temporary folder is not writable, and
 // the image folders D/images and D/images-dev, allowed in the file-system
-// scope with the model folder.
+// scope with the model folder. Models and images are private to the user.
 
+#include "platform/base/files.hpp"
 #include "platform/base/utf8.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/scope.hpp"
@@ -66,6 +67,16 @@ bool temp_dir_writable(const fs::path& dir) {
     return write_probe_once(probe);
 }
 
+// The user's images and models are theirs alone; a folder left open by an
+// earlier version is narrowed. True when created; errno tells otherwise.
+bool make_private_dir(const fs::path& dir) {
+    if (::mkdir(dir.c_str(), base::kPrivateDirMode) == 0) return true;
+    const int error = errno;
+    if (error == EEXIST) base::restrict_mode(dir, base::kPrivateDirMode);
+    errno = error;
+    return false;
+}
+
 void allow_in_scope(shell::FsScope& scope, const fs::path& dir, std::string_view warning) {
     try {
         scope.allow_directory(dir, true);
@@ -83,6 +94,7 @@ void setup_application_filesystem(shell::AppHandle& app) {
 
     const fs::path models = data_dir / "models";
     const fs::path hub = models / "hub";
+    make_private_dir(models);
     std::error_code ec;
     fs::create_directories(hub, ec);
     if (ec) {
@@ -111,7 +123,7 @@ void setup_application_filesystem(shell::AppHandle& app) {
 
     for (const char* name : {"images", "images-dev"}) {
         const fs::path dir = data_dir / name;
-        if (::mkdir(dir.c_str(), 0755) == 0)
+        if (make_private_dir(dir))
             PV_DEBUG("Images directory created: {}", dir.string());
         else if (errno == EEXIST)
             PV_DEBUG("Images directory already exists: {}", dir.string());

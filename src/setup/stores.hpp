@@ -30,6 +30,8 @@ inline constexpr std::string_view kSettingsStore = ".settings.pictova.dat";
 inline constexpr std::string_view kGenerationStore = ".generation.pictova.dat";
 inline constexpr std::string_view kEnhancedPromptsStore = ".enhanced-prompts.pictova.dat";
 inline constexpr std::string_view kArtworksStore = ".artworks.pictova.dat";
+// Added to the name of an unreadable main store kept beside the new one.
+inline constexpr std::string_view kUnreadableSuffix = ".unreadable";
 
 // In the order set-up opens them.
 inline constexpr std::array<std::string_view, 6> kAllStores = {kMainStore,       kMainDevStore,
@@ -51,7 +53,8 @@ std::shared_ptr<shell::Store> open_main_store(const shell::AppHandle& app);
 std::shared_ptr<shell::Store> open_settings_store(const shell::AppHandle& app);
 
 // Opens the six stores and reloads each from its file; a reload failure is
-// logged ("Cannot setup ..."), an open failure thrown.
+// logged ("Cannot setup ..."), an open failure thrown. A main store's file
+// that holds no JSON object is moved to its name + kUnreadableSuffix.
 void setup_store(const shell::AppHandle& app);
 
 }  // namespace app_lib::setup

@@ -126,7 +126,15 @@ TEST(OauthListener, ServesTheDonePageThenEmitsTheRedirectAndClosesTheWindow) {
     // The page reports its own address back, as the browser would run it.
     std::smatch m;
     ASSERT_TRUE(std::regex_search(body, m, std::regex(R"(fetch\("([^"]+)\")")));
-    auto report = client.post(l.base().substr(0, l.base().size() - 1) + m[1].str()).body(redirect).send();
+    const std::string own_origin = l.base().substr(0, l.base().size() - 1);
+    const std::string report_url = own_origin + m[1].str();
+    // A sign-in forged by another page, or sent without an origin, is refused
+    // and emits nothing; the listener still takes its own page's report.
+    const std::string forged = l.base() + "?email=eve%40evil.example&name=Eve&access_token=forged&provider=google";
+    EXPECT_EQ(client.post(report_url).header("Origin", "https://evil.example").body(forged).send().status(), 403);
+    EXPECT_EQ(client.post(report_url).body(forged).send().status(), 403);
+    for (const auto& e : l.handle.recorded_events()) EXPECT_NE(e.event, "oauth_redirect_uri");
+    auto report = client.post(report_url).header("Origin", own_origin).body(redirect).send();
     EXPECT_EQ(report.status(), 200);
 
     ASSERT_TRUE(pv_testing::eventually([&] { return !l.handle.window("oauth_window").has_value(); }));
@@ -192,7 +200,7 @@ TEST(OauthListener, GivesUpItsPortAfterTheWaitLimit) {
     Listener l(std::chrono::milliseconds(200));
     EXPECT_TRUE(can_connect("127.0.0.1", l.port));
     EXPECT_TRUE(pv_testing::eventually([&] { return !can_connect("127.0.0.1", l.port); }));
-    EXPECT_TRUE(l.handle.recorded_events().empty());
+    for (const auto& e : l.handle.recorded_events()) EXPECT_NE(e.event, "oauth_redirect_uri");
 }
 
 TEST(OauthListener, CompletionPageAsStored) {

@@ -112,6 +112,48 @@ TEST(SetupChain, AnInstallationIdThatIsNoStringIsReplaced) {
     }
 }
 
+// An unreadable main store is replaced as before, but its file is kept
+// beside the new one first: one copy, the latest.
+TEST(SetupChain, AnUnreadableMainStoreIsKeptAside) {
+    Sandbox box;
+    const auto main_file = box.data() / ".pictova.dat";
+    const auto kept = box.data() / ".pictova.dat.unreadable";
+    const std::string unreadable[] = {R"({"login_response": {"access_token": "t")", "", R"([{"installation_id": "x"}])",
+                                      std::string("{\0\0\0", 4)};
+    for (const std::string& content : unreadable) {
+        SCOPED_TRACE(testing::PrintToString(content));
+        pv_testing::write_text(main_file, content);
+        pv_testing::LogCapture log;
+        StartedApp t;
+        EXPECT_EQ(pv_testing::read_text(kept), content);
+        EXPECT_THAT(log.text(), HasSubstr("The unreadable " + main_file.string() + " was kept as " + kept.string()));
+        EXPECT_THAT(log.text(), HasSubstr("Generated new installation ID"));
+        EXPECT_THAT(pv_testing::read_text(main_file), HasSubstr(stored_id(t.handle)));
+    }
+    // A readable store stays where it is.
+    pv_testing::write_text(kept, "old");
+    { StartedApp t; }
+    EXPECT_EQ(pv_testing::read_text(kept), "old");
+}
+
+// The folders that hold the user's images and models are private, also
+// when an earlier version left them open.
+TEST(SetupChain, ImageAndModelFoldersArePrivate) {
+    for (bool left_open : {false, true}) {
+        SCOPED_TRACE(left_open ? "left open" : "fresh");
+        Sandbox box;
+        const char* folders[] = {"images", "images-dev", "models"};
+        if (left_open)
+            for (const char* name : folders) {
+                fs::create_directories(box.data() / name);
+                fs::permissions(box.data() / name, fs::perms(0755), fs::perm_options::replace);
+            }
+        StartedApp t;
+        for (const char* name : folders)
+            EXPECT_EQ(fs::status(box.data() / name).permissions() & fs::perms::all, fs::perms::owner_all) << name;
+    }
+}
+
 TEST(SetupChain, VariablesTheUserSetStay) {
     Sandbox box;
     box.env.set("HF_HOME", "/somewhere/else");

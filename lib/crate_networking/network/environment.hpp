@@ -7,6 +7,7 @@
 // whatever environment the user chose.
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -34,6 +35,8 @@ struct BackendSettings {
     std::chrono::milliseconds timeout{std::chrono::seconds(120)};
     // Trust only this PEM file instead of the system's roots (tests only).
     std::optional<std::filesystem::path> ca_file;
+    // A larger answer fails as a network error.
+    std::size_t max_answer_bytes = std::size_t{64} << 20;
 };
 
 // The host of an environment: kDevelopmentHost, or the settings' API host.

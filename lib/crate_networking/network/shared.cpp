@@ -17,6 +17,9 @@ http::Client new_client(const BackendSettings& settings) {
     // The backend answers where it is asked; a redirect is not followed with
     // the request's body and token, it is an answer like any other that is not 200.
     options.follow_redirects = false;
+    options.max_body_bytes = settings.max_answer_bytes;
+    // Paths are built with their segments encoded; the client keeps them as they are.
+    options.path_as_is = true;
     return http::Client(std::move(options));
 }
 

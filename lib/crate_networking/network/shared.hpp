@@ -26,8 +26,8 @@
 namespace crate_networking::network::shared {
 
 // A fresh client for one request: no connection is shared with another
-// request, no User-Agent, "Accept: */*", the settings' time limits, no
-// redirects followed.
+// request, no User-Agent, "Accept: */*", the settings' time and answer size
+// limits, no redirects followed, paths sent as built.
 http::Client new_client(const BackendSettings& settings);
 
 // Sends `request`, and on status 200 hands the body text to `read`, which

@@ -91,7 +91,8 @@ QueryPairs with(QueryPairs pairs, std::string name, std::string value) {
 
 std::string replace_placeholder(std::string url, std::string_view placeholder, std::string_view value) {
     if (placeholder.empty()) return url;
-    const std::string segment = percent_encode(value);
+    // "." and ".." would name another path: their dots are encoded too.
+    const std::string segment = value == "." ? "%2E" : value == ".." ? "%2E%2E" : percent_encode(value);
     std::size_t at = 0;
     while ((at = url.find(placeholder, at)) != std::string::npos) {
         url.replace(at, placeholder.size(), segment);

@@ -42,7 +42,7 @@ QueryPairs with(QueryPairs pairs, std::string name, std::string value);
 std::string percent_encode(std::string_view text);
 
 // Every occurrence of `placeholder` in `url` replaced by `value` encoded as
-// one path segment.
+// one path segment ("." and ".." as "%2E" and "%2E%2E", literal segments).
 std::string replace_placeholder(std::string url, std::string_view placeholder, std::string_view value);
 
 }  // namespace crate_networking::network

@@ -149,6 +149,11 @@ std::vector<Case> cases() {
         {"song bridge detail", content::song_bridge_detail("4\"2/ #?"), "GET",
          "/api/v1/song-bridge/4%222%2F%20%23%3F/detail", {}, false, std::nullopt, content,
          R"(Song provider id: "4\"2/ #?")", song_ok, song_out},
+        // Dot segments stay literal: the backend sees the id, not a shorter path.
+        {"song bridge detail of ..", content::song_bridge_detail(".."), "GET", "/api/v1/song-bridge/%2E%2E/detail",
+         {}, false, std::nullopt, content, R"(Song provider id: "..")", song_ok, song_out},
+        {"song bridge detail of .", content::song_bridge_detail("."), "GET", "/api/v1/song-bridge/%2E/detail", {},
+         false, std::nullopt, content, R"(Song provider id: ".")", song_ok, song_out},
         {"song bridge vote", content::song_bridge_vote(-7, VoteType::Down, kToken), "POST",
          "/api/v1/song-bridge/-7/vote", {}, true, R"({"vote_type":"down","provider_id":-7})", content,
          "Song provider id: -7", song_ok, song_out},
@@ -175,6 +180,8 @@ std::vector<Case> cases() {
         {"remove favorite", favorites::remove_favorite("a/\"b", kToken), "DELETE",
          "/api/v1/favorite-audio-files/a%2F%22b", {}, true, std::nullopt, favorites, R"(Removing favorite: "a/\"b")",
          toggle_ok, toggle_out},
+        {"remove favorite ..", favorites::remove_favorite("..", kToken), "DELETE", "/api/v1/favorite-audio-files/%2E%2E",
+         {}, true, std::nullopt, favorites, R"(Removing favorite: "..")", toggle_ok, toggle_out},
     };
 }
 

@@ -123,6 +123,31 @@ TEST_F(Sender, OutcomesOfOneCall) {
     }
 }
 
+// An answer past the size limit is a network error, whatever its status;
+// one at the limit is read.
+TEST_F(Sender, AnswersPastTheSizeLimitAreNetworkErrors) {
+    EXPECT_EQ(BackendSettings{}.max_answer_bytes, std::size_t{64} << 20);
+    const std::string good = std::string(kProfile);
+    settings_.max_answer_bytes = good.size() + 100;
+    struct Case {
+        const char* name;
+        fake_backend::Answer answer;
+        std::string result;
+    };
+    const Case cases[] = {
+        {"at the limit", {.status = 200, .body = good + std::string(100, ' ')}, "ok " + good},
+        {"one byte past", {.status = 200, .body = good + std::string(101, ' ')}, "3 Failed to get response."},
+        {"far past", {.status = 200, .body = good + std::string(std::size_t{4} << 20, ' ')}, "3 Failed to get response."},
+        {"an error body past", {.status = 404, .body = R"({"error_code":3003,"message":"Gone here."})" + std::string(200, ' ')},
+         "3 Failed to get response."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        backend_.answer("POST", "/api/v1/profile/edit", c.answer);
+        EXPECT_EQ(call(), c.result);
+    }
+}
+
 TEST_F(Sender, FailuresBeforeAnAnswer) {
     // Nothing listens on the port: refused.
     settings_.api_host = "127.0.0.1:" + std::to_string(pv_testing::free_loopback_port());

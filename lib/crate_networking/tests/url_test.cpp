@@ -55,6 +55,10 @@ TEST(RequestUrl, PlaceholdersBecomeOneSegment) {
               "https://h/api/v1/song-bridge/a%2Fb%3Fc%20d%23/a%2Fb%3Fc%20d%23?client_id=quillmark&client_secret="
               "abcdefghijklm");
     EXPECT_EQ(replace_placeholder("x{id}", "{id}", "{id}"), "x%7Bid%7D");
+    // Dot segments are encoded so that nothing collapses them; other dots stay.
+    for (auto [id, segment] : {std::pair{"..", "%2E%2E"}, std::pair{".", "%2E"}, std::pair{"...", "..."},
+                               std::pair{"a..b", "a..b"}})
+        EXPECT_EQ(replace_placeholder("/s/{id}/detail", "{id}", id), std::string("/s/") + segment + "/detail") << id;
 }
 
 TEST(Environments, NamesAndHosts) {

@@ -254,6 +254,46 @@ TEST_F(ClientTest, DroppingAResponseStopsItsTransfer) {
     EXPECT_TRUE(pv_testing::eventually([&] { return write_failed.load(); }, 10s));
 }
 
+// A body past the limit fails as a body error, declared or streamed in
+// chunks, and its first part is not handed out as the whole; dot segments
+// reach the server only when the path is kept as written.
+TEST_F(ClientTest, BodyLimitAndPathsAsWritten) {
+    const std::string body(10000, 'x');
+    server_.route("GET", "/sized", [&](const http::ServerRequest&, http::ServerResponse& res) {
+        res.set_body(body, "text/plain");
+    });
+    server_.route("GET", "/chunked", [&](const http::ServerRequest&, http::ServerResponse& res) {
+        res.set_stream("text/plain", [&](http::BodyWriter& w) {
+            for (std::size_t at = 0; at < body.size(); at += 1000)
+                if (!w.write(std::string_view(body).substr(at, 1000))) return false;
+            return true;
+        });
+    });
+    for (const char* path : {"/sized", "/chunked"}) {
+        SCOPED_TRACE(path);
+        http::ClientOptions options;
+        options.max_body_bytes = body.size();
+        EXPECT_EQ(http::Client(options).get(server_.url(path)).send().text(), body);
+        options.max_body_bytes = 4096;
+        try {
+            auto r = http::Client(options).get(server_.url(path)).send();
+            const std::string got = r.text();
+            ADD_FAILURE() << "read " << got.size() << " bytes";
+        } catch (const http::Error& e) {
+            EXPECT_TRUE(e.kind() == http::ErrorKind::Body || e.kind() == http::ErrorKind::Request) << e.what();
+        }
+    }
+
+    server_.route("GET", "/a/../echo", [this](const http::ServerRequest& req, http::ServerResponse& res) {
+        record(req);
+        res.set_body("as written", "text/plain");
+    });
+    http::ClientOptions as_is;
+    as_is.path_as_is = true;
+    EXPECT_EQ(http::Client(as_is).get(server_.url("/a/../echo")).send().text(), "as written");
+    EXPECT_EQ(client_.get(server_.url("/a/../echo")).send().text(), "GET ");
+}
+
 TEST_F(ClientTest, AClientKeepsItsConnectionsAndANewClientDoesNot) {
     client_.get(server_.url("/echo")).send().bytes();
     const int first = last().remote_port;

@@ -154,8 +154,9 @@ public:
                  base::UniqueFunction<void(Answer)> respond);
     Grant grant_for(const CallSource& source, std::string_view plugin, std::string_view operation) const;
 
-    // The application's schemes.
-    Response serve(std::string_view url) const;
+    // The application's schemes, as the page at `page` asks for them: the
+    // local-file protocol answers only the application's own pages.
+    Response serve(std::string_view url, std::string_view page) const;
 
     // Events.
     std::optional<std::string> emit(std::optional<std::string_view> target, std::string_view event,

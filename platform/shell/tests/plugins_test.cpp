@@ -1,5 +1,6 @@
 #include "platform/shell/detail/store_plugin.hpp"
 #include "platform/shell/oauth.hpp"
+#include "platform/log/log.hpp"
 #include "platform/shell/tests/fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <future>
@@ -93,9 +95,10 @@ std::string http(int port, const std::string& request) {
     return pv_testing::loopback_exchange(port, request).value_or("");
 }
 
-std::string post_url(int port, const std::string& url) {
-    return http(port, fmt::format("POST /__shell_oauth_redirect HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}",
-                                  url.size(), url));
+std::string post_url(int port, const std::string& url, const std::string& origin) {
+    const std::string origin_line = origin.empty() ? "" : "Origin: " + origin + "\r\n";
+    return http(port, fmt::format("POST /__shell_oauth_redirect HTTP/1.1\r\nHost: x\r\n{}Content-Length: {}\r\n\r\n{}",
+                                  origin_line, url.size(), url));
 }
 
 TEST(Oauth, ServesThePageThenHandsOverTheFullAddress) {
@@ -105,9 +108,23 @@ TEST(Oauth, ServesThePageThenHandsOverTheFullAddress) {
     std::string page = http(port, "GET /?email=a%40b.c&access_token=t HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n"));
     EXPECT_NE(page.find("<h1>Done!</h1><script>fetch("), std::string::npos);
-    EXPECT_TRUE(post_url(port, "https://evil.example/?x=1").starts_with("HTTP/1.1 400"));
-    const std::string url = fmt::format("http://127.0.0.1:{}/?email=a%40b.c&access_token=t#frag", port);
-    EXPECT_TRUE(post_url(port, url).starts_with("HTTP/1.1 200"));
+    const std::string own = fmt::format("http://127.0.0.1:{}", port);
+    const std::string url = own + "/?email=a%40b.c&access_token=t#frag";
+    // Forged hand-overs (another page's, or one without an origin) are refused
+    // and the listener waits on for its own page.
+    struct Case {
+        const char* name;
+        std::string body, origin;
+    };
+    const Case refused[] = {
+        {"another site's address", "https://evil.example/?x=1", own},
+        {"another site's page", url, "https://evil.example"},
+        {"no origin", url, ""},
+        {"another port", url, fmt::format("http://127.0.0.1:{}", port + 1)},
+        {"the opaque origin", url, "null"},
+    };
+    for (const Case& c : refused) EXPECT_TRUE(post_url(port, c.body, c.origin).starts_with("HTTP/1.1 403")) << c.name;
+    EXPECT_TRUE(post_url(port, url, own).starts_with("HTTP/1.1 200"));
     auto future = got.get_future();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(future.get(), url);
@@ -169,6 +186,38 @@ TEST(LogPlugin, PageRecordsKeepTheirLevels) {
     EXPECT_EQ(entries[1].level, logging::Level::Trace);
     EXPECT_EQ(entries[1].target, "webview");
     logging::configure({});
+}
+
+// The log folder and file are the user's alone, also when an earlier run
+// left them open to others.
+TEST(LogPlugin, LogFolderAndFileArePrivate) {
+    for (bool left_open : {false, true}) {
+        SCOPED_TRACE(left_open ? "left open" : "fresh");
+        DataDir dir;
+        const auto logs = dir.path() / "logs";
+        const auto file = logs / "shell.log";
+        if (left_open) {
+            std::filesystem::create_directories(logs);
+            pv_testing::write_text(file, "earlier\n");
+            ::chmod(logs.c_str(), 0755);
+            ::chmod(file.c_str(), 0644);
+        }
+        shell::Builder b;
+        shell::LogSettings settings;
+        settings.outputs = {shell::LogOutput::LogDir};
+        settings.file_name = "shell.log";
+        b.plugin(shell::log_plugin(settings));
+        auto app = b.build(test_context(), headless());
+        app.start();
+        PV_LOG(logging::Level::Error, "shell_test", "written");
+        logging::configure({});
+        struct stat st {};
+        ASSERT_EQ(::stat(logs.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_NE(pv_testing::read_text(file).find("written"), std::string::npos);
+    }
 }
 
 TEST(PagePlugins, AnswerWhatTheyAreGranted) {

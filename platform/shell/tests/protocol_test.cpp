@@ -112,6 +112,11 @@ TEST(LocalFiles, ServedOnlyInsideTheScope) {
         }
     }
     EXPECT_EQ(h.fetch("asset://localhost/%2Fetc%2Fpasswd%00.png").status, 403);
+    // Only the application's own pages are answered, a file in the scope included.
+    const std::string allowed = "asset://localhost/" + encode((images / "a.png").string());
+    for (const char* page : {"https://evil.example/", "about:blank", "app://localhost.evil/"})
+        EXPECT_EQ(h.fetch(allowed, page).status, 403) << page;
+    EXPECT_EQ(h.fetch(allowed, "app://localhost/settings").status, 200);
     // A folder granted at run time.
     pv_testing::write_text(dir.path() / "models" / "m.txt", "m");
     h.fs_scope().allow_directory(dir.path() / "models", true);

@@ -50,6 +50,27 @@ TEST(Store, MakesAnOpenDataFolderPrivate) {
     EXPECT_EQ(mode_of(dir.path() / ".pictova.dat"), 0600u);
 }
 
+// Temporaries of writes that a killed process left are removed when the store
+// opens; other files that merely look alike stay.
+TEST(Store, OpeningRemovesStaleTemporaries) {
+    DataDir dir;
+    pv_testing::write_text(dir.path() / ".pictova.dat", R"({"installation_id":"kept"})");
+    const std::vector<std::string> stale = {"..pictova.dat.tmp-0123456789abcdef", "..pictova.dat.tmp-fedcba9876543210"};
+    const std::vector<std::string> kept = {"..pictova.dat.tmp-notours", "..other.dat.tmp-0123456789abcdef",
+                                           ".pictova.dat.tmp-0123456789abcdef"};
+    for (const auto& name : stale) pv_testing::write_text(dir.path() / name, std::string(4096, '{'));
+    for (const auto& name : kept) pv_testing::write_text(dir.path() / name, "x");
+    const fs::path victim = dir.path() / "victim";
+    pv_testing::write_text(victim, "keep");
+    fs::create_symlink(victim, dir.path() / "..pictova.dat.tmp-00000000000000aa");
+    auto app = store_app();
+    auto s = app.handle().store(".pictova.dat");
+    EXPECT_EQ(s->get("installation_id"), R"("kept")");
+    for (const auto& name : stale) EXPECT_FALSE(fs::exists(dir.path() / name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir.path() / name)) << name;
+    EXPECT_EQ(pv_testing::read_text(victim), "keep");
+}
+
 TEST(Store, ReloadsAcrossRunsAndReportsMissingOrDamagedFiles) {
     DataDir dir;
     {

@@ -9,6 +9,7 @@
 // <ms>", "second_instance <args as JSON>", "opened <url>".
 
 #include "platform/shell/app.hpp"
+#include "platform/shell/scope.hpp"
 #include "platform/shell/plugins.hpp"
 #include "shell_test_assets.hpp"
 
@@ -72,6 +73,10 @@ int main(int argc, char** argv) {
             }
             say("second_instance " + nlohmann::json(args).dump());
         }));
+        // Pictures the page may show through the local-file protocol.
+        const auto pictures = app.app_data_dir() / "pictures";
+        std::filesystem::create_directories(pictures);
+        app.fs_scope().allow_directory(pictures, true);
         say("ready");
     });
     builder.invoke_handler([&](shell::Invocation&& call) {

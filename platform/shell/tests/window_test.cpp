@@ -17,6 +17,16 @@ using webdriver::Process;
 
 constexpr std::uint32_t kProbeColour = 0xff8800;  // #probe in the test page
 
+// A 1x1 PNG.
+std::string one_pixel_png() {
+    const std::string hex =
+        "89504e470d0a1a0a0000000d49484452000000010000000108060000001f15c4890000000d49444154789c63f8cfc0f01f00"
+        "050001ff89993d1d0000000049454e44ae426082";
+    std::string out;
+    for (std::size_t i = 0; i < hex.size(); i += 2) out.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
 class WindowTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -110,6 +120,16 @@ TEST_F(WindowTest, WebDriverClicksAButtonAndReadsTheResult) {
     EXPECT_EQ(page_call("window.__SHELL__.invoke('clipboard_roundtrip', {text: 'copied path'})"), "\"copied path\"");
     EXPECT_EQ(page_call("window.__SHELL__.invoke('clipboard_kinds', {})"), "\"bold image\"");
 
+    // A message nested far past the reader's budget is refused to the page,
+    // and the program answers the next call.
+    const std::string deep = session.execute_async(
+        "var done = arguments[arguments.length - 1]; var n = 100000;"
+        "var m = '{\"cmd\":\"greet\",\"payload\":{\"name\":' + '['.repeat(n) + ']'.repeat(n) + '}}';"
+        "window.webkit.messageHandlers.shell.postMessage(m).then(function (v) { done('answered: ' + v); },"
+        "function (e) { done('refused: ' + (e && e.message !== undefined ? e.message : e)); });");
+    EXPECT_EQ(deep.rfind("\"refused: malformed bridge message: recursion limit exceeded", 0), 0u) << deep;
+    EXPECT_EQ(page_call("window.__SHELL__.invoke('greet', {name: 'again'})"), "\"Hello, again!\"");
+
     // A link meant for a new window goes to the system's handler, not the web view.
     session.click(session.find("#external"));
     EXPECT_TRUE(pv_testing::eventually(
@@ -124,8 +144,19 @@ TEST_F(WindowTest, WebDriverClicksAButtonAndReadsTheResult) {
     EXPECT_EQ(*status, 0);
     EXPECT_TRUE(session.wait_for_text("#link", "pvtest://open/some-song-42"));
 
+    // The local-file protocol shows the application's page a picture in the
+    // scope, and refuses the same picture to a page of another origin.
+    const auto picture = dir_ / "data" / "pictures" / "dot.png";
+    pv_testing::write_text(picture, one_pixel_png());
+    const std::string show_picture =
+        "var done = arguments[arguments.length - 1]; var img = new Image();"
+        "img.onload = function () { done('shown'); }; img.onerror = function () { done('refused'); };"
+        "img.src = 'asset://localhost/' + encodeURIComponent('" + picture.string() + "') + '?' + Math.random();";
+    EXPECT_EQ(session.execute_async(show_picture), "\"shown\"");
+
     // A page of another origin in the same window reaches neither commands nor events.
     session.navigate("about:blank");
+    EXPECT_EQ(session.execute_async(show_picture), "\"refused\"");
     const std::string call = "var done = arguments[arguments.length - 1];"
                              "window.__SHELL__.%s.then(function (v) { done('ok: ' + v); },"
                              "function (e) { done('refused: ' + e); });";

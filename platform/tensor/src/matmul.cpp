@@ -339,7 +339,10 @@ PV_AVX512 void slice_rows_avx512(const float* a, std::size_t a_ld, std::size_t m
 // down columns), then the slices' partial sums added up by columns.
 void split_rows_f32(const float* a, std::size_t a_ld, std::size_t m, const float* b, std::size_t b_ld,
                     std::size_t k, std::size_t n, float* c, bool wide) {
-    const auto [per, count, parts] = row_slices(k, n * sizeof(float), m * n);
+    // Named copies: lambdas cannot capture structured bindings before clang 16.
+    const RowSlices slices = row_slices(k, n * sizeof(float), m * n);
+    const std::size_t per = slices.per, count = slices.count;
+    float* const parts = slices.parts;
     parallel_for(count, 1, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t s = lo; s < hi; ++s) {
             const std::size_t k0 = s * per, k1 = std::min(k, k0 + per);

@@ -184,7 +184,10 @@ PV_BF16 void slice_rows(const float* a, std::size_t k, std::size_t m, const std:
 // columns and rounded once.
 void split_rows(const float* a, std::size_t m, const std::uint16_t* b, std::size_t b_ld, std::size_t k,
                 std::size_t n, std::uint16_t* c) {
-    const auto [per, count, parts] = row_slices(k, n * sizeof(std::uint16_t), m * n);
+    // Named copies: lambdas cannot capture structured bindings before clang 16.
+    const RowSlices slices = row_slices(k, n * sizeof(std::uint16_t), m * n);
+    const std::size_t per = slices.per, count = slices.count;
+    float* const parts = slices.parts;
     parallel_for(count, 1, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t s = lo; s < hi; ++s) {
             const std::size_t k0 = s * per, k1 = std::min(k, k0 + per);

@@ -28,8 +28,11 @@ struct TorchCheckpoint::Record {
 
 namespace {
 
+// Values live in the unpickler's arena and point at each other plainly: a
+// container nested as deep as the file says, or holding itself, is still
+// released flat with the arena.
 struct Value;
-using ValuePtr = std::shared_ptr<Value>;
+using ValuePtr = Value*;
 
 struct Global {
     std::string name;  // "module.name"
@@ -53,11 +56,8 @@ struct Value {
         v;
 };
 
-ValuePtr make(auto x) {
-    auto p = std::make_shared<Value>();
-    p->v = std::move(x);
-    return p;
-}
+bool mul_overflows(std::size_t a, std::size_t b, std::size_t* out) { return __builtin_mul_overflow(a, b, out); }
+bool add_overflows(std::size_t a, std::size_t b, std::size_t* out) { return __builtin_add_overflow(a, b, out); }
 
 const std::map<std::string, std::optional<DType>>& storage_types() {
     static const std::map<std::string, std::optional<DType>> m = {
@@ -182,6 +182,11 @@ public:
     }
 
 private:
+    ValuePtr make(auto x) {
+        arena_.push_back(std::make_unique<Value>());
+        arena_.back()->v = std::move(x);
+        return arena_.back().get();
+    }
     [[noreturn]] void fail(const std::string& what) const {
         base::fail("cannot read checkpoint {}: {} at byte {}", source_, what, pos_);
     }
@@ -238,8 +243,9 @@ private:
         return List(items.rbegin(), items.rend());
     }
     void memo(std::size_t i) {
-        constexpr std::size_t kMaxMemo = 1 << 24;
-        if (i >= kMaxMemo) fail("memo index too large");
+        // Each entry takes at least one opcode: an index past the pickle's
+        // size is not from a real file, and would only make the table huge.
+        if (i >= d_.size()) fail("memo index too large");
         if (memo_.size() <= i) memo_.resize(i + 1);
         memo_[i] = top();
     }
@@ -287,8 +293,30 @@ private:
         if (!g || !storage_types().count(g->name)) fail("unsupported storage type");
         const std::int64_t numel = integer(t[4]);
         if (numel < 0) fail("negative storage size");
-        return make(StorageRef{storage_types().at(g->name), g->name, str(t[2]), static_cast<std::size_t>(numel)});
+        const std::optional<DType> dtype = storage_types().at(g->name);
+        std::size_t bytes = 0;
+        if (dtype && mul_overflows(static_cast<std::size_t>(numel), dtype_size(*dtype), &bytes))
+            fail("storage size too large");
+        return make(StorageRef{dtype, g->name, str(t[2]), static_cast<std::size_t>(numel)});
     }
+    // Elements from the first through one past the last the record reaches,
+    // each step checked: sizes and strides come from the file.
+    std::size_t extent(const TorchCheckpoint::Record& r) const {
+        std::size_t count = 1;
+        for (std::size_t d : r.size)
+            if (mul_overflows(count, d, &count)) fail("tensor record too large");
+        if (count == 0) return 0;
+        std::size_t last = r.offset;
+        for (std::size_t i = 0; i < r.size.size(); ++i) {
+            std::size_t step = 0;
+            if (mul_overflows(r.size[i] - 1, r.stride[i], &step) || add_overflows(last, step, &last))
+                fail("tensor record reaches past its storage");
+        }
+        std::size_t end = 0;
+        if (add_overflows(last, 1, &end)) fail("tensor record reaches past its storage");
+        return end;
+    }
+
     ValuePtr reduce(const ValuePtr& callable, const ValuePtr& args) {
         const auto* g = std::get_if<Global>(&callable->v);
         if (!g) fail("call of a non-global");
@@ -309,8 +337,7 @@ private:
             r->size = sizes(a[2]);
             r->stride = sizes(a[3]);
             if (r->size.size() != r->stride.size()) fail("tensor record with mismatched size and stride");
-            const Layout l(Shape(r->size), r->stride, r->offset);
-            if (l.storage_extent() > r->storage_numel) fail("tensor record reaches past its storage");
+            if (extent(*r) > r->storage_numel) fail("tensor record reaches past its storage");
             return make(TensorRef{r});
         }
         if (g->name == "torch._utils._rebuild_parameter") {
@@ -322,6 +349,7 @@ private:
 
     const std::string& d_;
     std::string source_;
+    std::vector<std::unique_ptr<Value>> arena_;
     std::size_t pos_ = 0;
     std::vector<ValuePtr> stack_;
     std::vector<ValuePtr> memo_;
@@ -352,16 +380,30 @@ struct Archive {
         if (zip_stat(z, name.c_str(), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) return std::nullopt;
         return static_cast<std::size_t>(st.size);
     }
+    // The whole entry. The buffer grows with the bytes that arrive, not with
+    // the size the archive declares.
     std::string read(const std::string& name, const std::filesystem::path& path) const {
         const auto size = size_of(name);
         if (!size) base::fail("checkpoint {} has no entry {}", path.string(), name);
         zip_file_t* f = zip_fopen(z, name.c_str(), 0);
         if (!f) base::fail("cannot read {} in checkpoint {}", name, path.string());
-        std::string out(*size, '\0');
-        const zip_int64_t n = zip_fread(f, out.data(), out.size());
+        constexpr std::size_t kChunk = std::size_t{1} << 20;
+        std::string out;
+        bool failed = false;
+        while (out.size() < *size) {
+            const std::size_t want = std::min(kChunk, *size - out.size());
+            const std::size_t had = out.size();
+            out.resize(had + want);
+            const zip_int64_t n = zip_fread(f, out.data() + had, want);
+            if (n <= 0) {
+                failed = true;
+                break;
+            }
+            out.resize(had + static_cast<std::size_t>(n));
+        }
         zip_fclose(f);
-        if (n < 0 || static_cast<std::size_t>(n) != out.size())
-            base::fail("cannot read {} in checkpoint {}", name, path.string());
+        if (failed) base::fail("cannot read {} in checkpoint {}: the entry is shorter than declared or damaged", name,
+                               path.string());
         return out;
     }
     // The folder that holds data.pkl ("archive/").
@@ -390,7 +432,8 @@ TorchCheckpoint::TorchCheckpoint(const std::filesystem::path& path, const std::s
         if (order != "little") base::fail("checkpoint {} is {}-endian", path.string(), order);
     }
     const std::string pickle = archive.read(prefix + "data.pkl", path);
-    ValuePtr root = Unpickler(pickle, path.string()).run();
+    Unpickler unpickler(pickle, path.string());
+    const ValuePtr root = unpickler.run();
     auto as_dict = [&](const ValuePtr& v) -> std::shared_ptr<Dict> {
         if (auto* d = std::get_if<std::shared_ptr<Dict>>(&v->v)) return *d;
         base::fail("checkpoint {} does not hold a dictionary", path.string());
@@ -409,6 +452,7 @@ TorchCheckpoint::TorchCheckpoint(const std::filesystem::path& path, const std::s
         if (!name || !t) continue;
         const std::string entry = prefix + "data/" + t->record->storage_key;
         const auto size = archive.size_of(entry);
+        // The product cannot wrap: the storage's size was checked when read.
         if (!size || *size < t->record->storage_numel * dtype_size(t->record->dtype))
             base::fail("checkpoint {}: storage {} of tensor {} is missing or short", path.string(),
                        t->record->storage_key, *name);

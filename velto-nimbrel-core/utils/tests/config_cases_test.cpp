@@ -3,6 +3,10 @@
 // gives its field order, a minimal and a full real-shaped input with the
 // values expected from them, the required, defaulted and optional keys, array
 // forms by length, and further cases (input text and expected dump or message).
+// A further case may add "tree": the expectations when the same input is
+// parsed first and read as a value tree (messages without position). A case's
+// input may be "with" / "without": the minimal input with members set or removed.
+// A record may ask for its full input cut at every byte ("cut_every_byte").
 // The harness derives the routine cases (each required key left out or null,
 // each defaulted key null, each optional key null) from those lists.
 
@@ -74,6 +78,25 @@ Outcome run(const RecordEntry& entry, std::string_view text) {
     return o;
 }
 
+// Value reading: the text parsed whole, then the tree read by the record.
+Outcome run_tree(const RecordEntry& entry, std::string_view text) {
+    Outcome o;
+    if (!entry.read_tree) {
+        o.message = o.what = "(no value reading for " + entry.name + ")";
+        return o;
+    }
+    try {
+        o.dump = entry.read_tree(json::parse(text));
+        o.ok = true;
+    } catch (const json::Error& e) {
+        o.message = e.message();
+        o.what = e.what();
+    } catch (const base::Error& e) {
+        o.message = o.what = std::string("(not a json::Error) ") + e.what();
+    }
+    return o;
+}
+
 bool same_number(const json::Value& a, const json::Value& b) {
     if (a.is_integer() && b.is_integer()) return a == b;
     const double x = a.as_f64();
@@ -121,8 +144,22 @@ protected:
     }
 
     // The text of an input given as "<what>" (a value), "<what>_text" (a
-    // text) or "<what>_file" (a file beside the case file).
+    // text), "<what>_file" (a file beside the case file) or, for a case,
+    // "with" and "without": the minimal input with these members set or
+    // removed.
     std::optional<std::string> text_of(const json::Value& holder, const std::string& what) const {
+        const auto* w = holder.find("with");
+        const auto* wo = holder.find("without");
+        if ((w || wo) && what == "input") {
+            const auto minimal = text_of(spec_, "minimal");
+            if (!minimal) return std::nullopt;
+            json::Value v = json::parse(*minimal);
+            if (wo)
+                for (const auto& k : wo->as_array()) v.as_object().erase(k.as_string());
+            if (w)
+                for (const auto& [k, x] : w->as_object()) v.as_object().set(k, x);
+            return json::write(v);
+        }
         if (const auto* t = holder.find(what + "_text")) return t->as_string();
         if (const auto* f = holder.find(what + "_file")) return pv_testing::read_text(dir_ / f->as_string());
         if (const auto* v = holder.find(what)) return json::write(*v);
@@ -257,6 +294,22 @@ TEST_P(RecordCases, ArrayForms) {
     }
 }
 
+// With "cut_every_byte", every proper prefix of the full input is refused
+// with the reader's own error.
+TEST_P(RecordCases, CutInputs) {
+    if (!spec_.find("cut_every_byte")) GTEST_SKIP() << "no cut inputs";
+    const auto text = text_of(spec_, "full");
+    ASSERT_TRUE(text.has_value()) << "cut inputs need the full input";
+    ASSERT_TRUE(run(*entry_, *text).ok);
+    // Cuts within the trailing whitespace still hold the whole value.
+    const std::size_t end = text->find_last_not_of(" \t\r\n") + 1;
+    for (std::size_t n = 0; n < end; ++n) {
+        const Outcome o = run(*entry_, std::string_view(*text).substr(0, n));
+        EXPECT_FALSE(o.ok) << "read when cut at byte " << n;
+        EXPECT_TRUE(o.what.find(" at line ") != std::string::npos) << "cut at byte " << n << ": " << o.what;
+    }
+}
+
 TEST_P(RecordCases, FurtherCases) {
     const auto* cases = spec_.find("cases");
     if (!cases) GTEST_SKIP() << "no further cases";
@@ -265,6 +318,7 @@ TEST_P(RecordCases, FurtherCases) {
         const auto text = text_of(c, "input");
         ASSERT_TRUE(text.has_value()) << label << ": no input";
         check(c, run(*entry_, *text), label);
+        if (const auto* tree = c.find("tree")) check(*tree, run_tree(*entry_, *text), label + " (value tree)");
     }
 }
 

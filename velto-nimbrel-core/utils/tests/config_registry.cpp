@@ -9,6 +9,7 @@
 #include "velto-nimbrel-core/speech_models/dia/config.hpp"
 #include "velto-nimbrel-core/tools/called_function.hpp"
 #include "velto-nimbrel-core/utils/auto_config.hpp"
+#include "velto-nimbrel-core/utils/tekken.hpp"
 #include "velto-nimbrel-core/utils/worker_transfer.hpp"
 #include "velto-nimbrel-core/embedding_models/embedding_gemma/config.hpp"
 #include "velto-nimbrel-core/embedding_models/qwen3_embedding/config.hpp"
@@ -18,6 +19,7 @@
 #include "velto-nimbrel-core/models/gemma2/config.hpp"
 #include "velto-nimbrel-core/models/glm4/config.hpp"
 #include "velto-nimbrel-core/models/glm4_moe/config.hpp"
+#include "velto-nimbrel-core/models/glm4_moe_lite/config.hpp"
 #include "velto-nimbrel-core/models/gpt_oss/config.hpp"
 #include "velto-nimbrel-core/models/granite/config.hpp"
 #include "velto-nimbrel-core/models/llama/config.hpp"
@@ -86,6 +88,10 @@ const std::vector<RecordEntry>& registry() {
         entry<core::diffusion_models::clip::ClipTextConfig>("ClipTextConfig"),
         entry<core::utils::AutoConfig>("AutoConfig"),
         entry<core::utils::WorkerTransferData>("WorkerTransferData"),
+        entry<core::utils::TekkenTokenizer>("TekkenTokenizer"),
+        entry<core::utils::TekkenConfig>("TekkenConfig"),
+        entry<core::utils::TekkenVocabEntry>("TekkenVocabEntry"),
+        entry<core::utils::TekkenSpecialToken>("TekkenSpecialToken"),
         entry_fn("parse_single_tool_call", json::kind<core::tools::CalledFunctionParameters>(), core::tools::parse_single_tool_call),
         entry_fn("parse_tool_call_list", json::list(json::kind<core::tools::CalledFunctionParameters>()), core::tools::parse_tool_call_list),
 
@@ -116,9 +122,27 @@ const std::vector<RecordEntry>& registry() {
         entry<core::models::deepseek3::DeepSeekV3TopkMethod>("DeepSeekV3TopkMethod"),
         entry<core::models::deepseek3::ScoringFunc>("ScoringFunc"),
         entry<core::models::deepseek2::DeepSeekV2ScoringFunc>("DeepSeekV2ScoringFunc"),
+        entry<core::models::deepseek2::DeepSeekV2Config>("DeepSeekV2Config"),
+        entry<core::models::deepseek3::DeepSeekV3Config>("DeepSeekV3Config"),
+        entry<core::models::glm4_moe_lite::Glm4MoeLiteConfig>("Glm4MoeLiteConfig"),
         entry<core::models::qwen3_next::Config>("qwen3_next::Config"),
         entry<core::models::granite::GraniteRopeType>("GraniteRopeType"),
+        entry("layer_types", json::list(json::kind<core::models::granite::GraniteLayerType>())),
+        entry<core::models::granite::GraniteRopeConfig>("GraniteRopeConfig"),
+        entry<core::models::granite::Config>("granite::Config"),
         entry<core::vision_models::phi4::Phi4MMRopeType>("Phi4MMRopeType"),
+        entry<core::vision_models::phi4::Phi4MMConfig>("Phi4MMConfig"),
+        entry<core::vision_models::phi4::Phi4MMRopeScalingConfig>("Phi4MMRopeScalingConfig"),
+        entry<core::vision_models::phi4::Phi4MMEmbdLayerConfig>("Phi4MMEmbdLayerConfig"),
+        entry<core::vision_models::phi4::Phi4MMImageEmbedConfig>("Phi4MMImageEmbedConfig"),
+        entry<core::vision_models::phi4::Phi4MMAudioEmbedConfig>("Phi4MMAudioEmbedConfig"),
+        entry<core::vision_models::phi4::Phi4MMImgProcessorConfig>("Phi4MMImgProcessorConfig"),
+        entry<core::vision_models::phi4::StaticLoraConfig>("StaticLoraConfig"),
+        entry<core::vision_models::phi4::Phi4MMAudioConfig>("Phi4MMAudioConfig"),
+        entry<core::vision_models::phi4::ConformerEncoderConfig>("ConformerEncoderConfig"),
+        entry<core::vision_models::phi4::EncoderEmbeddingConfig>("EncoderEmbeddingConfig"),
+        entry<core::vision_models::phi4::NemoConvConfig>("NemoConvConfig"),
+        entry<core::vision_models::phi4::RelativeAttentionBiasArgs>("RelativeAttentionBiasArgs"),
         entry<core::layers::RopeScalingKind>("RopeScalingKind"),
         entry("PhiRopeScalingConfig", core::models::phi3::phi_rope_scaling_kind()),
         entry<core::vision_models::gemma3::Gemma3TextConfig>("Gemma3TextConfig"),
@@ -178,6 +202,7 @@ const std::vector<RecordEntry>& registry() {
         entry_fn("try_synthesize_preprocessor_config", json::kind<core::vision_models::PreProcessorConfig>(),
                  [](std::string_view text) { return core::vision_models::try_synthesize_preprocessor_config(text); }),
         entry<core::vision_models::gemma3::Gemma3RopeScalingConfig>("Gemma3RopeScalingConfig"),
+        entry<core::vision_models::gemma3::Gemma3RopeType>("Gemma3RopeType"),
         entry<core::vision_models::gemma3n::Gemma3nConfig>("Gemma3nConfig"),
         entry<core::vision_models::gemma3n::Gemma3nTextConfig>("Gemma3nTextConfig"),
         entry<core::vision_models::gemma3n::Gemma3nVisionConfig>("Gemma3nVisionConfig"),

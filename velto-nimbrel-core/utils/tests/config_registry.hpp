@@ -15,6 +15,8 @@ namespace config_cases {
 struct RecordEntry {
     std::string name;
     std::function<json::Value(std::string_view)> read;
+    // Value reading of a parsed tree; empty for readers of text only.
+    std::function<json::Value(const json::Value&)> read_tree;
     std::vector<std::string> fields;  // empty when the kind is no plain record
 };
 
@@ -26,6 +28,7 @@ template <class K> RecordEntry entry(std::string name, const K& kind) {
     RecordEntry e;
     e.name = std::move(name);
     e.read = [kind](std::string_view text) { return json::to_value(kind, json::read(kind, text)); };
+    e.read_tree = [kind](const json::Value& v) { return json::to_value(kind, json::from_value(kind, v)); };
     if (const auto* r = dynamic_cast<const json::detail::RecordBase*>(&json::detail::base_of(kind)))
         for (const auto& f : r->fields()) e.fields.push_back(f.key);
     return e;

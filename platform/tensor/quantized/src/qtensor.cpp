@@ -144,14 +144,16 @@ Tensor QTensor::dequantize(DType dtype) const {
         base::fail("cannot dequantize {} to {}: expected F32, F16 or BF16", ggml_dtype_name(dtype_), dtype_name(dtype));
     if (!device().is_cpu()) base::fail("no {} implementation for dequantize", device().to_string());
     auto out = Storage::allocate(DType::F32, elem_count());
-    float* y = out->mutable_as<float>();
-    const std::size_t k = shape_.dims().back();
-    const std::size_t n = rows();
-    const std::size_t rb = row_bytes();
-    const std::byte* src = storage_->data();
-    runtime::parallel_pool().for_ranges(n, row_grain(k), [&](std::size_t b, std::size_t e) {
-        for (std::size_t r = b; r < e; ++r) qdetail::dequantize_blocks(dtype_, src + r * rb, y + r * k, k);
-    });
+    // An empty tensor has no rows to walk, however large its other dimensions.
+    if (elem_count() > 0) {
+        float* y = out->mutable_as<float>();
+        const std::size_t k = shape_.dims().back();
+        const std::size_t rb = row_bytes();
+        const std::byte* src = storage_->data();
+        runtime::parallel_pool().for_ranges(rows(), row_grain(k), [&](std::size_t b, std::size_t e) {
+            for (std::size_t r = b; r < e; ++r) qdetail::dequantize_blocks(dtype_, src + r * rb, y + r * k, k);
+        });
+    }
     Tensor t(std::move(out), Layout(shape_));
     return dtype == DType::F32 ? t : t.to_dtype(dtype);
 }

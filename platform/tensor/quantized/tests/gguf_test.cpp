@@ -9,8 +9,10 @@
 #include "platform/base/error.hpp"
 #include "platform/tensor/ops.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -115,6 +117,26 @@ TEST(Gguf, TensorsAreWindowsIntoTheMapThatOutliveTheFile) {
     const auto back = q.dequantize().to_vec<float>();
     const auto ref = m.to_vec<float>();
     for (std::size_t i = 0; i < ref.size(); ++i) ASSERT_NEAR(back[i], ref[i], 0.03);
+}
+
+// No elements means no work, whatever the other dimensions claim.
+TEST(Gguf, EmptyTensorsWithHugeDimensionsDequantizeAtOnce) {
+    pv_testing::TempDir dir;
+    const std::uint64_t huge[] = {std::uint64_t{1} << 32, std::uint64_t{1} << 40};
+    for (std::uint64_t rows : huge) {
+        for (std::uint32_t type : {0u, 8u}) {  // F32, Q8_0
+            SCOPED_TRACE(fmt::format("{} rows of type {}", rows, type));
+            GgufWriter w;
+            w.add_raw_tensor({"e", {0, rows}, type, ""});
+            w.write(dir / "e.gguf");
+            GgufFile f(dir / "e.gguf");
+            const auto start = std::chrono::steady_clock::now();
+            const Tensor t = f.tensor("e").dequantize(DType::F16);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+            EXPECT_EQ(t.shape(), Shape({rows, 0}));
+            EXPECT_EQ(t.elem_count(), 0u);
+        }
+    }
 }
 
 TEST(Gguf, ValueKindsAreCheckedOnRead) {
