@@ -164,7 +164,6 @@ QuantMethodHandle GgufMatMul::apply_isq(QuantMethodHandle self, std::optional<Is
                                         const tensor::Device& device, IsqCounter& n_quantized,
                                         std::optional<std::vector<float>> imatrix_weight,
                                         QuantizeOntoGuard guard) const {
-    self.reset();
     if (dtype == IsqType::F8Q8) {
         n_quantized.fetch_add(1);
         // The F8Q8 kind is not part of this build yet.

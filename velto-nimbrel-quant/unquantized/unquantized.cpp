@@ -115,7 +115,6 @@ QuantMethodHandle UnquantLinear::apply_isq(QuantMethodHandle self, std::optional
                                            const tensor::Device& device, IsqCounter& n_quantized,
                                            std::optional<std::vector<float>> imatrix_weight,
                                            QuantizeOntoGuard guard) const {
-    self.reset();
     if (!dtype) {
         auto hold = guard.acquire();
         std::optional<Tensor> b;
