@@ -7,24 +7,16 @@
 #include "platform/runtime/parallel.hpp"
 #include "platform/tensor/ops.hpp"
 #include "platform/tensor/quantized/src/kernels.hpp"
+#include "tools/testing/random_tensor.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 
 namespace tensor {
 namespace {
 
-Tensor random_matrix(std::vector<std::size_t> dims, std::uint32_t seed, float scale = 1.f) {
-    std::mt19937 g(seed);
-    std::normal_distribution<float> d(0.f, scale);
-    std::size_t n = 1;
-    for (auto x : dims) n *= x;
-    std::vector<float> v(n);
-    for (auto& x : v) x = d(g);
-    return from_vector(v, Shape(std::move(dims)));
-}
+using pv_testing::random_matrix;
 
 // The activations are quantised to 8 bits per block: each value may move by
 // up to one level of its block (1/127 of the block's largest magnitude), so
