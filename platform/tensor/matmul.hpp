@@ -1,5 +1,6 @@
 #pragma once
-// Matrix products.
+// Matrix products. matmul(a, b) is a·b; the product of a linear layer,
+// x·Wᵀ (+ bias) for any weight type, is `linear` (quantized/linear.hpp).
 
 #include "platform/tensor/tensor.hpp"
 
