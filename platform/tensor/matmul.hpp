@@ -1,6 +1,6 @@
 #pragma once
-// Matrix products. matmul(a, b) is a·b; the product of a linear layer,
-// x·Wᵀ (+ bias) for any weight type, is `linear` (quantized/linear.hpp).
+// Matrix products. matmul(a, b) is a·b; linear(x, w) is a linear layer's
+// x·wᵀ (+ bias).
 
 #include "platform/tensor/tensor.hpp"
 
@@ -11,5 +11,11 @@ namespace tensor {
 // (F32 accumulation), F16 through F32 tiles. Strided inputs whose last two
 // axes are row- or column-major are used in place.
 Tensor matmul(const Tensor& a, const Tensor& b);
+
+// The product of a linear layer with a float weight: x [..., k] (F32, BF16
+// or F16) times w [n, k] (F32, BF16 or F16, any layout) transposed, plus
+// `bias` [n] when it is defined; the result has x's dtype (see
+// quantized/linear.hpp, which also takes quantised weights).
+Tensor linear(const Tensor& x, const Tensor& w, const Tensor& bias = Tensor());
 
 }  // namespace tensor

@@ -24,12 +24,12 @@
 // bias (any float dtype, or an undefined tensor for none) is added in F32
 // before the result is rounded to x's dtype once.
 
+#include "platform/tensor/matmul.hpp"  // linear(x, Tensor w, bias)
 #include "platform/tensor/quantized/qtensor.hpp"
 #include "platform/tensor/tensor.hpp"
 
 namespace tensor {
 
-Tensor linear(const Tensor& x, const Tensor& w, const Tensor& bias = Tensor());
 Tensor linear(const Tensor& x, const QTensor& w, const Tensor& bias = Tensor());
 
 }  // namespace tensor
