@@ -161,11 +161,22 @@ void tiled_16bit(const Tensor& xf, std::size_t m, std::size_t k, const Tensor& w
                 float* dst = wf + j * k;
                 if (cs == 1) {
                     to_f32(base + row * esize, w.dtype(), dst, k);
-                } else {
+                } else if (rs != 1) {
                     for (std::size_t c = 0; c < k; ++c) to_f32(base + (row + c * cs) * esize, w.dtype(), dst + c, 1);
                 }
             }
         });
+        // A transposed weight (a view of a [k, n] matrix): the tile's rows
+        // are runs of columns there, widened a run at a time.
+        if (cs != 1 && rs == 1) {
+            parallel_for(k, grain_for(rows), [&](std::size_t lo, std::size_t hi) {
+                std::vector<float> run(rows);
+                for (std::size_t c = lo; c < hi; ++c) {
+                    to_f32(base + (start + r0 + c * cs) * esize, w.dtype(), run.data(), rows);
+                    for (std::size_t j = 0; j < rows; ++j) wf[j * k + c] = run[j];
+                }
+            });
+        }
         const Tensor wt(buffer, Layout(Shape{rows, k}));
         const Tensor part = matmul(xf, wt.t());  // [m, rows]
         const float* p = part.data<float>();

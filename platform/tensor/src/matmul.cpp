@@ -436,8 +436,22 @@ void run_gemm(const MatmulPlan& p, const T* a, const T* b, T* c) {
 
 }  // namespace detail
 
+namespace {
+bool is_float_width(DType d) { return d == DType::F32 || d == DType::F16 || d == DType::BF16; }
+}  // namespace
+
 Tensor matmul(const Tensor& a, const Tensor& b) {
     using namespace detail;
+    if (a.defined() && b.defined() && a.dtype() != b.dtype() && is_float_width(a.dtype()) && is_float_width(b.dtype())) {
+        // Mixed widths compute in F32: a 16-bit matrix on the right is read
+        // in place (as a weight), anything else is widened first.
+        if (a.dtype() == DType::F32 && b.rank() == 2 && a.rank() >= 2) {
+            require_same_device("matmul", a, b);
+            if (a.dims().back() != b.dims()[0]) throw_shape_mismatch("matmul", a.shape(), b.shape());
+            return linear(a, b.t());
+        }
+        return matmul(a.to_dtype(DType::F32), b.to_dtype(DType::F32));
+    }
     const MatmulPlan p = plan_matmul(a, b);
     switch (a.dtype()) {
         case DType::F32: {
