@@ -20,6 +20,8 @@ namespace tensor {
 namespace {
 
 using qdetail::VecDot;
+using qdetail::has_many_rows_kernel;
+using qdetail::many_rows_product;
 
 bool env_on(const char* name) {
     const char* v = std::getenv(name);
@@ -44,6 +46,10 @@ QuantizedRows quantize_rows(const float* x, std::size_t m, std::size_t k, GgmlDT
     return q;
 }
 
+
+// From this many activation rows on, weight rows are unpacked once per task
+// and met by the activations four rows at a time.
+constexpr std::size_t kManyRows = 4;
 
 // Rows of the weight per task: enough to amortise a dispatch, few enough to
 // keep every thread busy.
@@ -105,9 +111,14 @@ Tensor quantized_product(const Tensor& x, const QTensor& w, runtime::ParallelPoo
         float* o = out->mutable_as<float>();
         const std::size_t per = rows_per_task(n, pool.threads(), m);
         const std::size_t tasks = (n + per - 1) / per;
+        const SimdLevel level = simd_level();
+        const bool many = m >= kManyRows && level >= SimdLevel::Avx2 && has_many_rows_kernel(w.dtype());
         pool.for_ranges(tasks, 1, [&](std::size_t b, std::size_t e) {
-            for (std::size_t t = b; t < e; ++t)
-                product_tile(dot, k, wb, wrb, t * per, std::min(n, (t + 1) * per), a, m, o, n);
+            for (std::size_t t = b; t < e; ++t) {
+                const std::size_t r0 = t * per, r1 = std::min(n, (t + 1) * per);
+                if (many) many_rows_product(w.dtype(), level, k, wb, wrb, r0, r1, a.row(0), a.row_bytes, m, o, n);
+                else product_tile(dot, k, wb, wrb, r0, r1, a, m, o, n);
+            }
         });
     }
     return Tensor(std::move(out), Layout(Shape(std::move(out_dims))));
