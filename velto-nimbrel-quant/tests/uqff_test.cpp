@@ -190,3 +190,29 @@ TEST(UqffLayerRecord, PerTensorFp8IsWrittenAsItsDequantisedWeight) {
 
 }  // namespace
 }  // namespace velto_nimbrel_quant
+
+#include "velto-nimbrel-quant/utils/pattern.hpp"
+
+namespace velto_nimbrel_quant {
+namespace {
+
+TEST(UqffWriter, RefusesValuesThatDoNotFitTheirField) {
+    UqffWriter w;
+    w.checked_u32(4294967295u, "GGUF weight dimension");
+    EXPECT_EQ(w.buffer().size(), 4u);
+    EXPECT_EQ(quant_test::error_of([&] { w.checked_u32(4294967296ull, "GGUF weight dimension"); }),
+              "GGUF weight dimension too large for UQFF format: 4294967296 exceeds u32::MAX");
+}
+
+TEST(Pattern, BacktrackingWithoutEndIsRefusedNotRun) {
+    const Pattern evil("(a+)+$");
+    EXPECT_TRUE(evil.search("xaaa"));
+    const std::string text = std::string(64, 'a') + "!";
+    EXPECT_NE(quant_test::error_of([&] { evil.search(text); }).find("could not be matched"), std::string::npos);
+    EXPECT_NE(quant_test::error_of([] { Pattern("(unclosed"); }).find("regex parse error"), std::string::npos);
+    EXPECT_TRUE(Pattern(escape_pattern("a.b")).search("xa.by"));
+    EXPECT_FALSE(Pattern(escape_pattern("a.b")).search("axb"));
+}
+
+}  // namespace
+}  // namespace velto_nimbrel_quant
