@@ -287,3 +287,17 @@ TEST(ImmediateIsq, ATinyModelLoadedWithQ4KMatchesTheFloatModel) {
 
 }  // namespace
 }  // namespace velto_nimbrel_quant
+
+namespace velto_nimbrel_quant {
+namespace {
+
+TEST(ImmediateIsq, WrappedWeightsTestNoNameAndQuantiseInlineWithoutAPool) {
+    const Tensor w = quant_test::random_tensor({4, 32}, 600);
+    EXPECT_EQ(apply_immediate_isq(w, std::nullopt)->name(), "unquant-linear");
+    LoadScope scope(IsqSettingsRequest{IsqType::Q8_0, {}, {}, nullptr});
+    EXPECT_EQ(apply_immediate_isq(w, std::nullopt)->name(), "gguf");
+    scope.finish();
+}
+
+}  // namespace
+}  // namespace velto_nimbrel_quant
