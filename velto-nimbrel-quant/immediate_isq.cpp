@@ -23,10 +23,13 @@ struct IsqThreadPool::Shared {
     bool stopping = false;
 };
 
-IsqThreadPool::IsqThreadPool(std::size_t threads) : shared_(std::make_shared<Shared>()) {
-    if (threads == 0) threads = 1;
-    for (std::size_t i = 0; i < threads; ++i) {
-        threads_.emplace_back([shared = shared_] {
+IsqThreadPool::IsqThreadPool(std::size_t threads)
+    : threads_(std::max<std::size_t>(1, threads)),
+      shared_(std::make_shared<Shared>()),
+      pool_(std::make_unique<runtime::ParallelPool>(threads_)) {
+    // One worker body per pool thread, each taking jobs until the pool stops.
+    dispatcher_ = std::thread([this, shared = shared_] {
+        pool_->for_each(threads_, [&](std::size_t) {
             while (true) {
                 base::UniqueFunction<void()> job;
                 {
@@ -39,7 +42,7 @@ IsqThreadPool::IsqThreadPool(std::size_t threads) : shared_(std::make_shared<Sha
                 job();
             }
         });
-    }
+    });
 }
 
 IsqThreadPool::~IsqThreadPool() {
@@ -49,10 +52,8 @@ IsqThreadPool::~IsqThreadPool() {
     }
     shared_->cv.notify_all();
     // Queued jobs still run: each one's pending layer waits for its result.
-    for (std::thread& t : threads_) {
-        if (t.get_id() == std::this_thread::get_id()) t.detach();
-        else t.join();
-    }
+    if (dispatcher_.get_id() == std::this_thread::get_id()) base::panic("ISQ pool dropped by one of its own jobs");
+    dispatcher_.join();
 }
 
 void IsqThreadPool::spawn(base::UniqueFunction<void()> job) {

@@ -143,6 +143,6 @@ int main(int argc, char** argv) {
                    threads, mb, ours_mbps, peer_mbps, peer_mbps > 0 ? ours_mbps / peer_mbps : 0.0);
         std::fflush(stdout);
     }
-    fs::remove_all(dir);
+    if (!std::getenv("PV_QUANT_BENCH_KEEP")) fs::remove_all(dir);
     return 0;
 }
