@@ -4,6 +4,7 @@
 #include "velto-nimbrel-quant/pending_layer.hpp"
 #include "velto-nimbrel-quant/unquantized/unquantized.hpp"
 #include "platform/base/error.hpp"
+#include "platform/base/utf8.hpp"
 #include "platform/runtime/parallel.hpp"
 
 #include <cstdlib>
@@ -69,7 +70,9 @@ std::pair<std::shared_ptr<IsqThreadPool>, std::size_t> create_isq_thread_pool(st
     const bool single_kind = ty && (*ty == IsqType::HQQ8 || *ty == IsqType::HQQ4 || *ty == IsqType::AFQ8 ||
                                     *ty == IsqType::AFQ6 || *ty == IsqType::AFQ4 || *ty == IsqType::AFQ3 ||
                                     *ty == IsqType::AFQ2 || *ty == IsqType::MXFP4);
-    if (std::getenv("NIMBREL_ISQ_SINGLETHREAD") != nullptr || single_kind) n = 1;
+    // Any value asks for one thread, "0" and "" too; a value that is not text counts as unset.
+    const char* single = std::getenv("NIMBREL_ISQ_SINGLETHREAD");
+    if ((single != nullptr && base::utf8::is_valid(single)) || single_kind) n = 1;
     try {
         return {std::make_shared<IsqThreadPool>(n), n};
     } catch (const std::system_error&) {

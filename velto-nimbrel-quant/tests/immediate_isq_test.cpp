@@ -101,6 +101,9 @@ TEST(ImmediateIsq, PoolThreadCounts) {
         {IsqType::AFQ2, false, 1},    {IsqType::MXFP4, false, 1}, {IsqType::F8E4M3, false, all},
         {IsqType::Q4K, true, 1},
     };
+    setenv("NIMBREL_ISQ_SINGLETHREAD", "\xff", 1);  // not text: as if unset
+    EXPECT_EQ(create_isq_thread_pool(IsqType::Q4K).second, all);
+    unsetenv("NIMBREL_ISQ_SINGLETHREAD");
     for (const Case& c : cases) {
         for (const char* value : {"0", ""}) {
             if (c.single_env) setenv("NIMBREL_ISQ_SINGLETHREAD", value, 1);
