@@ -4,6 +4,7 @@
 #include "velto-nimbrel-quant/pending_layer.hpp"
 #include "velto-nimbrel-quant/unquantized/unquantized.hpp"
 #include "platform/base/error.hpp"
+#include "platform/base/utf8.hpp"
 #include "platform/runtime/parallel.hpp"
 
 #include <cstdlib>
@@ -23,10 +24,13 @@ struct IsqThreadPool::Shared {
     bool stopping = false;
 };
 
-IsqThreadPool::IsqThreadPool(std::size_t threads) : shared_(std::make_shared<Shared>()) {
-    if (threads == 0) threads = 1;
-    for (std::size_t i = 0; i < threads; ++i) {
-        threads_.emplace_back([shared = shared_] {
+IsqThreadPool::IsqThreadPool(std::size_t threads)
+    : threads_(std::max<std::size_t>(1, threads)),
+      shared_(std::make_shared<Shared>()),
+      pool_(std::make_unique<runtime::ParallelPool>(threads_)) {
+    // One worker body per pool thread, each taking jobs until the pool stops.
+    dispatcher_ = std::thread([this, shared = shared_] {
+        pool_->for_each(threads_, [&](std::size_t) {
             while (true) {
                 base::UniqueFunction<void()> job;
                 {
@@ -39,7 +43,7 @@ IsqThreadPool::IsqThreadPool(std::size_t threads) : shared_(std::make_shared<Sha
                 job();
             }
         });
-    }
+    });
 }
 
 IsqThreadPool::~IsqThreadPool() {
@@ -49,10 +53,8 @@ IsqThreadPool::~IsqThreadPool() {
     }
     shared_->cv.notify_all();
     // Queued jobs still run: each one's pending layer waits for its result.
-    for (std::thread& t : threads_) {
-        if (t.get_id() == std::this_thread::get_id()) t.detach();
-        else t.join();
-    }
+    if (dispatcher_.get_id() == std::this_thread::get_id()) base::panic("ISQ pool dropped by one of its own jobs");
+    dispatcher_.join();
 }
 
 void IsqThreadPool::spawn(base::UniqueFunction<void()> job) {
@@ -68,7 +70,9 @@ std::pair<std::shared_ptr<IsqThreadPool>, std::size_t> create_isq_thread_pool(st
     const bool single_kind = ty && (*ty == IsqType::HQQ8 || *ty == IsqType::HQQ4 || *ty == IsqType::AFQ8 ||
                                     *ty == IsqType::AFQ6 || *ty == IsqType::AFQ4 || *ty == IsqType::AFQ3 ||
                                     *ty == IsqType::AFQ2 || *ty == IsqType::MXFP4);
-    if (std::getenv("NIMBREL_ISQ_SINGLETHREAD") != nullptr || single_kind) n = 1;
+    // Any value asks for one thread, "0" and "" too; a value that is not text counts as unset.
+    const char* single = std::getenv("NIMBREL_ISQ_SINGLETHREAD");
+    if ((single != nullptr && base::utf8::is_valid(single)) || single_kind) n = 1;
     try {
         return {std::make_shared<IsqThreadPool>(n), n};
     } catch (const std::system_error&) {

@@ -15,12 +15,14 @@
 #include "velto-nimbrel-quant/sharded_weights.hpp"
 #include "velto-nimbrel-quant/utils/pattern.hpp"
 #include "platform/base/unique_function.hpp"
+#include "platform/runtime/parallel.hpp"
 
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,7 +30,10 @@ namespace velto_nimbrel_quant {
 
 class PendingIsqLayer;
 
-// Worker threads that run detached quantisation jobs.
+// A data-parallel pool of its own whose threads run detached quantisation
+// jobs. Each job runs on one pool thread, so the loops inside it (the block
+// quantiser's rows) run inline there: the workers quantise different layers
+// side by side instead of queueing on the process-wide pool.
 class IsqThreadPool {
 public:
     explicit IsqThreadPool(std::size_t threads);
@@ -36,14 +41,16 @@ public:
     IsqThreadPool(const IsqThreadPool&) = delete;
     IsqThreadPool& operator=(const IsqThreadPool&) = delete;
 
-    std::size_t threads() const { return threads_.size(); }
+    std::size_t threads() const { return threads_; }
     // Queues a job; it runs on some worker.
     void spawn(base::UniqueFunction<void()> job);
 
 private:
     struct Shared;
+    std::size_t threads_;
     std::shared_ptr<Shared> shared_;
-    std::vector<std::thread> threads_;
+    std::unique_ptr<runtime::ParallelPool> pool_;
+    std::thread dispatcher_;  // holds the pool's loop of worker bodies
 };
 
 // Caps the jobs in flight at the pool's thread count + 1.
