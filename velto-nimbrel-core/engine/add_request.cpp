@@ -1,6 +1,7 @@
 // Request handling: generate requests become sequences; tokenize and
 // detokenize are answered at once.
 #include "platform/base/error.hpp"
+#include "platform/base/strings.hpp"
 #include "platform/base/utf8.hpp"
 #include "platform/log/log.hpp"
 #include "velto-nimbrel-core/engine/engine.hpp"
@@ -29,27 +30,6 @@ struct Rejected {
 void answer_rejection(ResponseSender& sender, const Rejected& r) {
     const bool ok = r.validation ? sender.send(ValidationError{r.message}) : sender.send(InternalError{r.message});
     if (!ok) PV_WARN("Receiver disconnected");
-}
-
-// A text written in double quotes with quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view bytes) {
-    const std::string text = base::utf8::to_valid_lossy(bytes);
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7F)
-                    out += fmt::format("\\u{{{:x}}}", c);
-                else
-                    out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
 }
 
 bool category_accepts(ModelCategory::Kind category, std::size_t payload) {
@@ -271,7 +251,7 @@ void Engine::add_request(GenerationRequest request) {
                     if (env && id < env->vocab_size() && !env->token_bytes(id).empty() && env->token_has_extensions(id))
                         reject(fmt::format(
                             "Stop token {} is also a prefix of other tokens and cannot be used as a stop token.",
-                            quoted(env->token_bytes(id))));
+                            base::debug_quote(base::utf8::to_valid_lossy(env->token_bytes(id)))));
                 stop_ids = stop->ids;
             } else {
                 for (const std::string& text : stop->seqs) {
