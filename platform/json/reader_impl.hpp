@@ -64,8 +64,14 @@ struct Reader::Impl {
 
     // ---- bytes ----
     bool fill();
+    // No byte is looked at past the end, so an error there stands where the
+    // input ends, in stream reading as in text reading.
+    int at_end() {
+        peeked = false;
+        return -1;
+    }
     int peek_byte() {
-        if (cur == end && !fill()) return -1;
+        if (cur == end && !fill()) return at_end();
         peeked = true;
         return *cur;
     }
@@ -74,13 +80,13 @@ struct Reader::Impl {
         peeked = false;
     }
     int next_byte() {
-        if (cur == end && !fill()) return -1;
+        if (cur == end && !fill()) return at_end();
         peeked = false;
         return *cur++;
     }
     int peek_space() {
         for (;;) {
-            if (cur == end && !fill()) return -1;
+            if (cur == end && !fill()) return at_end();
             const unsigned char c = *cur;
             if (detail::is_space(c)) {
                 ++cur;
