@@ -5,6 +5,7 @@
 #include "platform/base/utf8.hpp"
 #include "platform/log/log.hpp"
 #include "velto-nimbrel-core/engine/engine.hpp"
+#include "velto-nimbrel-core/engine/request_intake.hpp"
 #include "velto-nimbrel-core/pipeline/chat_template/chat_template.hpp"
 #include "velto-nimbrel-core/pipeline/sampling.hpp"
 
@@ -32,21 +33,6 @@ void answer_rejection(ResponseSender& sender, const Rejected& r) {
     if (!ok) PV_WARN("Receiver disconnected");
 }
 
-bool category_accepts(ModelCategory::Kind category, std::size_t payload) {
-    switch (category) {
-        case ModelCategory::Kind::Text:
-        case ModelCategory::Kind::Vision:
-            return payload <= 3;
-        case ModelCategory::Kind::Diffusion:
-            return payload == 4;
-        case ModelCategory::Kind::Speech:
-            return payload == 5;
-        case ModelCategory::Kind::Embedding:
-            return payload == 6 || payload == 7;
-    }
-    return false;
-}
-
 std::unique_ptr<constraint::Matcher> build_sequence_constraint(const OutputConstraint& c,
                                                               const constraint::ParserFactory* env) {
     if (c.kind == OutputConstraint::Kind::None) return nullptr;
@@ -63,6 +49,21 @@ std::unique_ptr<constraint::Matcher> build_sequence_constraint(const OutputConst
 }
 
 }  // namespace
+
+bool category_accepts(ModelCategory::Kind model, RequestCategory request) {
+    switch (model) {
+        case ModelCategory::Kind::Text:
+        case ModelCategory::Kind::Vision:
+            return request == RequestCategory::Text;
+        case ModelCategory::Kind::Diffusion:
+            return request == RequestCategory::Diffusion;
+        case ModelCategory::Kind::Speech:
+            return request == RequestCategory::Speech;
+        case ModelCategory::Kind::Embedding:
+            return request == RequestCategory::Embedding;
+    }
+    return false;
+}
 
 void Engine::handle_request(Request request) {
     std::visit(
@@ -154,7 +155,7 @@ void Engine::add_request(GenerationRequest request) {
                 "Received messages for a model which does not have a chat template. Either use a different model or "
                 "pass a single string as the prompt");
         const ModelCategory category = p->category();
-        if (!category_accepts(category.kind, request.payload.index()))
+        if (!category_accepts(category.kind, request_category(request.payload)))
             reject("Received a request incompatible for this model's category.");
         const auto metadata = p->metadata();
         const auto tokenizer = p->tokenizer();
@@ -286,7 +287,7 @@ void Engine::add_request(GenerationRequest request) {
         }
         if (n == 0) reject("Number of choices must be greater than 0.");
 
-        const std::size_t payload_kind = request.payload.index();
+        const bool text_request = request_category(request.payload) == RequestCategory::Text;
         const auto* image_request = std::get_if<ImageGenerationPayload>(&request.payload);
         const auto* completion = std::get_if<CompletionTextPayload>(&request.payload);
         for (std::size_t i = 0; i < n; ++i) {
@@ -323,7 +324,7 @@ void Engine::add_request(GenerationRequest request) {
                 params.diffusion_params = image_request->size;
                 params.image_output = image_request->output_path;
             }
-            params.single_step = payload_kind >= 4;
+            params.single_step = !text_request;
             params.return_raw_logits = request.return_raw_logits;
             params.eos_tokens = metadata->eos_tok;
             std::unique_ptr<Sequence> seq;
@@ -332,7 +333,7 @@ void Engine::add_request(GenerationRequest request) {
                 params.id = next_sequence_id;
                 seq = std::make_unique<Sequence>(std::move(params));
             }
-            if (payload_kind <= 3) throughput_logger->new_sequences->fetch_add(1);
+            if (text_request) throughput_logger->new_sequences->fetch_add(1);
             if (reasoning_setup) reasoning_setup(*p, *seq);
             if (!metadata->no_kv_cache && p->cache().kind() == ModelCache::Kind::Hybrid)
                 seq->set_recurrent_state_idx(p->cache().hybrid()->allocate_slot());

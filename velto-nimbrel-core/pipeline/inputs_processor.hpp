@@ -177,7 +177,7 @@ public:
                                  bool return_raw_logits, std::shared_ptr<const void> extra_config,
                                  std::optional<PagedStepMetadata> paged_metadata,
                                  const DeviceMapper* mapper) const override;
-    int kind() const override { return 0; }
+    InputsProcessorKind kind() const override { return InputsProcessorKind::Text; }
 };
 
 }  // namespace velto_nimbrel_core

@@ -63,6 +63,9 @@ struct StepInputs {
     ErasedInputs inputs;
 };
 
+// What an inputs processor builds for; speech and diffusion use the text one.
+enum class InputsProcessorKind : std::uint8_t { Text, Vision, Embedding };
+
 class InputsProcessor {
 public:
     virtual ~InputsProcessor() = default;
@@ -74,8 +77,7 @@ public:
                                          bool return_raw_logits, std::shared_ptr<const void> extra_config,
                                          std::optional<PagedStepMetadata> paged_metadata,
                                          const DeviceMapper* mapper) const = 0;
-    // 0 text, speech and diffusion; 1 vision; 2 embedding.
-    virtual int kind() const = 0;
+    virtual InputsProcessorKind kind() const = 0;
 };
 
 struct ProcessedPrompt {

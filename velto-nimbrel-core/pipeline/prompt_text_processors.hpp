@@ -28,7 +28,7 @@ public:
                                  bool return_raw_logits, std::shared_ptr<const void> extra_config,
                                  std::optional<PagedStepMetadata> paged_metadata,
                                  const DeviceMapper* mapper) const override;
-    int kind() const override { return 0; }
+    InputsProcessorKind kind() const override { return InputsProcessorKind::Text; }
 };
 
 // Fails with "Diffusion model params must be present" when the first
@@ -42,7 +42,7 @@ public:
                                  bool return_raw_logits, std::shared_ptr<const void> extra_config,
                                  std::optional<PagedStepMetadata> paged_metadata,
                                  const DeviceMapper* mapper) const override;
-    int kind() const override { return 0; }
+    InputsProcessorKind kind() const override { return InputsProcessorKind::Text; }
 };
 
 // `process` refuses: "SpeechProcessor::process should not be used. It does not expect chat messages."

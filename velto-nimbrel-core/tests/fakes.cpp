@@ -162,7 +162,7 @@ public:
         out.inputs = ErasedInputs::of(FakeInputs{seqs, is_prompt, paged.has_value()});
         return out;
     }
-    int kind() const override { return 0; }
+    InputsProcessorKind kind() const override { return InputsProcessorKind::Text; }
 
 private:
     FakePipeline* owner_;

@@ -372,7 +372,7 @@ TEST(TextInputsProcessor, Assemblies) {
         const auto& in = out.inputs.get<TextModelInputs>();
         EXPECT_EQ(in.input_ids.to_vec<std::uint32_t>(), (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6}));
         EXPECT_FALSE(in.full_input_ids || in.full_seqlen_offsets || in.full_flash_meta);
-        EXPECT_EQ(TextInputsProcessor().kind(), 0);
+        EXPECT_EQ(TextInputsProcessor().kind(), InputsProcessorKind::Text);
     }
     {
         Batch b({{1, 2, 3}});

@@ -141,7 +141,7 @@ TEST(DefaultProcessor, TokenisesTheRenderedPrompt) {
     EXPECT_TRUE(processor.extra_special_tokens().empty());
     const auto a = new_default_processor(), b = new_default_processor();
     EXPECT_NE(a.get(), b.get());
-    EXPECT_EQ(a->inputs_processor()->kind(), 0);
+    EXPECT_EQ(a->inputs_processor()->kind(), InputsProcessorKind::Text);
     EXPECT_NE(dynamic_cast<const TextInputsProcessor*>(b->inputs_processor().get()), nullptr);
 }
 
@@ -165,7 +165,7 @@ TEST(PromptTextProcessors, RefuseChatMessagesAndFeedPrompts) {
             EXPECT_EQ(e.what(), c.refusal);
         }
         EXPECT_EQ(c.processor->template_action(), TemplateAction::FlattenText);
-        EXPECT_EQ(c.processor->inputs_processor()->kind(), 0);
+        EXPECT_EQ(c.processor->inputs_processor()->kind(), InputsProcessorKind::Text);
     }
 
     auto f = fakes::make_sequences({.n = 2});
