@@ -278,10 +278,18 @@ void Engine::add_request(GenerationRequest request) {
         const SamplingSettings& s = request.sampling;
         std::shared_ptr<const Sampler> sampler;
         try {
-            sampler = std::make_shared<const Sampler>(Sampler::create(
-                s.temperature.value_or(1.0), s.top_n_logprobs, tokenizer, s.frequency_penalty, s.presence_penalty,
-                s.repetition_penalty, s.dry, s.top_k ? static_cast<std::int64_t>(*s.top_k) : -1, s.top_p.value_or(1.0),
-                s.min_p.value_or(0.0), request.logits_processors));
+            sampler = std::make_shared<const Sampler>(
+                Sampler::create({.temperature = s.temperature.value_or(1.0),
+                                 .top_n_logprobs = s.top_n_logprobs,
+                                 .tokenizer = tokenizer,
+                                 .frequency_penalty = s.frequency_penalty,
+                                 .presence_penalty = s.presence_penalty,
+                                 .repetition_penalty = s.repetition_penalty,
+                                 .dry = s.dry,
+                                 .top_k = s.top_k ? static_cast<std::int64_t>(*s.top_k) : -1,
+                                 .top_p = s.top_p.value_or(1.0),
+                                 .min_p = s.min_p.value_or(0.0),
+                                 .logits_processors = request.logits_processors}));
         } catch (const base::Error& e) {
             fail_request(e.what());
         }
@@ -345,10 +353,14 @@ void Engine::add_request(GenerationRequest request) {
                 auto processor = p->request_processor();
                 if (auto inputs = processor ? processor->inputs_processor() : nullptr) {
                     std::vector<Sequence*> one{seq.get()};
-                    inputs->build_step_inputs(tokenizer, one, true, metadata->is_xlora,
-                                                                     p->device(), metadata->no_kv_cache, std::nullopt,
-                                                                     false, p->processor_config(), std::nullopt,
-                                                                     p->layer_mapper());
+                    inputs->build_step_inputs({.sequences = one,
+                                               .tokenizer = tokenizer,
+                                               .is_prompt = true,
+                                               .is_xlora = metadata->is_xlora,
+                                               .device = p->device(),
+                                               .no_kv_cache = metadata->no_kv_cache,
+                                               .processor_config = p->processor_config(),
+                                               .mapper = p->layer_mapper()});
                 }
             }
             std::optional<MatchingCache> match;

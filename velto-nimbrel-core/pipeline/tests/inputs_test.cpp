@@ -359,9 +359,11 @@ TEST(CompletionInputs, BrokenInvariantsStop) {
 // ---- the text inputs processor
 
 StepInputs text_inputs(Batch& b, bool is_prompt, bool is_xlora, bool no_kv_cache = false) {
-    return TextInputsProcessor().build_step_inputs(fakes::tokenizer(), b.seqs, is_prompt, is_xlora,
-                                                   tensor::Device::cpu(), no_kv_cache, {}, false, nullptr,
-                                                   std::nullopt, nullptr);
+    return TextInputsProcessor().build_step_inputs({.sequences = b.seqs,
+                                                    .tokenizer = fakes::tokenizer(),
+                                                    .is_prompt = is_prompt,
+                                                    .is_xlora = is_xlora,
+                                                    .no_kv_cache = no_kv_cache});
 }
 
 TEST(TextInputsProcessor, Assemblies) {

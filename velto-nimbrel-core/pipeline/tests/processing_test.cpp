@@ -171,8 +171,7 @@ TEST(PromptTextProcessors, RefuseChatMessagesAndFeedPrompts) {
     auto f = fakes::make_sequences({.n = 2});
     std::vector<Sequence*> seqs{f.seqs[0].get(), f.seqs[1].get()};
     auto call = [&](const InputsProcessor& ip) {
-        return ip.build_step_inputs(nullptr, seqs, true, false, tensor::Device::cpu(), false, {}, false, nullptr,
-                                    std::nullopt, nullptr);
+        return ip.build_step_inputs({.sequences = seqs, .is_prompt = true});
     };
     const StepInputs speech = call(SpeechInputsProcessor());
     EXPECT_EQ(speech.sequence_indices, (std::vector<std::size_t>{0, 1}));
