@@ -5,7 +5,9 @@
 #include "platform/runtime/task.hpp"
 #include "velto-nimbrel-core/engine/engine_instructions.hpp"
 #include "velto-nimbrel-core/paged_attention/block_hash.hpp"
+#include "velto-nimbrel-core/paged_attention/scheduler.hpp"
 #include "velto-nimbrel-core/pipeline/streaming.hpp"
+#include "velto-nimbrel-core/scheduler/default_scheduler.hpp"
 
 #include <fmt/format.h>
 
@@ -50,6 +52,17 @@ std::string join_lens(const std::vector<std::size_t>& lens) { return fmt::format
 float seconds_f32(std::chrono::nanoseconds d) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
     return static_cast<float>(secs.count()) + static_cast<float>((d - secs).count()) / 1e9f;
+}
+
+// The engine chooses its scheduler; the schedulers do not know each other.
+std::unique_ptr<Scheduler> build_scheduler(const SchedulerConfig& config, TerminateFlag terminate_all) {
+    if (const auto* d = std::get_if<DefaultSchedulerConfig>(&config))
+        return std::make_unique<DefaultScheduler>(d->max_num_seqs, std::move(terminate_all));
+    const auto& p = std::get<PagedSchedulerConfig>(config);
+    auto manager = std::make_shared<runtime::Mutex<paged_attention::KvCacheManager>>(
+        paged_attention::KvCacheManager(p.config.num_gpu_blocks, p.config.block_size, true));
+    return std::make_unique<paged_attention::PagedAttentionScheduler>(p.max_num_seqs, p.config.block_size,
+                                                                      std::move(manager), std::move(terminate_all));
 }
 
 }  // namespace
