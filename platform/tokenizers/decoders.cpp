@@ -265,7 +265,9 @@ Decoder metaspace_from_json(const Json& j, const std::string& where) {
     return decoders::metaspace(s.replacement, s.prepend_scheme, s.split);
 }
 
-const ComponentTable<Decoder>& decoder_table() {
+}  // namespace
+
+Decoder decoder_from_json(const Json& j, const std::string& where) {
     static const ComponentTable<Decoder> table{
         .kind = "decoder",
         .sequence_key = "decoders",
@@ -307,12 +309,8 @@ const ComponentTable<Decoder>& decoder_table() {
                                       json_bool_or(j, "cleanup", where, true));
              }},
         }};
-    return table;
+    return read_component(table, j, where);
 }
-
-}  // namespace
-
-Decoder decoder_from_json(const Json& j, const std::string& where) { return read_component(decoder_table(), j, where); }
 
 }  // namespace detail
 

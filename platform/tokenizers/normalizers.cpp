@@ -471,7 +471,9 @@ Normalizer precompiled_from_json(const Json& j, const std::string& where) {
     }
 }
 
-const ComponentTable<Normalizer>& normalizer_table() {
+}  // namespace
+
+Normalizer normalizer_from_json(const Json& j, const std::string& where) {
     static const ComponentTable<Normalizer> table{
         .kind = "normalizer",
         .sequence_key = "normalizers",
@@ -501,12 +503,8 @@ const ComponentTable<Normalizer>& normalizer_table() {
             {"BertNormalizer", bert_from_json},
             {"Precompiled", precompiled_from_json},
         }};
-    return table;
+    return read_component(table, j, where);
 }
-
-}  // namespace
-
-Normalizer normalizer_from_json(const Json& j, const std::string& where) { return read_component(normalizer_table(), j, where); }
 
 }  // namespace detail
 

@@ -199,7 +199,9 @@ PreTokenizer punctuation_from_json(const Json& j, const std::string& where) {
     return pre_tokenizers::punctuation(b);
 }
 
-const ComponentTable<PreTokenizer>& pre_tokenizer_table() {
+}  // namespace
+
+PreTokenizer pre_tokenizer_from_json(const Json& j, const std::string& where) {
     static const ComponentTable<PreTokenizer> table{
         .kind = "pre-tokenizer",
         .sequence_key = "pretokenizers",
@@ -234,13 +236,7 @@ const ComponentTable<PreTokenizer>& pre_tokenizer_table() {
                  return pre_tokenizers::char_delimiter_split(json_char(j, "delimiter", where, 0));
              }},
         }};
-    return table;
-}
-
-}  // namespace
-
-PreTokenizer pre_tokenizer_from_json(const Json& j, const std::string& where) {
-    return read_component(pre_tokenizer_table(), j, where);
+    return read_component(table, j, where);
 }
 
 }  // namespace detail

@@ -278,7 +278,9 @@ PostProcessor template_processing_from_json(const Json& j, const std::string& wh
     return processors::template_processing(std::move(single), std::move(pair), std::move(special));
 }
 
-const ComponentTable<PostProcessor>& post_processor_table() {
+}  // namespace
+
+PostProcessor post_processor_from_json(const Json& j, const std::string& where) {
     static const ComponentTable<PostProcessor> table{
         .kind = "post-processor",
         .sequence_key = "processors",
@@ -305,13 +307,7 @@ const ComponentTable<PostProcessor>& post_processor_table() {
                                             json_bool_or(j, "add_prefix_space", where, true));
              }},
         }};
-    return table;
-}
-
-}  // namespace
-
-PostProcessor post_processor_from_json(const Json& j, const std::string& where) {
-    return read_component(post_processor_table(), j, where);
+    return read_component(table, j, where);
 }
 
 }  // namespace detail
