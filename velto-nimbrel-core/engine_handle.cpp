@@ -1,6 +1,7 @@
 #include "velto-nimbrel-core/engine_handle.hpp"
 
 #include "platform/base/error.hpp"
+#include "platform/base/strings.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/task.hpp"
 
@@ -10,19 +11,6 @@ namespace velto_nimbrel_core {
 namespace {
 
 constexpr std::string_view kLogTarget = "velto_nimbrel_core";
-
-std::string debug_quoted(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        if (c == '\n') {
-            out += "\\n";
-            continue;
-        }
-        out += c;
-    }
-    return out + "\"";
-}
 
 EngineError error(EngineError::Kind kind, std::string value = {}) { return EngineError{kind, std::move(value)}; }
 
@@ -34,7 +22,7 @@ std::string EngineError::to_string() const {
                                          "ModelAlreadyLoaded", "ModelAlreadyUnloaded"};
     const char* name = kNames[static_cast<int>(kind)];
     if (kind == Kind::EnginePoisoned || kind == Kind::SenderPoisoned) return name;
-    return std::string(name) + "(" + debug_quoted(value) + ")";
+    return std::string(name) + "(" + base::debug_quote(value) + ")";
 }
 
 EngineHandle::EngineHandle(std::string id, std::uint64_t created_at) : model_id(std::move(id)), created(created_at) {}

@@ -61,9 +61,9 @@ EngineInstance spawn_engine_instance(SharedPipeline pipeline, const SchedulerCon
                 engine->run();
             } catch (...) {
                 // A panic inside the engine ends it; its requests are still answered.
-                engine->request_receiver.close();
+                engine->intake.receiver.close();
                 Request left;
-                while (engine->request_receiver.try_recv(left) == runtime::RecvStatus::Ok)
+                while (engine->intake.receiver.try_recv(left) == runtime::RecvStatus::Ok)
                     engine::answer_dropped_request(std::move(left), "The engine stopped before the request was answered.");
                 engine->answer_unfinished("The engine stopped before the request finished.");
                 logger->stop();

@@ -73,7 +73,13 @@ using RequestPayload =
     std::variant<ChatMessagesPayload, CompletionTextPayload, CompletionTokenIdsPayload, MultimodalChatPayload,
                  ImageGenerationPayload, SpeechSynthesisPayload, EmbedTextPayload, EmbedTokenIdsPayload>;
 
-inline bool is_chat_payload(const RequestPayload& p) { return p.index() == 0 || p.index() == 3; }
+// What a payload asks for, by its type: generated text (chat, completion and
+// multimodal chat), an image, speech, or embeddings.
+enum class RequestCategory : std::uint8_t { Text, Diffusion, Speech, Embedding };
+RequestCategory request_category(const RequestPayload& payload);
+
+// Chat and multimodal chat: rendered with the chat template.
+bool is_chat_payload(const RequestPayload& payload);
 
 struct OutputConstraint {
     enum class Kind : std::uint8_t { Regex, Lark, JsonSchema, Grammar, None };

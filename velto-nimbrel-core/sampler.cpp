@@ -110,35 +110,33 @@ std::size_t sample_weighted_index(const std::vector<float>& probs, SamplingRng& 
     return static_cast<std::size_t>(it - cumulative.begin());
 }
 
-Sampler Sampler::create(std::optional<double> temperature, std::size_t top_n_logprobs, SharedTokenizer tokenizer,
-                        std::optional<float> frequency_penalty, std::optional<float> presence_penalty,
-                        std::optional<float> repetition_penalty, std::optional<DrySettings> dry, std::int64_t top_k,
-                        double top_p, double min_p,
-                        std::vector<std::shared_ptr<const LogitsProcessor>> logits_processors) {
+Sampler Sampler::create(SamplerOptions options) {
     Sampler s;
-    if (temperature && *temperature >= 1e-7) s.temperature_ = temperature;
-    if (dry && tokenizer) {
-        PreparedDry prepared;
-        for (const std::string& breaker : dry->sequence_breakers) {
-            // Without the post-processor's special tokens, which would stand in for every breaker.
-            const std::vector<tokenizers::TokenId> ids = tokenizer->encode_ids("a" + breaker, false);
-            if (!ids.empty()) prepared.sequence_breakers.insert(ids.back());
-        }
-        prepared.allowed_length = dry->allowed_length;
-        prepared.multiplier = dry->multiplier;
-        prepared.base = dry->base;
-        s.dry_ = std::move(prepared);
-    }
-    s.top_n_logprobs_ = top_n_logprobs;
-    s.tokenizer_ = std::move(tokenizer);
-    s.frequency_penalty_ = frequency_penalty;
-    s.presence_penalty_ = presence_penalty;
-    s.repetition_penalty_ = repetition_penalty;
-    s.top_k_ = top_k;
-    s.top_p_ = top_p;
-    s.min_p_ = min_p;
-    s.logits_processors_ = std::move(logits_processors);
+    if (options.temperature && *options.temperature >= 1e-7) s.temperature_ = options.temperature;
+    if (options.dry && options.tokenizer) s.dry_ = prepare_dry(*options.dry, *options.tokenizer);
+    s.top_n_logprobs_ = options.top_n_logprobs;
+    s.tokenizer_ = std::move(options.tokenizer);
+    s.frequency_penalty_ = options.frequency_penalty;
+    s.presence_penalty_ = options.presence_penalty;
+    s.repetition_penalty_ = options.repetition_penalty;
+    s.top_k_ = options.top_k;
+    s.top_p_ = options.top_p;
+    s.min_p_ = options.min_p;
+    s.logits_processors_ = std::move(options.logits_processors);
     return s;
+}
+
+Sampler::PreparedDry Sampler::prepare_dry(const DrySettings& dry, const tokenizers::Tokenizer& tokenizer) {
+    PreparedDry prepared;
+    for (const std::string& breaker : dry.sequence_breakers) {
+        // Without the post-processor's special tokens, which would stand in for every breaker.
+        const std::vector<tokenizers::TokenId> ids = tokenizer.encode_ids("a" + breaker, false);
+        if (!ids.empty()) prepared.sequence_breakers.insert(ids.back());
+    }
+    prepared.allowed_length = dry.allowed_length;
+    prepared.multiplier = dry.multiplier;
+    prepared.base = dry.base;
+    return prepared;
 }
 
 void Sampler::apply_dry(std::vector<float>& x, std::span<const std::uint32_t> context) const {

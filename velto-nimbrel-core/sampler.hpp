@@ -1,7 +1,7 @@
 #pragma once
 // Choosing the next token from a sequence's logits.
 //
-//     Sampler s = Sampler::create(SamplerOptions{.temperature = 0.7, .top_p = 0.9}, tokenizer);
+//     Sampler s = Sampler::create({.temperature = 0.7, .tokenizer = tokenizer, .top_p = 0.9});
 //     auto rng = make_sampling_rng();                   // ISAAC-64 seeded with 0
 //     Logprobs next = s.sample(logits, context, /*return_logprobs=*/false, rng);
 //
@@ -80,14 +80,26 @@ struct Logprobs {
 
 using SharedTokenizer = std::shared_ptr<const tokenizers::Tokenizer>;
 
+// What a sampler is made from, filled by name:
+// `Sampler::create({.temperature = 0.7, .top_k = 40})`.
+struct SamplerOptions {
+    std::optional<double> temperature{};  // none or below 1e-7: greedy
+    std::size_t top_n_logprobs = 0;
+    SharedTokenizer tokenizer{};  // for token texts and the DRY sequence breakers
+    std::optional<float> frequency_penalty{};
+    std::optional<float> presence_penalty{};
+    std::optional<float> repetition_penalty{};
+    std::optional<DrySettings> dry{};
+    std::int64_t top_k = -1;  // -1: no top-k
+    double top_p = 1.0;
+    double min_p = 0.0;
+    std::vector<std::shared_ptr<const LogitsProcessor>> logits_processors{};
+};
+
 class Sampler {
 public:
     // Throws base::Error when a DRY sequence breaker cannot be encoded.
-    static Sampler create(std::optional<double> temperature, std::size_t top_n_logprobs, SharedTokenizer tokenizer,
-                          std::optional<float> frequency_penalty, std::optional<float> presence_penalty,
-                          std::optional<float> repetition_penalty, std::optional<DrySettings> dry,
-                          std::int64_t top_k, double top_p, double min_p,
-                          std::vector<std::shared_ptr<const LogitsProcessor>> logits_processors);
+    static Sampler create(SamplerOptions options);
 
     // `logits` is one-dimensional (its length is the vocabulary size).
     // `context` is the penalty context. Throws base::Error.
@@ -112,6 +124,8 @@ private:
         float base = 0.0f;
     };
 
+    // The breakers as token ids: the last token of each encoded after an "a".
+    static PreparedDry prepare_dry(const DrySettings& dry, const tokenizers::Tokenizer& tokenizer);
     void apply_dry(std::vector<float>& x, std::span<const std::uint32_t> context) const;
     void apply_penalties(std::vector<float>& x, std::span<const std::uint32_t> context) const;
     Logprobs sample_greedy(const std::vector<float>& logits, bool return_logprobs) const;

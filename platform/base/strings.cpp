@@ -1,5 +1,7 @@
 #include "platform/base/strings.hpp"
 
+#include <fmt/format.h>
+
 namespace base {
 namespace {
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -84,5 +86,25 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 }
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+std::string debug_quote(std::string_view text) {
+    std::string out = "\"";
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\0': out += "\\0"; break;
+        default:
+            if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+            else out.push_back(ch);
+        }
+    }
+    out.push_back('"');
+    return out;
+}
 
 }  // namespace base

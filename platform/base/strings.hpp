@@ -23,4 +23,9 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 
 bool contains(std::string_view text, std::string_view part);
 
+// The text in double quotes as a debug print shows it: quotes and backslashes
+// escaped, "\n", "\r", "\t" and "\0" by name, other control bytes (and DEL)
+// as "\u{1b}"; every other byte as it is.
+std::string debug_quote(std::string_view text);
+
 }  // namespace base

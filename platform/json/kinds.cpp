@@ -43,29 +43,6 @@ std::string describe(const Value& v) {
     return {};
 }
 
-std::string debug_quote(std::string_view s) {
-    std::string out = "\"";
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                out += fmt::format("\\u{{{:x}}}", c);
-            } else {
-                out.push_back(ch);
-            }
-        }
-    }
-    out.push_back('"');
-    return out;
-}
-
 namespace {
 
 [[noreturn]] void tree_fail(std::string message) { throw Error(std::move(message)); }

@@ -7,6 +7,7 @@
 // taken from the source counts, the one looked at included, so both are the
 // same there.
 
+#include "platform/base/strings.hpp"
 #include "platform/json/error.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/value.hpp"
@@ -44,7 +45,7 @@ std::string describe(const Number& n);
 // "null", "boolean `true`", "string \"x\"", "sequence", "map", ...
 std::string describe(const Value& v);
 // A string shown in a message: between double quotes, with escapes.
-std::string debug_quote(std::string_view s);
+using base::debug_quote;
 // A float shown in a message: shortest round trip, plain notation, ".0" on
 // whole numbers.
 std::string message_float(double v);
@@ -63,8 +64,14 @@ struct Reader::Impl {
 
     // ---- bytes ----
     bool fill();
+    // No byte is looked at past the end, so an error there stands where the
+    // input ends, in stream reading as in text reading.
+    int at_end() {
+        peeked = false;
+        return -1;
+    }
     int peek_byte() {
-        if (cur == end && !fill()) return -1;
+        if (cur == end && !fill()) return at_end();
         peeked = true;
         return *cur;
     }
@@ -73,13 +80,13 @@ struct Reader::Impl {
         peeked = false;
     }
     int next_byte() {
-        if (cur == end && !fill()) return -1;
+        if (cur == end && !fill()) return at_end();
         peeked = false;
         return *cur++;
     }
     int peek_space() {
         for (;;) {
-            if (cur == end && !fill()) return -1;
+            if (cur == end && !fill()) return at_end();
             const unsigned char c = *cur;
             if (detail::is_space(c)) {
                 ++cur;

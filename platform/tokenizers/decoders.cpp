@@ -1,5 +1,6 @@
 #include "platform/base/error.hpp"
 #include "platform/base/utf8.hpp"
+#include "platform/tokenizers/internal/component_table.hpp"
 #include "platform/tokenizers/internal/components.hpp"
 #include "platform/tokenizers/internal/unicode.hpp"
 
@@ -246,80 +247,69 @@ private:
     bool cleanup_;
 };
 
-class SequenceDecoder : public DecoderImpl {
+class SequenceDecoder final : public SequenceOf<Decoder, DecoderImpl> {
 public:
-    explicit SequenceDecoder(std::vector<Decoder> parts) : parts_(std::move(parts)) {}
+    explicit SequenceDecoder(std::vector<Decoder> parts) : SequenceOf(std::move(parts), "decoders") {}
     void decode_chain(std::vector<std::string>& tokens) const override {
-        for (const auto& p : parts_) p.impl().decode_chain(tokens);
+        each([&](const DecoderImpl& p) { p.decode_chain(tokens); });
     }
-    OJson to_json() const override {
-        OJson list = OJson::array();
-        for (const auto& p : parts_) list.push_back(p.impl().to_json());
-        return OJson{{"type", "Sequence"}, {"decoders", std::move(list)}};
-    }
-
-private:
-    std::vector<Decoder> parts_;
 };
 
 template <typename T, typename... Args>
 Decoder make(Args&&... args) {
-    return Decoder(std::make_shared<const T>(std::forward<Args>(args)...));
+    return make_component<Decoder, T>(std::forward<Args>(args)...);
+}
+
+Decoder metaspace_from_json(const Json& j, const std::string& where) {
+    const MetaspaceSettings s = metaspace_settings_from_json(j, where);
+    return decoders::metaspace(s.replacement, s.prepend_scheme, s.split);
 }
 
 }  // namespace
 
 Decoder decoder_from_json(const Json& j, const std::string& where) {
-    if (!j.is_object()) json_fail(where, fmt::format("expected an object, found {}", j.type_name()));
-    std::string type = json_string_or(j, "type", where, "");
-    if (type.empty() && j.contains("decoders")) type = "Sequence";
-    try {
-        if (type == "ByteLevel") {
-            return decoders::byte_level(json_bool_or(j, "add_prefix_space", where, true),
-                                        json_bool_or(j, "trim_offsets", where, true),
-                                        json_bool_or(j, "use_regex", where, true));
-        }
-        if (type == "Metaspace") {
-            char32_t replacement = json_char(j, "replacement", where, U'\u2581');
-            PrependScheme scheme = PrependScheme::Always;
-            if (const Json* s = json_optional(j, "prepend_scheme")) scheme = prepend_scheme_from_json(*s, where);
-            else if (!json_bool_or(j, "add_prefix_space", where, true)) scheme = PrependScheme::Never;
-            return decoders::metaspace(replacement, scheme, json_bool_or(j, "split", where, true));
-        }
-        if (type == "WordPiece") {
-            return decoders::wordpiece(json_string_or(j, "prefix", where, "##"), json_bool_or(j, "cleanup", where, true));
-        }
-        if (type == "BPEDecoder") return decoders::bpe(json_string_or(j, "suffix", where, "</w>"));
-        if (type == "ByteFallback") return decoders::byte_fallback();
-        if (type == "Fuse") return decoders::fuse();
-        if (type == "Strip") {
-            return decoders::strip(json_char(j, "content", where, U' '), json_uint_or(j, "start", where, 0),
-                                   json_uint_or(j, "stop", where, 0));
-        }
-        if (type == "Replace") {
-            return decoders::replace(json_pattern(json_field(j, "pattern", where), where),
-                                     json_string(j, "content", where));
-        }
-        if (type == "CTC") {
-            return decoders::ctc(json_string_or(j, "pad_token", where, "<pad>"),
-                                 json_string_or(j, "word_delimiter_token", where, "|"),
-                                 json_bool_or(j, "cleanup", where, true));
-        }
-        if (type == "Sequence") {
-            json_check_depth(where);
-        const Json& list = json_field(j, "decoders", where);
-            if (!list.is_array()) json_fail(where, "\"decoders\" must be a list");
-            std::vector<Decoder> parts;
-            for (std::size_t i = 0; i < list.size(); ++i) {
-                parts.push_back(decoder_from_json(list[i], fmt::format("{}.decoders[{}]", where, i)));
-            }
-            return decoders::sequence(std::move(parts));
-        }
-    } catch (const base::Error& e) {
-        if (std::string_view(e.what()).starts_with("invalid tokenizer:")) throw;
-        json_fail(where, e.what());
-    }
-    json_fail(where, fmt::format("unknown decoder type \"{}\"", type));
+    static const ComponentTable<Decoder> table{
+        .kind = "decoder",
+        .sequence_key = "decoders",
+        .sequence_without_type = true,
+        .place_errors = true,
+        .read_part = decoder_from_json,
+        .sequence = decoders::sequence,
+        .factories = {
+            {"ByteLevel",
+             [](const Json& j, const std::string& where) {
+                 return decoders::byte_level(json_bool_or(j, "add_prefix_space", where, true),
+                                             json_bool_or(j, "trim_offsets", where, true),
+                                             json_bool_or(j, "use_regex", where, true));
+             }},
+            {"Metaspace", metaspace_from_json},
+            {"WordPiece",
+             [](const Json& j, const std::string& where) {
+                 return decoders::wordpiece(json_string_or(j, "prefix", where, "##"),
+                                            json_bool_or(j, "cleanup", where, true));
+             }},
+            {"BPEDecoder",
+             [](const Json& j, const std::string& where) { return decoders::bpe(json_string_or(j, "suffix", where, "</w>")); }},
+            {"ByteFallback", [](const Json&, const std::string&) { return decoders::byte_fallback(); }},
+            {"Fuse", [](const Json&, const std::string&) { return decoders::fuse(); }},
+            {"Strip",
+             [](const Json& j, const std::string& where) {
+                 return decoders::strip(json_char(j, "content", where, U' '), json_uint_or(j, "start", where, 0),
+                                        json_uint_or(j, "stop", where, 0));
+             }},
+            {"Replace",
+             [](const Json& j, const std::string& where) {
+                 return decoders::replace(json_pattern(json_field(j, "pattern", where), where),
+                                          json_string(j, "content", where));
+             }},
+            {"CTC",
+             [](const Json& j, const std::string& where) {
+                 return decoders::ctc(json_string_or(j, "pad_token", where, "<pad>"),
+                                      json_string_or(j, "word_delimiter_token", where, "|"),
+                                      json_bool_or(j, "cleanup", where, true));
+             }},
+        }};
+    return read_component(table, j, where);
 }
 
 }  // namespace detail

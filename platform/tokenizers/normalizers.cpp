@@ -1,5 +1,6 @@
 #include "platform/base/utf8.hpp"
 #include "platform/base/error.hpp"
+#include "platform/tokenizers/internal/component_table.hpp"
 #include "platform/tokenizers/internal/components.hpp"
 #include "platform/tokenizers/internal/unicode.hpp"
 
@@ -435,79 +436,74 @@ OJson PrecompiledNormalizer::to_json() const {
     return OJson{{"type", "Precompiled"}, {"precompiled_charsmap", base64_encode(charsmap_)}};
 }
 
-class SequenceNormalizer : public NormalizerImpl {
+class SequenceNormalizer final : public SequenceOf<Normalizer, NormalizerImpl> {
 public:
-    explicit SequenceNormalizer(std::vector<Normalizer> parts) : parts_(std::move(parts)) {}
+    explicit SequenceNormalizer(std::vector<Normalizer> parts) : SequenceOf(std::move(parts), "normalizers") {}
     void normalize(NormalizedString& text) const override {
-        for (const auto& p : parts_) p.impl().normalize(text);
+        each([&](const NormalizerImpl& p) { p.normalize(text); });
     }
-    OJson to_json() const override {
-        OJson list = OJson::array();
-        for (const auto& p : parts_) list.push_back(p.impl().to_json());
-        return OJson{{"type", "Sequence"}, {"normalizers", std::move(list)}};
-    }
-
-private:
-    std::vector<Normalizer> parts_;
 };
 
 template <typename T, typename... Args>
 Normalizer make(Args&&... args) {
-    return Normalizer(std::make_shared<const T>(std::forward<Args>(args)...));
+    return make_component<Normalizer, T>(std::forward<Args>(args)...);
+}
+
+Normalizer bert_from_json(const Json& j, const std::string& where) {
+    std::optional<bool> strip_accents;
+    if (const Json* v = json_optional(j, "strip_accents")) {
+        if (!v->is_boolean()) json_fail(where, "\"strip_accents\" must be true, false or null");
+        strip_accents = v->get<bool>();
+    }
+    return normalizers::bert(json_bool_or(j, "clean_text", where, true),
+                             json_bool_or(j, "handle_chinese_chars", where, true), strip_accents,
+                             json_bool_or(j, "lowercase", where, true));
+}
+
+Normalizer precompiled_from_json(const Json& j, const std::string& where) {
+    const Json* map = json_optional(j, "precompiled_charsmap");
+    if (!map) return normalizers::sequence({});  // an empty map changes nothing
+    if (!map->is_string()) json_fail(where, "\"precompiled_charsmap\" must be a base64 string");
+    try {
+        return normalizers::precompiled(base64_decode(map->get_ref<const std::string&>(), where));
+    } catch (const base::Error& e) {
+        json_fail(where, e.what());
+    }
 }
 
 }  // namespace
 
 Normalizer normalizer_from_json(const Json& j, const std::string& where) {
-    if (!j.is_object()) json_fail(where, fmt::format("expected an object, found {}", j.type_name()));
-    std::string type = json_string_or(j, "type", where, "");
-    if (type.empty() && j.contains("normalizers")) type = "Sequence";
-    if (type == "NFC") return normalizers::nfc();
-    if (type == "NFD") return normalizers::nfd();
-    if (type == "NFKC") return normalizers::nfkc();
-    if (type == "NFKD") return normalizers::nfkd();
-    if (type == "Lowercase") return normalizers::lowercase();
-    if (type == "StripAccents") return normalizers::strip_accents();
-    if (type == "Strip") {
-        return normalizers::strip(json_bool_or(j, "strip_left", where, true),
-                                  json_bool_or(j, "strip_right", where, true));
-    }
-    if (type == "Replace") {
-        return normalizers::replace(json_pattern(json_field(j, "pattern", where), where),
-                                    json_string(j, "content", where));
-    }
-    if (type == "Prepend") return normalizers::prepend(json_string(j, "prepend", where));
-    if (type == "BertNormalizer") {
-        std::optional<bool> strip_accents;
-        if (const Json* v = json_optional(j, "strip_accents")) {
-            if (!v->is_boolean()) json_fail(where, "\"strip_accents\" must be true, false or null");
-            strip_accents = v->get<bool>();
-        }
-        return normalizers::bert(json_bool_or(j, "clean_text", where, true),
-                                 json_bool_or(j, "handle_chinese_chars", where, true), strip_accents,
-                                 json_bool_or(j, "lowercase", where, true));
-    }
-    if (type == "Precompiled") {
-        const Json* map = json_optional(j, "precompiled_charsmap");
-        if (!map) return normalizers::sequence({});  // an empty map changes nothing
-        if (!map->is_string()) json_fail(where, "\"precompiled_charsmap\" must be a base64 string");
-        try {
-            return normalizers::precompiled(base64_decode(map->get_ref<const std::string&>(), where));
-        } catch (const base::Error& e) {
-            json_fail(where, e.what());
-        }
-    }
-    if (type == "Sequence") {
-        json_check_depth(where);
-        const Json& list = json_field(j, "normalizers", where);
-        if (!list.is_array()) json_fail(where, "\"normalizers\" must be a list");
-        std::vector<Normalizer> parts;
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            parts.push_back(normalizer_from_json(list[i], fmt::format("{}.normalizers[{}]", where, i)));
-        }
-        return normalizers::sequence(std::move(parts));
-    }
-    json_fail(where, fmt::format("unknown normalizer type \"{}\"", type));
+    static const ComponentTable<Normalizer> table{
+        .kind = "normalizer",
+        .sequence_key = "normalizers",
+        .sequence_without_type = true,
+        .place_errors = false,
+        .read_part = normalizer_from_json,
+        .sequence = normalizers::sequence,
+        .factories = {
+            {"NFC", [](const Json&, const std::string&) { return normalizers::nfc(); }},
+            {"NFD", [](const Json&, const std::string&) { return normalizers::nfd(); }},
+            {"NFKC", [](const Json&, const std::string&) { return normalizers::nfkc(); }},
+            {"NFKD", [](const Json&, const std::string&) { return normalizers::nfkd(); }},
+            {"Lowercase", [](const Json&, const std::string&) { return normalizers::lowercase(); }},
+            {"StripAccents", [](const Json&, const std::string&) { return normalizers::strip_accents(); }},
+            {"Strip",
+             [](const Json& j, const std::string& where) {
+                 return normalizers::strip(json_bool_or(j, "strip_left", where, true),
+                                           json_bool_or(j, "strip_right", where, true));
+             }},
+            {"Replace",
+             [](const Json& j, const std::string& where) {
+                 return normalizers::replace(json_pattern(json_field(j, "pattern", where), where),
+                                             json_string(j, "content", where));
+             }},
+            {"Prepend",
+             [](const Json& j, const std::string& where) { return normalizers::prepend(json_string(j, "prepend", where)); }},
+            {"BertNormalizer", bert_from_json},
+            {"Precompiled", precompiled_from_json},
+        }};
+    return read_component(table, j, where);
 }
 
 }  // namespace detail

@@ -1,5 +1,6 @@
 #include "platform/base/error.hpp"
 #include "platform/base/utf8.hpp"
+#include "platform/tokenizers/internal/component_table.hpp"
 #include "platform/tokenizers/internal/components.hpp"
 #include "platform/tokenizers/internal/unicode.hpp"
 
@@ -174,76 +175,68 @@ private:
     Matcher matcher_;
 };
 
-class SequencePreTokenizer : public PreTokenizerImpl {
+class SequencePreTokenizer final : public SequenceOf<PreTokenizer, PreTokenizerImpl> {
 public:
-    explicit SequencePreTokenizer(std::vector<PreTokenizer> parts) : parts_(std::move(parts)) {}
+    explicit SequencePreTokenizer(std::vector<PreTokenizer> parts) : SequenceOf(std::move(parts), "pretokenizers") {}
     void pre_tokenize(PreTokenizedString& text) const override {
-        for (const auto& p : parts_) p.impl().pre_tokenize(text);
+        each([&](const PreTokenizerImpl& p) { p.pre_tokenize(text); });
     }
-    OJson to_json() const override {
-        OJson list = OJson::array();
-        for (const auto& p : parts_) list.push_back(p.impl().to_json());
-        return OJson{{"type", "Sequence"}, {"pretokenizers", std::move(list)}};
-    }
-
-private:
-    std::vector<PreTokenizer> parts_;
 };
 
 template <typename T, typename... Args>
 PreTokenizer make(Args&&... args) {
-    return PreTokenizer(std::make_shared<const T>(std::forward<Args>(args)...));
+    return make_component<PreTokenizer, T>(std::forward<Args>(args)...);
+}
+
+PreTokenizer metaspace_from_json(const Json& j, const std::string& where) {
+    const MetaspaceSettings s = metaspace_settings_from_json(j, where);
+    return pre_tokenizers::metaspace(s.replacement, s.prepend_scheme, s.split);
+}
+
+PreTokenizer punctuation_from_json(const Json& j, const std::string& where) {
+    SplitBehavior b = SplitBehavior::Isolated;
+    if (const Json* v = json_optional(j, "behavior")) b = split_behavior_from_json(*v, where);
+    return pre_tokenizers::punctuation(b);
 }
 
 }  // namespace
 
 PreTokenizer pre_tokenizer_from_json(const Json& j, const std::string& where) {
-    if (!j.is_object()) json_fail(where, fmt::format("expected an object, found {}", j.type_name()));
-    std::string type = json_string_or(j, "type", where, "");
-    if (type.empty() && j.contains("pretokenizers")) type = "Sequence";
-    try {
-        if (type == "ByteLevel") {
-            return pre_tokenizers::byte_level(json_bool_or(j, "add_prefix_space", where, true),
-                                              json_bool_or(j, "trim_offsets", where, true),
-                                              json_bool_or(j, "use_regex", where, true));
-        }
-        if (type == "Split") {
-            return pre_tokenizers::split(json_pattern(json_field(j, "pattern", where), where),
-                                         split_behavior_from_json(json_field(j, "behavior", where), where),
-                                         json_bool_or(j, "invert", where, false));
-        }
-        if (type == "Whitespace") return pre_tokenizers::whitespace();
-        if (type == "WhitespaceSplit") return pre_tokenizers::whitespace_split();
-        if (type == "Metaspace") {
-            char32_t replacement = json_char(j, "replacement", where, U'\u2581');
-            PrependScheme scheme = PrependScheme::Always;
-            if (const Json* s = json_optional(j, "prepend_scheme")) scheme = prepend_scheme_from_json(*s, where);
-            else if (!json_bool_or(j, "add_prefix_space", where, true)) scheme = PrependScheme::Never;
-            return pre_tokenizers::metaspace(replacement, scheme, json_bool_or(j, "split", where, true));
-        }
-        if (type == "Punctuation") {
-            SplitBehavior b = SplitBehavior::Isolated;
-            if (const Json* v = json_optional(j, "behavior")) b = split_behavior_from_json(*v, where);
-            return pre_tokenizers::punctuation(b);
-        }
-        if (type == "Digits") return pre_tokenizers::digits(json_bool_or(j, "individual_digits", where, false));
-        if (type == "BertPreTokenizer") return pre_tokenizers::bert();
-        if (type == "CharDelimiterSplit") return pre_tokenizers::char_delimiter_split(json_char(j, "delimiter", where, 0));
-        if (type == "Sequence") {
-            json_check_depth(where);
-        const Json& list = json_field(j, "pretokenizers", where);
-            if (!list.is_array()) json_fail(where, "\"pretokenizers\" must be a list");
-            std::vector<PreTokenizer> parts;
-            for (std::size_t i = 0; i < list.size(); ++i) {
-                parts.push_back(pre_tokenizer_from_json(list[i], fmt::format("{}.pretokenizers[{}]", where, i)));
-            }
-            return pre_tokenizers::sequence(std::move(parts));
-        }
-    } catch (const base::Error& e) {
-        if (std::string_view(e.what()).starts_with("invalid tokenizer:")) throw;
-        json_fail(where, e.what());
-    }
-    json_fail(where, fmt::format("unknown pre-tokenizer type \"{}\"", type));
+    static const ComponentTable<PreTokenizer> table{
+        .kind = "pre-tokenizer",
+        .sequence_key = "pretokenizers",
+        .sequence_without_type = true,
+        .place_errors = true,
+        .read_part = pre_tokenizer_from_json,
+        .sequence = pre_tokenizers::sequence,
+        .factories = {
+            {"ByteLevel",
+             [](const Json& j, const std::string& where) {
+                 return pre_tokenizers::byte_level(json_bool_or(j, "add_prefix_space", where, true),
+                                                   json_bool_or(j, "trim_offsets", where, true),
+                                                   json_bool_or(j, "use_regex", where, true));
+             }},
+            {"Split",
+             [](const Json& j, const std::string& where) {
+                 return pre_tokenizers::split(json_pattern(json_field(j, "pattern", where), where),
+                                              split_behavior_from_json(json_field(j, "behavior", where), where),
+                                              json_bool_or(j, "invert", where, false));
+             }},
+            {"Whitespace", [](const Json&, const std::string&) { return pre_tokenizers::whitespace(); }},
+            {"WhitespaceSplit", [](const Json&, const std::string&) { return pre_tokenizers::whitespace_split(); }},
+            {"Metaspace", metaspace_from_json},
+            {"Punctuation", punctuation_from_json},
+            {"Digits",
+             [](const Json& j, const std::string& where) {
+                 return pre_tokenizers::digits(json_bool_or(j, "individual_digits", where, false));
+             }},
+            {"BertPreTokenizer", [](const Json&, const std::string&) { return pre_tokenizers::bert(); }},
+            {"CharDelimiterSplit",
+             [](const Json& j, const std::string& where) {
+                 return pre_tokenizers::char_delimiter_split(json_char(j, "delimiter", where, 0));
+             }},
+        }};
+    return read_component(table, j, where);
 }
 
 }  // namespace detail

@@ -1,4 +1,5 @@
 #include "platform/base/error.hpp"
+#include "platform/tokenizers/internal/component_table.hpp"
 #include "platform/tokenizers/internal/components.hpp"
 #include "platform/tokenizers/internal/encoding_ops.hpp"
 #include "platform/tokenizers/internal/unicode.hpp"
@@ -203,30 +204,22 @@ private:
     bool trim_offsets_, add_prefix_space_;
 };
 
-class SequenceProcessor : public PostProcessorImpl {
+class SequenceProcessor final : public SequenceOf<PostProcessor, PostProcessorImpl> {
 public:
-    explicit SequenceProcessor(std::vector<PostProcessor> parts) : parts_(std::move(parts)) {}
+    explicit SequenceProcessor(std::vector<PostProcessor> parts) : SequenceOf(std::move(parts), "processors") {}
     std::size_t added_tokens(bool pair) const override {
         std::size_t n = 0;
-        for (const auto& p : parts_) n += p.impl().added_tokens(pair);
+        each([&](const PostProcessorImpl& p) { n += p.added_tokens(pair); });
         return n;
     }
     void process(std::vector<Encoding>& encodings, bool add_special_tokens) const override {
-        for (const auto& p : parts_) p.impl().process(encodings, add_special_tokens);
+        each([&](const PostProcessorImpl& p) { p.process(encodings, add_special_tokens); });
     }
-    OJson to_json() const override {
-        OJson list = OJson::array();
-        for (const auto& p : parts_) list.push_back(p.impl().to_json());
-        return OJson{{"type", "Sequence"}, {"processors", std::move(list)}};
-    }
-
-private:
-    std::vector<PostProcessor> parts_;
 };
 
 template <typename T, typename... Args>
 PostProcessor make(Args&&... args) {
-    return PostProcessor(std::make_shared<const T>(std::forward<Args>(args)...));
+    return make_component<PostProcessor, T>(std::forward<Args>(args)...);
 }
 
 std::vector<processors::TemplatePiece> template_from_json(const Json& j, const std::string& where) {
@@ -261,61 +254,60 @@ std::pair<std::string, TokenId> token_pair(const Json& j, const char* key, const
     return {v[0].get<std::string>(), static_cast<TokenId>(json_uint(v[1], where + "." + key))};
 }
 
+PostProcessor template_processing_from_json(const Json& j, const std::string& where) {
+    auto single = template_from_json(json_field(j, "single", where), where + ".single");
+    auto pair = template_from_json(json_field(j, "pair", where), where + ".pair");
+    std::vector<processors::TemplateSpecialToken> special;
+    if (const Json* s = json_optional(j, "special_tokens")) {
+        if (!s->is_object()) json_fail(where, "\"special_tokens\" must be an object");
+        for (auto it = s->begin(); it != s->end(); ++it) {
+            std::string at = where + ".special_tokens." + it.key();
+            processors::TemplateSpecialToken t;
+            t.id = json_string(it.value(), "id", at);
+            const Json& ids = json_field(it.value(), "ids", at);
+            const Json& tokens = json_field(it.value(), "tokens", at);
+            if (!ids.is_array() || !tokens.is_array()) json_fail(at, "\"ids\" and \"tokens\" must be lists");
+            for (const auto& id : ids) t.ids.push_back(static_cast<TokenId>(json_uint(id, at + ".ids")));
+            for (const auto& tok : tokens) {
+                if (!tok.is_string()) json_fail(at, "\"tokens\" must hold texts");
+                t.tokens.push_back(tok.get<std::string>());
+            }
+            special.push_back(std::move(t));
+        }
+    }
+    return processors::template_processing(std::move(single), std::move(pair), std::move(special));
+}
+
 }  // namespace
 
 PostProcessor post_processor_from_json(const Json& j, const std::string& where) {
-    if (!j.is_object()) json_fail(where, fmt::format("expected an object, found {}", j.type_name()));
-    std::string type = json_string_or(j, "type", where, "");
-    try {
-        if (type == "TemplateProcessing") {
-            auto single = template_from_json(json_field(j, "single", where), where + ".single");
-            auto pair = template_from_json(json_field(j, "pair", where), where + ".pair");
-            std::vector<processors::TemplateSpecialToken> special;
-            if (const Json* s = json_optional(j, "special_tokens")) {
-                if (!s->is_object()) json_fail(where, "\"special_tokens\" must be an object");
-                for (auto it = s->begin(); it != s->end(); ++it) {
-                    std::string at = where + ".special_tokens." + it.key();
-                    processors::TemplateSpecialToken t;
-                    t.id = json_string(it.value(), "id", at);
-                    const Json& ids = json_field(it.value(), "ids", at);
-                    const Json& tokens = json_field(it.value(), "tokens", at);
-                    if (!ids.is_array() || !tokens.is_array()) json_fail(at, "\"ids\" and \"tokens\" must be lists");
-                    for (const auto& id : ids) t.ids.push_back(static_cast<TokenId>(json_uint(id, at + ".ids")));
-                    for (const auto& tok : tokens) {
-                        if (!tok.is_string()) json_fail(at, "\"tokens\" must hold texts");
-                        t.tokens.push_back(tok.get<std::string>());
-                    }
-                    special.push_back(std::move(t));
-                }
-            }
-            return processors::template_processing(std::move(single), std::move(pair), std::move(special));
-        }
-        if (type == "ByteLevel") {
-            return processors::byte_level(json_bool_or(j, "add_prefix_space", where, true),
-                                          json_bool_or(j, "trim_offsets", where, true),
-                                          json_bool_or(j, "use_regex", where, true));
-        }
-        if (type == "BertProcessing") return processors::bert(token_pair(j, "sep", where), token_pair(j, "cls", where));
-        if (type == "RobertaProcessing") {
-            return processors::roberta(token_pair(j, "sep", where), token_pair(j, "cls", where),
-                                       json_bool_or(j, "trim_offsets", where, true),
-                                       json_bool_or(j, "add_prefix_space", where, true));
-        }
-        if (type == "Sequence") {
-            json_check_depth(where);
-        const Json& list = json_field(j, "processors", where);
-            if (!list.is_array()) json_fail(where, "\"processors\" must be a list");
-            std::vector<PostProcessor> parts;
-            for (std::size_t i = 0; i < list.size(); ++i) {
-                parts.push_back(post_processor_from_json(list[i], fmt::format("{}.processors[{}]", where, i)));
-            }
-            return processors::sequence(std::move(parts));
-        }
-    } catch (const base::Error& e) {
-        if (std::string_view(e.what()).starts_with("invalid tokenizer:")) throw;
-        json_fail(where, e.what());
-    }
-    json_fail(where, fmt::format("unknown post-processor type \"{}\"", type));
+    static const ComponentTable<PostProcessor> table{
+        .kind = "post-processor",
+        .sequence_key = "processors",
+        .sequence_without_type = false,
+        .place_errors = true,
+        .read_part = post_processor_from_json,
+        .sequence = processors::sequence,
+        .factories = {
+            {"TemplateProcessing", template_processing_from_json},
+            {"ByteLevel",
+             [](const Json& j, const std::string& where) {
+                 return processors::byte_level(json_bool_or(j, "add_prefix_space", where, true),
+                                               json_bool_or(j, "trim_offsets", where, true),
+                                               json_bool_or(j, "use_regex", where, true));
+             }},
+            {"BertProcessing",
+             [](const Json& j, const std::string& where) {
+                 return processors::bert(token_pair(j, "sep", where), token_pair(j, "cls", where));
+             }},
+            {"RobertaProcessing",
+             [](const Json& j, const std::string& where) {
+                 return processors::roberta(token_pair(j, "sep", where), token_pair(j, "cls", where),
+                                            json_bool_or(j, "trim_offsets", where, true),
+                                            json_bool_or(j, "add_prefix_space", where, true));
+             }},
+        }};
+    return read_component(table, j, where);
 }
 
 }  // namespace detail

@@ -71,6 +71,53 @@ struct EngineOptions {
 // Takes a mutex by spinning: try, yield the thread, try again.
 std::unique_lock<std::mutex> spin_lock(std::mutex& mutex);
 
+// One owned part of the engine behind its own lock.
+template <typename T> struct Guarded {
+    std::mutex mutex;
+    std::unique_ptr<T> value;
+
+    std::unique_lock<std::mutex> lock() { return spin_lock(mutex); }
+    T& operator*() const { return *value; }
+    T* operator->() const { return value.get(); }
+};
+
+// Where requests come in: the engine's own channel and the signal that wakes
+// an idle main loop when work is added from another thread.
+struct RequestIntake {
+    RequestSender sender;
+    RequestReceiver receiver;
+    runtime::Notify new_work;
+};
+
+// The id the next sequence gets; taken when it is built, advanced once it is queued.
+class SequenceIds {
+public:
+    std::size_t current();
+    void advance();
+
+private:
+    std::mutex mutex_;
+    std::size_t next_ = 0;
+};
+
+struct EngineFlags {
+    bool no_kv_cache = false;
+    bool no_prefix_cache = false;
+    bool engine_debug = false;
+    bool ignore_eos_tokens = false;
+    bool log_throughput = false;
+};
+
+// What chat requests with tools reach: the tool-calling loop and its callbacks,
+// the web-search ranking model, and the reasoning parser set-up.
+struct ToolServices {
+    std::shared_ptr<const SearchCallback> search_callback;
+    std::map<std::string, std::shared_ptr<const ToolCallback>> tool_callbacks;
+    Guarded<SearchEmbedder> search_embedder;
+    ToolLoop tool_loop;
+    ReasoningSetup reasoning_setup;
+};
+
 class Engine : public std::enable_shared_from_this<Engine> {
 public:
     // Builds the engine (its scheduler, prefix cacher and, when asked, the
@@ -86,46 +133,45 @@ public:
     void handle_request(Request request);
     void add_request(GenerationRequest request);
 
-    // ---- state shared with request handling
-    RequestSender request_sender;
-    RequestReceiver request_receiver;
-    SharedPipeline pipeline;
-    std::mutex scheduler_mutex;
-    std::unique_ptr<Scheduler> scheduler;
-    std::mutex id_mutex;
-    std::size_t next_sequence_id = 0;
-    std::mutex prefix_cacher_mutex;
-    std::unique_ptr<PrefixCacher> prefix_cacher;
-    std::shared_ptr<ThroughputLogger> throughput_logger;
-    runtime::Notify new_work_signal;
-    std::mutex search_embedder_mutex;
-    std::optional<SearchEmbedder> search_embedder;
-    std::shared_ptr<const SearchCallback> search_callback;
-    std::map<std::string, std::shared_ptr<const ToolCallback>> tool_callbacks;
-    TerminateFlag terminate_all_next_step = std::make_shared<std::atomic<bool>>(false);
-    bool no_kv_cache = false;
-    bool no_prefix_cache = false;
-    bool engine_debug = false;
-    bool ignore_eos_tokens = false;
-    bool log_throughput = false;
-    ToolLoop tool_loop;
-    ReasoningSetup reasoning_setup;
-
     // The engine's key in the instruction table: the current sequence-id value.
     std::size_t instruction_key();
 
     // One error answer for every request whose sequences are still queued or running.
     void answer_unfinished(const std::string& message);
 
+    // ---- the engine's parts, shared with request handling
+    SharedPipeline pipeline;
+    RequestIntake intake;
+    Guarded<Scheduler> scheduler;
+    Guarded<PrefixCacher> prefix_cacher;
+    SequenceIds sequence_ids;
+    std::shared_ptr<ThroughputLogger> counters;
+    TerminateFlag terminate_all_next_step = std::make_shared<std::atomic<bool>>(false);
+    EngineFlags flags;
+    ToolServices tools;
+
 private:
     Engine() = default;
-    bool run_pass(std::optional<std::vector<std::size_t>>& previous_completion_ids, const SharedRng& rng);
+    // Handles every request already waiting; false once the engine must stop.
+    bool take_waiting_requests();
+    // Sleeps until a request or new work comes; false once the engine must stop.
+    bool wait_for_work();
+    void run_pass(std::vector<std::size_t>& previous_completion_ids, const SharedRng& rng);
+    bool run_default_pass(DefaultScheduleOutput& output, std::vector<std::size_t>& previous_completion_ids,
+                          const SharedRng& rng);
+    bool run_completion_step(std::vector<Sequence*>& seqs, std::vector<std::size_t>& previous_completion_ids,
+                             const SharedRng& rng);
+    bool run_prompt_step(std::vector<Sequence*>& seqs, const SharedRng& rng);
     bool run_paged_pass(PagedScheduleOutput& output, const SharedRng& rng,
                         std::chrono::steady_clock::time_point pass_start);
+    void restore_recurrent_prefixes(Pipeline& p, std::vector<Sequence*>& seqs, std::size_t block_size,
+                                    const paged_attention::SharedKvCacheManager& manager);
+    void snapshot_recurrent_states(std::vector<Sequence*>& seqs, std::size_t block_size);
     void step_error_responses(std::vector<Sequence*>& seqs, const std::string& step_name, const std::string& error);
     void end_of_pass_upkeep();
     void tokenize(TokenizeRequest request);
     void detokenize(DetokenizeRequest request);
+    void enqueue_sequence(Pipeline& p, std::unique_ptr<Sequence> seq);
 };
 
 // Answers a request that will never be handled (its engine stopped): one

@@ -24,11 +24,8 @@ struct ThroughputLogger::StopSignal {
 
 ThroughputLogger::ThroughputLogger(std::chrono::nanoseconds interval, std::optional<EncoderCacheCounters> encoder)
     : enabled(counter(false)),
-      prefix_cache_hits(counter<std::size_t>(0)),
       tokens_since_report(counter<std::size_t>(0)),
       new_sequences(counter<std::size_t>(0)),
-      running(counter<std::size_t>(0)),
-      waiting(counter<std::size_t>(0)),
       encoder_counters(std::move(encoder)),
       stop_(std::make_shared<StopSignal>()) {
     // The thread holds its own references to the counters and the stop signal.

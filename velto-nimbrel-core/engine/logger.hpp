@@ -6,6 +6,7 @@
 
 #include "platform/runtime/task.hpp"
 #include "velto-nimbrel-core/pipeline/metadata.hpp"
+#include "velto-nimbrel-core/scheduler/counters.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -16,7 +17,8 @@
 
 namespace velto_nimbrel_core::engine {
 
-class ThroughputLogger {
+// The scheduler's counters (hits, running, waiting) and the engine's own.
+class ThroughputLogger : public SchedulerCounters {
 public:
     static constexpr std::chrono::seconds kReportInterval{5};
 
@@ -26,11 +28,8 @@ public:
     ThroughputLogger& operator=(const ThroughputLogger&) = delete;
 
     std::shared_ptr<std::atomic<bool>> enabled;
-    std::shared_ptr<std::atomic<std::size_t>> prefix_cache_hits;
-    std::shared_ptr<std::atomic<std::size_t>> tokens_since_report;
-    std::shared_ptr<std::atomic<std::size_t>> new_sequences;
-    std::shared_ptr<std::atomic<std::size_t>> running;
-    std::shared_ptr<std::atomic<std::size_t>> waiting;
+    SharedCounter tokens_since_report;
+    SharedCounter new_sequences;
     std::optional<EncoderCacheCounters> encoder_counters;
 
     // Ends the report thread (at once; it does not wait for the interval).

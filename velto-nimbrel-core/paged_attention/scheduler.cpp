@@ -1,7 +1,6 @@
 #include "velto-nimbrel-core/paged_attention/scheduler.hpp"
 
 #include "platform/log/log.hpp"
-#include "velto-nimbrel-core/engine/logger.hpp"
 
 #include <algorithm>
 #include <set>
@@ -135,7 +134,7 @@ std::deque<SequenceHandle> PagedAttentionScheduler::bucket_sequences(std::deque<
     return std::deque<SequenceHandle>(buckets[chosen].second.begin(), buckets[chosen].second.end());
 }
 
-ScheduleOutput PagedAttentionScheduler::schedule(engine::ThroughputLogger& logger) {
+ScheduleOutput PagedAttentionScheduler::schedule(SchedulerCounters& counters) {
     std::vector<SequenceHandle> scheduled;
     std::vector<SequenceHandle> deferred;
     while (!waiting_.empty()) {
@@ -154,7 +153,7 @@ ScheduleOutput PagedAttentionScheduler::schedule(engine::ThroughputLogger& logge
         }
         bool admitted = false;
         if (fresh) {
-            if (cached_tokens > 0) logger.prefix_cache_hits->fetch_add(1);
+            if (cached_tokens > 0) counters.prefix_cache_hits->fetch_add(1);
             schedule_failures_.erase(snap.id);
             admitted = true;
         } else {
@@ -221,8 +220,8 @@ ScheduleOutput PagedAttentionScheduler::schedule(engine::ThroughputLogger& logge
     PagedScheduleOutput out;
     if (!scheduled.empty()) {
         auto batch = bucket_sequences(std::deque<SequenceHandle>(scheduled.begin(), scheduled.end()));
-        logger.running->store(running_.size());
-        logger.waiting->store(waiting_.size());
+        counters.running->store(running_.size());
+        counters.waiting->store(waiting_.size());
         for (auto& s : batch) {
             std::lock_guard lock(s->mutex);
             out.prefix_cache_lens.push_back(s->seq->prefix_cache_len());
@@ -296,8 +295,8 @@ ScheduleOutput PagedAttentionScheduler::schedule(engine::ThroughputLogger& logge
             manager->register_full_blocks(snap.id, block_hashes_[snap.id], snap.tokens.size());
         }
     }
-    logger.running->store(running_.size());
-    logger.waiting->store(waiting_.size());
+    counters.running->store(running_.size());
+    counters.waiting->store(waiting_.size());
     out.scheduled.assign(running_.begin(), running_.end());
     return out;
 }

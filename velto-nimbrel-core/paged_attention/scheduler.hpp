@@ -18,7 +18,7 @@ public:
     PagedAttentionScheduler(std::size_t max_num_seqs, std::size_t block_size, SharedKvCacheManager manager,
                             TerminateFlag terminate_all);
 
-    ScheduleOutput schedule(engine::ThroughputLogger& logger) override;
+    ScheduleOutput schedule(SchedulerCounters& counters) override;
     std::size_t waiting_count() const override { return waiting_.size(); }
     std::size_t running_count() const override { return running_.size(); }
     void enqueue_sequence(std::unique_ptr<Sequence> seq) override;

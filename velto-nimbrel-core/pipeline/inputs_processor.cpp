@@ -456,14 +456,15 @@ PagedAttentionInputMetadata make_dummy_device_tensors(const tensor::Device& devi
 
 }  // namespace pipeline
 
-StepInputs TextInputsProcessor::build_step_inputs(std::shared_ptr<const tokenizers::Tokenizer>,
-                                                  std::vector<Sequence*>& sequences, bool is_prompt, bool is_xlora,
-                                                  const tensor::Device& device, bool no_kv_cache,
-                                                  LastNContextLen last_n_context_len, bool return_raw_logits,
-                                                  std::shared_ptr<const void>,
-                                                  std::optional<PagedStepMetadata> paged_metadata,
-                                                  const DeviceMapper* mapper) const {
-    PagedStepMetadata* paged = paged_metadata ? &*paged_metadata : nullptr;
+StepInputs TextInputsProcessor::build_step_inputs(StepInputsRequest request) const {
+    std::vector<Sequence*>& sequences = request.sequences;
+    const bool is_prompt = request.is_prompt;
+    const bool no_kv_cache = request.no_kv_cache;
+    const tensor::Device& device = request.device;
+    const LastNContextLen& last_n_context_len = request.last_n_context_len;
+    const bool return_raw_logits = request.return_raw_logits;
+    const DeviceMapper* mapper = request.mapper;
+    PagedStepMetadata* paged = request.paged_metadata ? &*request.paged_metadata : nullptr;
     auto token_lists = [&sequences] {
         std::vector<std::span<const std::uint32_t>> lists;
         lists.reserve(sequences.size());
@@ -472,7 +473,7 @@ StepInputs TextInputsProcessor::build_step_inputs(std::shared_ptr<const tokenize
     };
     TextModelInputs in;
     StepInputs out;
-    if (!is_xlora) {
+    if (!request.is_xlora) {
         IndexedInputs r =
             is_prompt ? pipeline::get_prompt_inputs(token_lists(), sequences, device, last_n_context_len,
                                                     return_raw_logits, paged, mapper)

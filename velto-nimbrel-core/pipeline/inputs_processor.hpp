@@ -3,7 +3,7 @@
 // the prompt and completion builders, the padding helpers, and the text
 // inputs processor that picks the builders for a step.
 //
-//     auto inputs = TextInputsProcessor().build_step_inputs(tok, seqs, /*is_prompt=*/true, ...);
+//     auto inputs = TextInputsProcessor().build_step_inputs({.sequences = seqs, .is_prompt = true});
 //     const TextModelInputs& in = inputs.inputs.get<TextModelInputs>();
 //
 // A prompt batch feeds every sequence's uncached tokens as one row; a
@@ -171,13 +171,8 @@ PagedAttentionInputMetadata make_dummy_device_tensors(const tensor::Device& devi
 // The inputs processor of the text pipelines; no state.
 class TextInputsProcessor final : public InputsProcessor {
 public:
-    StepInputs build_step_inputs(std::shared_ptr<const tokenizers::Tokenizer> tokenizer,
-                                 std::vector<Sequence*>& sequences, bool is_prompt, bool is_xlora,
-                                 const tensor::Device& device, bool no_kv_cache, LastNContextLen last_n_context_len,
-                                 bool return_raw_logits, std::shared_ptr<const void> extra_config,
-                                 std::optional<PagedStepMetadata> paged_metadata,
-                                 const DeviceMapper* mapper) const override;
-    int kind() const override { return 0; }
+    StepInputs build_step_inputs(StepInputsRequest request) const override;
+    InputsProcessorKind kind() const override { return InputsProcessorKind::Text; }
 };
 
 }  // namespace velto_nimbrel_core

@@ -63,19 +63,32 @@ struct StepInputs {
     ErasedInputs inputs;
 };
 
+// What one step's inputs are built from, filled by name:
+// `build_step_inputs({.sequences = seqs, .is_prompt = true, .device = device})`.
+struct StepInputsRequest {
+    std::vector<Sequence*>& sequences;
+    std::shared_ptr<const tokenizers::Tokenizer> tokenizer{};
+    bool is_prompt = false;
+    bool is_xlora = false;
+    tensor::Device device{};
+    bool no_kv_cache = false;
+    std::optional<std::pair<std::size_t, std::size_t>> last_n_context_len{};
+    bool return_raw_logits = false;
+    // The pipeline's processor configuration, of the type its processor knows.
+    std::shared_ptr<const void> processor_config{};
+    std::optional<PagedStepMetadata> paged_metadata{};
+    const DeviceMapper* mapper = nullptr;
+};
+
+// What an inputs processor builds for; speech and diffusion use the text one.
+enum class InputsProcessorKind : std::uint8_t { Text, Vision, Embedding };
+
 class InputsProcessor {
 public:
     virtual ~InputsProcessor() = default;
     // Throws base::Error.
-    virtual StepInputs build_step_inputs(std::shared_ptr<const tokenizers::Tokenizer> tokenizer,
-                                         std::vector<Sequence*>& sequences, bool is_prompt, bool is_xlora,
-                                         const tensor::Device& device, bool no_kv_cache,
-                                         std::optional<std::pair<std::size_t, std::size_t>> last_n_context_len,
-                                         bool return_raw_logits, std::shared_ptr<const void> extra_config,
-                                         std::optional<PagedStepMetadata> paged_metadata,
-                                         const DeviceMapper* mapper) const = 0;
-    // 0 text, speech and diffusion; 1 vision; 2 embedding.
-    virtual int kind() const = 0;
+    virtual StepInputs build_step_inputs(StepInputsRequest request) const = 0;
+    virtual InputsProcessorKind kind() const = 0;
 };
 
 struct ProcessedPrompt {

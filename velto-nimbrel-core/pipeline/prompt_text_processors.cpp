@@ -21,21 +21,13 @@ std::vector<std::string> prompts_of(const std::vector<Sequence*>& sequences) {
 
 }  // namespace
 
-StepInputs SpeechInputsProcessor::build_step_inputs(std::shared_ptr<const tokenizers::Tokenizer>,
-                                                    std::vector<Sequence*>& sequences, bool, bool,
-                                                    const tensor::Device&, bool,
-                                                    std::optional<std::pair<std::size_t, std::size_t>>, bool,
-                                                    std::shared_ptr<const void>, std::optional<PagedStepMetadata>,
-                                                    const DeviceMapper*) const {
+StepInputs SpeechInputsProcessor::build_step_inputs(StepInputsRequest request) const {
+    std::vector<Sequence*>& sequences = request.sequences;
     return indexed(sequences, ErasedInputs::of(SpeechInputs(prompts_of(sequences))));
 }
 
-StepInputs DiffusionInputsProcessor::build_step_inputs(std::shared_ptr<const tokenizers::Tokenizer>,
-                                                       std::vector<Sequence*>& sequences, bool, bool,
-                                                       const tensor::Device&, bool,
-                                                       std::optional<std::pair<std::size_t, std::size_t>>, bool,
-                                                       std::shared_ptr<const void>, std::optional<PagedStepMetadata>,
-                                                       const DeviceMapper*) const {
+StepInputs DiffusionInputsProcessor::build_step_inputs(StepInputsRequest request) const {
+    std::vector<Sequence*>& sequences = request.sequences;
     if (sequences.empty() || !sequences.front()->multimodal().diffusion_params)
         base::fail("Diffusion model params must be present");
     DiffusionInputs in{prompts_of(sequences), *sequences.front()->multimodal().diffusion_params};

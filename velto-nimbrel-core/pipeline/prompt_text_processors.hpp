@@ -21,28 +21,16 @@ struct DiffusionInputs {
 
 class SpeechInputsProcessor final : public InputsProcessor {
 public:
-    StepInputs build_step_inputs(std::shared_ptr<const tokenizers::Tokenizer> tokenizer,
-                                 std::vector<Sequence*>& sequences, bool is_prompt, bool is_xlora,
-                                 const tensor::Device& device, bool no_kv_cache,
-                                 std::optional<std::pair<std::size_t, std::size_t>> last_n_context_len,
-                                 bool return_raw_logits, std::shared_ptr<const void> extra_config,
-                                 std::optional<PagedStepMetadata> paged_metadata,
-                                 const DeviceMapper* mapper) const override;
-    int kind() const override { return 0; }
+    StepInputs build_step_inputs(StepInputsRequest request) const override;
+    InputsProcessorKind kind() const override { return InputsProcessorKind::Text; }
 };
 
 // Fails with "Diffusion model params must be present" when the first
 // sequence carries none.
 class DiffusionInputsProcessor final : public InputsProcessor {
 public:
-    StepInputs build_step_inputs(std::shared_ptr<const tokenizers::Tokenizer> tokenizer,
-                                 std::vector<Sequence*>& sequences, bool is_prompt, bool is_xlora,
-                                 const tensor::Device& device, bool no_kv_cache,
-                                 std::optional<std::pair<std::size_t, std::size_t>> last_n_context_len,
-                                 bool return_raw_logits, std::shared_ptr<const void> extra_config,
-                                 std::optional<PagedStepMetadata> paged_metadata,
-                                 const DeviceMapper* mapper) const override;
-    int kind() const override { return 0; }
+    StepInputs build_step_inputs(StepInputsRequest request) const override;
+    InputsProcessorKind kind() const override { return InputsProcessorKind::Text; }
 };
 
 // `process` refuses: "SpeechProcessor::process should not be used. It does not expect chat messages."

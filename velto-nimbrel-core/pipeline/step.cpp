@@ -61,13 +61,16 @@ StepInputs build_inputs(Pipeline& p, std::vector<Sequence*>& seqs, bool is_promp
     const std::shared_ptr<Processor> processor = p.request_processor();
     const std::shared_ptr<const InputsProcessor> inputs = processor->inputs_processor();
     if (!inputs) base::panic("the request processor has no inputs processor");
-    auto tokenizer = p.tokenizer();
-    const bool is_xlora = p.metadata()->is_xlora;
-    const tensor::Device device = p.device();
-    const bool no_kv_cache = p.metadata()->no_kv_cache;
-    auto config = p.processor_config();
-    return inputs->build_step_inputs(std::move(tokenizer), seqs, is_prompt, is_xlora, device, no_kv_cache, std::nullopt,
-                                     return_raw_logits, std::move(config), std::move(paged), p.layer_mapper());
+    return inputs->build_step_inputs({.sequences = seqs,
+                                      .tokenizer = p.tokenizer(),
+                                      .is_prompt = is_prompt,
+                                      .is_xlora = p.metadata()->is_xlora,
+                                      .device = p.device(),
+                                      .no_kv_cache = p.metadata()->no_kv_cache,
+                                      .return_raw_logits = return_raw_logits,
+                                      .processor_config = p.processor_config(),
+                                      .paged_metadata = std::move(paged),
+                                      .mapper = p.layer_mapper()});
 }
 
 }  // namespace

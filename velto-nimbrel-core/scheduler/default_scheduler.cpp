@@ -1,7 +1,5 @@
 #include "velto-nimbrel-core/scheduler/default_scheduler.hpp"
 
-#include "velto-nimbrel-core/engine/logger.hpp"
-#include "velto-nimbrel-core/paged_attention/scheduler.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -17,9 +15,9 @@ BucketKey bucket_key(const Sequence& s) {
     return {s.len(), prompt_with_images, s.token_offset()};
 }
 
-void store_counters(engine::ThroughputLogger& logger, std::size_t running, std::size_t waiting) {
-    logger.running->store(running);
-    logger.waiting->store(waiting);
+void store_counters(SchedulerCounters& counters, std::size_t running, std::size_t waiting) {
+    counters.running->store(running);
+    counters.waiting->store(waiting);
 }
 
 }  // namespace
@@ -108,7 +106,7 @@ std::vector<std::unique_ptr<Sequence>> DefaultScheduler::take_all() {
     return out;
 }
 
-ScheduleOutput DefaultScheduler::schedule(engine::ThroughputLogger& logger) {
+ScheduleOutput DefaultScheduler::schedule(SchedulerCounters& counters) {
     SequenceQueue running;
     for (auto& s : running_)
         if (s->is_running()) running.push_back(std::move(s));
@@ -118,7 +116,7 @@ ScheduleOutput DefaultScheduler::schedule(engine::ThroughputLogger& logger) {
 
     DefaultScheduleOutput out;
     if (running.empty() && waiting.empty()) {
-        store_counters(logger, 0, 0);
+        store_counters(counters, 0, 0);
         return out;
     }
     if (running.empty()) {
@@ -131,7 +129,7 @@ ScheduleOutput DefaultScheduler::schedule(engine::ThroughputLogger& logger) {
         auto bucketed = bucket_sequences_by_length(std::move(running), std::move(waiting), true);
         running_ = std::move(bucketed.running);
         waiting_ = std::move(bucketed.waiting);
-        store_counters(logger, running_.size(), waiting_.size());
+        store_counters(counters, running_.size(), waiting_.size());
         for (auto& s : running_) out.prompt.push_back(s.get());
         return out;
     }
@@ -150,7 +148,7 @@ ScheduleOutput DefaultScheduler::schedule(engine::ThroughputLogger& logger) {
         auto bucketed = bucket_sequences_by_length(std::move(running), std::move(still_waiting), false);
         running_ = std::move(bucketed.running);
         waiting_ = std::move(bucketed.waiting);
-        store_counters(logger, running_.size(), waiting_.size());
+        store_counters(counters, running_.size(), waiting_.size());
         for (auto& s : running_) {
             if (s->is_completion())
                 out.completion.push_back(s.get());
@@ -166,19 +164,9 @@ ScheduleOutput DefaultScheduler::schedule(engine::ThroughputLogger& logger) {
         for (auto& s : running_) s->set_state(SequenceState::done(StopReason::canceled()));
         terminate_all_->exchange(false);
     }
-    store_counters(logger, running_.size(), waiting_.size());
+    store_counters(counters, running_.size(), waiting_.size());
     for (auto& s : running_) out.completion.push_back(s.get());
     return out;
-}
-
-std::unique_ptr<Scheduler> build_scheduler(const SchedulerConfig& config, TerminateFlag terminate_all) {
-    if (const auto* d = std::get_if<DefaultSchedulerConfig>(&config))
-        return std::make_unique<DefaultScheduler>(d->max_num_seqs, std::move(terminate_all));
-    const auto& p = std::get<PagedSchedulerConfig>(config);
-    auto manager = std::make_shared<runtime::Mutex<paged_attention::KvCacheManager>>(
-        paged_attention::KvCacheManager(p.config.num_gpu_blocks, p.config.block_size, true));
-    return std::make_unique<paged_attention::PagedAttentionScheduler>(p.max_num_seqs, p.config.block_size,
-                                                                      std::move(manager), std::move(terminate_all));
 }
 
 }  // namespace velto_nimbrel_core

@@ -24,7 +24,7 @@ class DefaultScheduler final : public Scheduler {
 public:
     DefaultScheduler(std::size_t max_num_seqs, TerminateFlag terminate_all);
 
-    ScheduleOutput schedule(engine::ThroughputLogger& logger) override;
+    ScheduleOutput schedule(SchedulerCounters& counters) override;
     std::size_t waiting_count() const override { return waiting_.size(); }
     std::size_t running_count() const override { return running_.size(); }
     void enqueue_sequence(std::unique_ptr<Sequence> seq) override;

@@ -4,6 +4,7 @@
 
 #include "velto-nimbrel-core/paged_attention/cache_config.hpp"
 #include "velto-nimbrel-core/paged_attention/kv_cache_manager.hpp"
+#include "velto-nimbrel-core/scheduler/counters.hpp"
 #include "velto-nimbrel-core/sequence.hpp"
 
 #include <atomic>
@@ -15,10 +16,6 @@
 #include <vector>
 
 namespace velto_nimbrel_core {
-
-namespace engine {
-class ThroughputLogger;
-}
 
 // A sequence shared between the paged scheduler and the step, behind its own lock.
 struct SharedSequence {
@@ -58,7 +55,7 @@ using TerminateFlag = std::shared_ptr<std::atomic<bool>>;
 class Scheduler {
 public:
     virtual ~Scheduler() = default;
-    virtual ScheduleOutput schedule(engine::ThroughputLogger& logger) = 0;
+    virtual ScheduleOutput schedule(SchedulerCounters& counters) = 0;
     virtual std::size_t waiting_count() const = 0;
     virtual std::size_t running_count() const = 0;
     virtual void enqueue_sequence(std::unique_ptr<Sequence> seq) = 0;
@@ -71,7 +68,5 @@ public:
     // when the engine stops).
     virtual std::vector<std::unique_ptr<Sequence>> take_all() = 0;
 };
-
-std::unique_ptr<Scheduler> build_scheduler(const SchedulerConfig& config, TerminateFlag terminate_all);
 
 }  // namespace velto_nimbrel_core

@@ -1,6 +1,7 @@
 // An engine on its own thread around a scripted fake pipeline.
 #include "tools/testing/testing.hpp"
 #include "velto-nimbrel-core/engine/engine_instructions.hpp"
+#include "velto-nimbrel-core/engine/request_intake.hpp"
 #include "velto-nimbrel-core/tests/fakes.hpp"
 
 #include <gtest/gtest.h>
@@ -228,6 +229,45 @@ TEST(Engine, RefusedRequests) {
         ASSERT_NE(v, nullptr) << c.name << ": " << response_kind_name(rs[0]);
         EXPECT_EQ(v->message, c.message) << c.name;
         e.stop();
+    }
+}
+
+// Every payload kind against every model category: text and vision models take
+// the four text kinds, the others only their own.
+TEST(Engine, RequestCategoryTable) {
+    using Kind = ModelCategory::Kind;
+    struct Case {
+        const char* name;
+        RequestPayload payload;
+        RequestCategory category;
+        bool chat;
+    };
+    const Case cases[] = {
+        {"chat", ChatMessagesPayload{}, RequestCategory::Text, true},
+        {"completion text", CompletionTextPayload{}, RequestCategory::Text, false},
+        {"completion ids", CompletionTokenIdsPayload{}, RequestCategory::Text, false},
+        {"multimodal chat", MultimodalChatPayload{}, RequestCategory::Text, true},
+        {"image", ImageGenerationPayload{}, RequestCategory::Diffusion, false},
+        {"speech", SpeechSynthesisPayload{}, RequestCategory::Speech, false},
+        {"embed text", EmbedTextPayload{}, RequestCategory::Embedding, false},
+        {"embed ids", EmbedTokenIdsPayload{}, RequestCategory::Embedding, false},
+    };
+    static_assert(std::size(cases) == std::variant_size_v<RequestPayload>);
+    struct Model {
+        Kind kind;
+        RequestCategory takes;
+    };
+    const Model models[] = {
+        {Kind::Text, RequestCategory::Text},           {Kind::Vision, RequestCategory::Text},
+        {Kind::Diffusion, RequestCategory::Diffusion}, {Kind::Speech, RequestCategory::Speech},
+        {Kind::Embedding, RequestCategory::Embedding},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(request_category(c.payload), c.category) << c.name;
+        EXPECT_EQ(is_chat_payload(c.payload), c.chat) << c.name;
+        for (const Model& m : models)
+            EXPECT_EQ(engine::category_accepts(m.kind, request_category(c.payload)), m.takes == c.category)
+                << c.name << " on model kind " << static_cast<int>(m.kind);
     }
 }
 

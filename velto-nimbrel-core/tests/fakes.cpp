@@ -152,17 +152,14 @@ namespace {
 class FakeInputsProcessor final : public InputsProcessor {
 public:
     explicit FakeInputsProcessor(FakePipeline* owner) : owner_(owner) {}
-    StepInputs build_step_inputs(std::shared_ptr<const tokenizers::Tokenizer>, std::vector<Sequence*>& seqs,
-                                 bool is_prompt, bool, const tensor::Device&, bool,
-                                 std::optional<std::pair<std::size_t, std::size_t>>, bool, std::shared_ptr<const void>,
-                                 std::optional<PagedStepMetadata> paged, const DeviceMapper*) const override {
+    StepInputs build_step_inputs(StepInputsRequest request) const override {
         if (owner_) owner_->begin_step();
         StepInputs out;
-        for (std::size_t i = 0; i < seqs.size(); ++i) out.sequence_indices.push_back(i);
-        out.inputs = ErasedInputs::of(FakeInputs{seqs, is_prompt, paged.has_value()});
+        for (std::size_t i = 0; i < request.sequences.size(); ++i) out.sequence_indices.push_back(i);
+        out.inputs = ErasedInputs::of(FakeInputs{request.sequences, request.is_prompt, request.paged_metadata.has_value()});
         return out;
     }
-    int kind() const override { return 0; }
+    InputsProcessorKind kind() const override { return InputsProcessorKind::Text; }
 
 private:
     FakePipeline* owner_;
@@ -304,8 +301,7 @@ SequenceFixture make_sequences(const FixtureOptions& o) {
     f.receiver = std::move(rx);
     f.group = std::make_shared<SequenceGroup>(o.n, o.best_of, o.streaming, o.chat);
     auto sampler = std::make_shared<const Sampler>(
-        Sampler::create(o.temperature, 3, tokenizer(), std::nullopt, std::nullopt, std::nullopt, std::nullopt, -1, 1.0,
-                        0.0, {}));
+        Sampler::create({.temperature = o.temperature, .top_n_logprobs = 3, .tokenizer = tokenizer()}));
     for (std::size_t i = 0; i < o.n; ++i) {
         SequenceParams p;
         p.tokens = o.prompt;

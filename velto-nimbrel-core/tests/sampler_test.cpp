@@ -34,8 +34,17 @@ struct SamplerArgs {
 };
 
 Sampler make(const SamplerArgs& a) {
-    return Sampler::create(a.temperature, a.top_n, a.with_tokenizer ? fakes::tokenizer() : nullptr, a.frequency,
-                           a.presence, a.repetition, a.dry, a.top_k, a.top_p, a.min_p, a.processors);
+    return Sampler::create({.temperature = a.temperature,
+                            .top_n_logprobs = a.top_n,
+                            .tokenizer = a.with_tokenizer ? fakes::tokenizer() : nullptr,
+                            .frequency_penalty = a.frequency,
+                            .presence_penalty = a.presence,
+                            .repetition_penalty = a.repetition,
+                            .dry = a.dry,
+                            .top_k = a.top_k,
+                            .top_p = a.top_p,
+                            .min_p = a.min_p,
+                            .logits_processors = a.processors});
 }
 
 tensor::Tensor logits_of(std::vector<float> v) { return tensor::from_vector(v); }

@@ -122,26 +122,6 @@ std::string_view error_code_message(ApiErrorCode code, std::optional<std::string
     return fixed_message(code);
 }
 
-std::string debug_quote(std::string_view text) {
-    std::string out = "\"";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-            else out.push_back(ch);
-        }
-    }
-    out.push_back('"');
-    return out;
-}
-
 std::string debug_text(ApiErrorCode code, std::string_view message) {
     return fmt::format("Error {{ error_code: {}, message: {} }}", error_code_name(code), debug_quote(message));
 }

@@ -10,6 +10,7 @@
 // `deserialize_error_response`.
 
 #include "platform/base/error.hpp"
+#include "platform/base/strings.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -114,7 +115,7 @@ ApiError deserialize_error_response(std::string_view body);
 // The code as a JSON integer; read only from an integer that is one of the codes.
 json::Kind<ApiErrorCode> json_description(const ApiErrorCode*);
 
-// Rust-style debug quoting: "..." with \" \\ \n \r \t \0 and \u{xx} escapes.
-std::string debug_quote(std::string_view text);
+// Debug quoting of texts in log lines and messages.
+using base::debug_quote;
 
 }  // namespace crate_networking

@@ -278,4 +278,41 @@ TEST_P(SyntaxTable, ThreeModes) {
 
 INSTANTIATE_TEST_SUITE_P(Json, SyntaxTable, ::testing::ValuesIn(cases()));
 
+// At the end of the input the column is the byte count of the last line, in
+// stream reading too: no byte past the end was looked at.
+TEST(Json, EndOfInputPositions) {
+    struct Case {
+        std::string input;
+        std::string expected;
+    };
+    const Case lists[] = {
+        {"[1 ", "EOF while parsing a list at line 1 column 3"},
+        {"[1\n", "EOF while parsing a list at line 2 column 0"},
+        {"[1, 2 \n ", "EOF while parsing a list at line 2 column 1"},
+        {"[1", "EOF while parsing a list at line 1 column 2"},
+        {"[1,\n", "EOF while parsing a value at line 2 column 0"},
+        {"[ ", "EOF while parsing a list at line 1 column 2"},
+    };
+    const auto list = json::kind<std::vector<std::uint64_t>>();
+    for (const Case& c : lists) {
+        EXPECT_EQ(fixture::outcome_text(list, c.input), c.expected) << "text: " << c.input;
+        EXPECT_EQ(fixture::outcome_stream(list, c.input), c.expected) << "stream: " << c.input;
+    }
+    const Case records[] = {
+        {"{\"u\": 1\n", "EOF while parsing an object at line 2 column 0"},
+        {"{\"u\":1 ", "EOF while parsing an object at line 1 column 7"},
+        {"{\"u\":1,\"text\":\"a\"  ", "EOF while parsing an object at line 1 column 19"},
+        {"{\"u\":1,\"flag\":true\t", "EOF while parsing an object at line 1 column 19"},
+        {"{\"u\":1,\"list\":[1 ", "EOF while parsing a list at line 1 column 17"},
+        {"{\"u\":1,\"x\":[1 ", "EOF while parsing a list at line 1 column 14"},
+        {"{\"u\":1,\"x\":{\"a\":1\r\n", "EOF while parsing an object at line 2 column 0"},
+        {"{\"u\":1 \n", "EOF while parsing an object at line 2 column 0"},
+    };
+    const auto rec = json::kind<fixture::Rec>();
+    for (const Case& c : records) {
+        EXPECT_EQ(fixture::outcome_text(rec, c.input), c.expected) << "text: " << c.input;
+        EXPECT_EQ(fixture::outcome_stream(rec, c.input), c.expected) << "stream: " << c.input;
+    }
+}
+
 }  // namespace

@@ -2,27 +2,6 @@
 
 namespace velto_nimbrel_core::models::llama {
 
-const json::Enum<Llama3RopeType>& json_description(const Llama3RopeType*) {
-    static const json::Enum<Llama3RopeType> e("Llama3RopeType", {
-        {Llama3RopeType::Llama3, {"llama3"}},
-        {Llama3RopeType::Linear, {"linear"}},
-        {Llama3RopeType::Default, {"default"}},
-    });
-    return e;
-}
-
-const json::Record<Llama3RopeConfig>& json_description(const Llama3RopeConfig*) {
-    using C = Llama3RopeConfig;
-    static const json::Record<C> r("Llama3RopeConfig", {
-        json::field("factor", &C::factor),
-        json::field("low_freq_factor", &C::low_freq_factor),
-        json::field("high_freq_factor", &C::high_freq_factor),
-        json::field("original_max_position_embeddings", &C::original_max_position_embeddings),
-        json::field("rope_type", &C::rope_type),
-    });
-    return r;
-}
-
 const json::Record<Config>& json_description(const Config*) {
     using C = Config;
     static const json::Record<C> r("Config", {

@@ -3,6 +3,7 @@
 // and the text configuration of Idefics 3.
 
 #include "velto-nimbrel-core/layers/activation.hpp"
+#include "velto-nimbrel-core/layers/llama3_rope_scaling.hpp"
 #include "velto-nimbrel-quant/quantization_config.hpp"
 
 #include "platform/json/json.hpp"
@@ -12,18 +13,13 @@
 
 namespace velto_nimbrel_core::models::llama {
 
-enum class Llama3RopeType : std::uint8_t { Llama3, Linear, Default };
-const json::Enum<Llama3RopeType>& json_description(const Llama3RopeType*);
-
 // The "rope_scaling" record of Llama, the LLaVA text model and Llama 4.
-struct Llama3RopeConfig {
-    float factor = 0;
-    std::optional<float> low_freq_factor;
-    std::optional<float> high_freq_factor;
-    std::optional<std::uint64_t> original_max_position_embeddings;
-    Llama3RopeType rope_type{};
+struct Llama3RopeConfigNames {
+    static constexpr const char* record = "Llama3RopeConfig";
+    static constexpr const char* rope_type = "Llama3RopeType";
 };
-const json::Record<Llama3RopeConfig>& json_description(const Llama3RopeConfig*);
+using Llama3RopeConfig = layers::Llama3RopeScaling<Llama3RopeConfigNames>;
+using Llama3RopeType = Llama3RopeConfig::RopeType;
 
 struct Config {
     layers::Activation hidden_act;

@@ -2,27 +2,6 @@
 
 namespace velto_nimbrel_core::models::smollm3 {
 
-const json::Enum<SmolLm3RopeType>& json_description(const SmolLm3RopeType*) {
-    static const json::Enum<SmolLm3RopeType> e("SmolLm3RopeType", {
-        {SmolLm3RopeType::Llama3, {"llama3"}},
-        {SmolLm3RopeType::Linear, {"linear"}},
-        {SmolLm3RopeType::Default, {"default"}},
-    });
-    return e;
-}
-
-const json::Record<SmolLm3RopeConfig>& json_description(const SmolLm3RopeConfig*) {
-    using C = SmolLm3RopeConfig;
-    static const json::Record<C> r("SmolLm3RopeConfig", {
-        json::field("factor", &C::factor),
-        json::field("low_freq_factor", &C::low_freq_factor),
-        json::field("high_freq_factor", &C::high_freq_factor),
-        json::field("original_max_position_embeddings", &C::original_max_position_embeddings),
-        json::field("rope_type", &C::rope_type),
-    });
-    return r;
-}
-
 const json::Record<Config>& json_description(const Config*) {
     using C = Config;
     static const json::Record<C> r("Config", {

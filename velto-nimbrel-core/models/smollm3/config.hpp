@@ -3,6 +3,7 @@
 // scaling.
 
 #include "velto-nimbrel-core/layers/activation.hpp"
+#include "velto-nimbrel-core/layers/llama3_rope_scaling.hpp"
 #include "velto-nimbrel-quant/quantization_config.hpp"
 
 #include "platform/json/json.hpp"
@@ -13,17 +14,12 @@
 
 namespace velto_nimbrel_core::models::smollm3 {
 
-enum class SmolLm3RopeType : std::uint8_t { Llama3, Linear, Default };
-const json::Enum<SmolLm3RopeType>& json_description(const SmolLm3RopeType*);
-
-struct SmolLm3RopeConfig {
-    float factor = 0;
-    std::optional<float> low_freq_factor;
-    std::optional<float> high_freq_factor;
-    std::optional<std::uint64_t> original_max_position_embeddings;
-    SmolLm3RopeType rope_type{};
+struct SmolLm3RopeConfigNames {
+    static constexpr const char* record = "SmolLm3RopeConfig";
+    static constexpr const char* rope_type = "SmolLm3RopeType";
 };
-const json::Record<SmolLm3RopeConfig>& json_description(const SmolLm3RopeConfig*);
+using SmolLm3RopeConfig = layers::Llama3RopeScaling<SmolLm3RopeConfigNames>;
+using SmolLm3RopeType = SmolLm3RopeConfig::RopeType;
 
 struct Config {
     layers::Activation hidden_act;

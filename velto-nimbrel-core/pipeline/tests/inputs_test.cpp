@@ -357,9 +357,11 @@ TEST(CompletionInputs, BrokenInvariantsStop) {
 // ---- the text inputs processor
 
 StepInputs text_inputs(Batch& b, bool is_prompt, bool is_xlora, bool no_kv_cache = false) {
-    return TextInputsProcessor().build_step_inputs(fakes::tokenizer(), b.seqs, is_prompt, is_xlora,
-                                                   tensor::Device::cpu(), no_kv_cache, {}, false, nullptr,
-                                                   std::nullopt, nullptr);
+    return TextInputsProcessor().build_step_inputs({.sequences = b.seqs,
+                                                    .tokenizer = fakes::tokenizer(),
+                                                    .is_prompt = is_prompt,
+                                                    .is_xlora = is_xlora,
+                                                    .no_kv_cache = no_kv_cache});
 }
 
 TEST(TextInputsProcessor, Assemblies) {
@@ -370,7 +372,7 @@ TEST(TextInputsProcessor, Assemblies) {
         const auto& in = out.inputs.get<TextModelInputs>();
         EXPECT_EQ(in.input_ids.to_vec<std::uint32_t>(), (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6}));
         EXPECT_FALSE(in.full_input_ids || in.full_seqlen_offsets || in.full_flash_meta);
-        EXPECT_EQ(TextInputsProcessor().kind(), 0);
+        EXPECT_EQ(TextInputsProcessor().kind(), InputsProcessorKind::Text);
     }
     {
         Batch b({{1, 2, 3}});

@@ -141,7 +141,7 @@ TEST(DefaultProcessor, TokenisesTheRenderedPrompt) {
     EXPECT_TRUE(processor.extra_special_tokens().empty());
     const auto a = new_default_processor(), b = new_default_processor();
     EXPECT_NE(a.get(), b.get());
-    EXPECT_EQ(a->inputs_processor()->kind(), 0);
+    EXPECT_EQ(a->inputs_processor()->kind(), InputsProcessorKind::Text);
     EXPECT_NE(dynamic_cast<const TextInputsProcessor*>(b->inputs_processor().get()), nullptr);
 }
 
@@ -165,14 +165,13 @@ TEST(PromptTextProcessors, RefuseChatMessagesAndFeedPrompts) {
             EXPECT_EQ(e.what(), c.refusal);
         }
         EXPECT_EQ(c.processor->template_action(), TemplateAction::FlattenText);
-        EXPECT_EQ(c.processor->inputs_processor()->kind(), 0);
+        EXPECT_EQ(c.processor->inputs_processor()->kind(), InputsProcessorKind::Text);
     }
 
     auto f = fakes::make_sequences({.n = 2});
     std::vector<Sequence*> seqs{f.seqs[0].get(), f.seqs[1].get()};
     auto call = [&](const InputsProcessor& ip) {
-        return ip.build_step_inputs(nullptr, seqs, true, false, tensor::Device::cpu(), false, {}, false, nullptr,
-                                    std::nullopt, nullptr);
+        return ip.build_step_inputs({.sequences = seqs, .is_prompt = true});
     };
     const StepInputs speech = call(SpeechInputsProcessor());
     EXPECT_EQ(speech.sequence_indices, (std::vector<std::size_t>{0, 1}));

@@ -4,16 +4,11 @@
 
 namespace pipeline_tests {
 
-StepInputs RecordingInputsProcessor::build_step_inputs(std::shared_ptr<const tokenizers::Tokenizer>,
-                                                       std::vector<Sequence*>& sequences, bool is_prompt, bool is_xlora,
-                                                       const tensor::Device&, bool no_kv_cache,
-                                                       std::optional<std::pair<std::size_t, std::size_t>>,
-                                                       bool return_raw_logits, std::shared_ptr<const void> extra_config,
-                                                       std::optional<PagedStepMetadata> paged_metadata,
-                                                       const DeviceMapper* mapper) const {
+StepInputs RecordingInputsProcessor::build_step_inputs(StepInputsRequest request) const {
+    const std::vector<Sequence*>& sequences = request.sequences;
     owner_->calls.push_back("inputs");
-    owner_->seen.push_back(
-        {is_prompt, is_xlora, no_kv_cache, return_raw_logits, paged_metadata, mapper, extra_config, sequences.size()});
+    owner_->seen.push_back({request.is_prompt, request.is_xlora, request.no_kv_cache, request.return_raw_logits,
+                            request.paged_metadata, request.mapper, request.processor_config, sequences.size()});
     if (owner_->inputs_error) owner_->inputs_error();
     StepInputs out;
     for (std::size_t i = 0; i < sequences.size(); ++i) out.sequence_indices.push_back(i);

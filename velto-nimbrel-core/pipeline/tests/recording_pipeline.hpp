@@ -30,14 +30,8 @@ struct SeenInputs {
 class RecordingInputsProcessor final : public InputsProcessor {
 public:
     explicit RecordingInputsProcessor(RecordingPipeline* owner) : owner_(owner) {}
-    StepInputs build_step_inputs(std::shared_ptr<const tokenizers::Tokenizer> tokenizer,
-                                 std::vector<Sequence*>& sequences, bool is_prompt, bool is_xlora,
-                                 const tensor::Device& device, bool no_kv_cache,
-                                 std::optional<std::pair<std::size_t, std::size_t>> last_n_context_len,
-                                 bool return_raw_logits, std::shared_ptr<const void> extra_config,
-                                 std::optional<PagedStepMetadata> paged_metadata,
-                                 const DeviceMapper* mapper) const override;
-    int kind() const override { return 0; }
+    StepInputs build_step_inputs(StepInputsRequest request) const override;
+    InputsProcessorKind kind() const override { return InputsProcessorKind::Text; }
 
 private:
     RecordingPipeline* owner_;

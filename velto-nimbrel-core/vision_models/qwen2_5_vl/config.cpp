@@ -23,14 +23,6 @@ const json::Record<VisionConfig>& json_description(const VisionConfig*) {
     return r;
 }
 
-const json::Record<MRopeScaling>& json_description(const MRopeScaling*) {
-    using C = MRopeScaling;
-    static const json::Record<C> r("MRopeScaling", {
-        json::field("mrope_section", &C::mrope_section),
-    });
-    return r;
-}
-
 const json::Record<Config>& json_description(const Config*) {
     using C = Config;
     static const json::Record<C> r("Config", {

@@ -3,6 +3,7 @@
 // Qwen2-VL's with another vision encoder.
 
 #include "velto-nimbrel-core/layers/activation.hpp"
+#include "velto-nimbrel-core/layers/mrope_scaling.hpp"
 #include "velto-nimbrel-quant/quantization_config.hpp"
 
 #include "platform/json/json.hpp"
@@ -30,11 +31,7 @@ struct VisionConfig {
 };
 const json::Record<VisionConfig>& json_description(const VisionConfig*);
 
-// The sections of the multimodal rotary embedding.
-struct MRopeScaling {
-    std::vector<std::uint64_t> mrope_section;
-};
-const json::Record<MRopeScaling>& json_description(const MRopeScaling*);
+using layers::MRopeScaling;
 
 struct Config {
     std::uint64_t vocab_size = 0;

@@ -2,16 +2,6 @@
 
 namespace velto_nimbrel_core::vision_models::qwen3_5 {
 
-const json::Record<RopeParameters>& json_description(const RopeParameters*) {
-    using C = RopeParameters;
-    static const json::Record<C> r("RopeParameters", {
-        json::field("rope_theta", &C::rope_theta).or_default(10000000.0),
-        json::field("mrope_section", &C::mrope_section),
-        json::field("partial_rotary_factor", &C::partial_rotary_factor).or_default(0.25),
-    });
-    return r;
-}
-
 const json::Record<TextConfig>& json_description(const TextConfig*) {
     using C = TextConfig;
     static const json::Record<C> r("TextConfig", {

@@ -2,6 +2,7 @@
 // Configuration of a Qwen3.5-MoE checkpoint (config.json).
 
 #include "velto-nimbrel-core/layers/activation.hpp"
+#include "velto-nimbrel-core/layers/mrope_scaling.hpp"
 #include "velto-nimbrel-core/vision_models/qwen3_vl/config.hpp"
 #include "velto-nimbrel-quant/quantization_config.hpp"
 
@@ -14,12 +15,7 @@
 namespace velto_nimbrel_core::vision_models::qwen3_5_moe {
 
 // The rotary settings under "rope_parameters".
-struct RopeParameters {
-    double rope_theta = 0;
-    std::vector<std::uint64_t> mrope_section;
-    double partial_rotary_factor = 0;
-};
-const json::Record<RopeParameters>& json_description(const RopeParameters*);
+using RopeParameters = layers::PartialMRopeParameters;
 
 // The hybrid mixture-of-experts text decoder.
 struct TextConfig {

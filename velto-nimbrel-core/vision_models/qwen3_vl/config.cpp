@@ -2,14 +2,6 @@
 
 namespace velto_nimbrel_core::vision_models::qwen3_vl {
 
-const json::Record<MRopeScaling>& json_description(const MRopeScaling*) {
-    using C = MRopeScaling;
-    static const json::Record<C> r("MRopeScaling", {
-        json::field("mrope_section", &C::mrope_section),
-    });
-    return r;
-}
-
 const json::Record<VisionConfig>& json_description(const VisionConfig*) {
     using C = VisionConfig;
     static const json::Record<C> r("VisionConfig", {

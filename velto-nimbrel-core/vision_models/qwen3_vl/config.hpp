@@ -3,6 +3,7 @@
 // serves Qwen3-VL-MoE and Qwen3.5.
 
 #include "velto-nimbrel-core/layers/activation.hpp"
+#include "velto-nimbrel-core/layers/mrope_scaling.hpp"
 #include "velto-nimbrel-quant/quantization_config.hpp"
 
 #include "platform/json/json.hpp"
@@ -13,11 +14,7 @@
 
 namespace velto_nimbrel_core::vision_models::qwen3_vl {
 
-// The sections of the multimodal rotary embedding.
-struct MRopeScaling {
-    std::vector<std::uint64_t> mrope_section;
-};
-const json::Record<MRopeScaling>& json_description(const MRopeScaling*);
+using layers::MRopeScaling;
 
 // The vision encoder shared by Qwen3-VL, Qwen3-VL-MoE, Qwen3.5 and Qwen3.5-MoE;
 // every field has a default.
