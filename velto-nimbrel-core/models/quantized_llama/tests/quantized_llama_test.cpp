@@ -68,10 +68,10 @@ TEST(QuantizedLlama, GreedyTokensMatchNaiveReference) {
         o.embedding = GgmlDType::Q4K;
         o.head = GgmlDType::Q6K;
         o.seed = 7;
-        cases.push_back({"q4k/q6k untied", o});
+        cases.push_back({"q4k/q6k untied", o, 0.1f});
         o.tied = true;
         o.seed = 2;
-        cases.push_back({"q4k tied", o});
+        cases.push_back({"q4k tied", o, 0.1f});
     }
     {
         tiny_text_model::Options o;
