@@ -47,6 +47,10 @@ Qwen2GgufParams read_qwen2_gguf_params(const utils::GgufMetadata& md) {
     const std::string& name = arch->to_string();
     if (name != "qwen2" && name != "qwen3")
         base::fail("Expected `[\"qwen2\", \"qwen3\"]` architecture, got `{}`.", name);
+    return read_qwen_family_params(md);
+}
+
+Qwen2GgufParams read_qwen_family_params(const utils::GgufMetadata& md) {
     md.has_all_keys({"embedding_length", "attention.head_count", "attention.head_count_kv", "block_count",
                      "attention.layer_norm_rms_epsilon"});
     auto optional = [](auto read, auto fallback) {
@@ -77,6 +81,11 @@ QuantizedQwen2Model quantized_qwen2_from_gguf(GgufBuildInputs in) {
     if (!arch) throw base::Error(std::string(kMissingValue));
     const std::string prefix = arch->to_string();
     const Qwen2GgufParams p = read_qwen2_gguf_params(utils::GgufMetadata{prefix, c.all_metadata});
+    return build_qwen_family_model(std::move(in), p, QwenLayerRules{});
+}
+
+QuantizedQwen2Model build_qwen_family_model(GgufBuildInputs in, const Qwen2GgufParams& p, QwenLayerRules rules) {
+    gguf::GgufContent& c = in.content;
     const tensor::Device& dev = in.device;
 
     QuantizedQwen2Model m;
@@ -104,6 +113,7 @@ QuantizedQwen2Model quantized_qwen2_from_gguf(GgufBuildInputs in) {
         tensor::QTensor k = c.tensor(pre + ".attn_k.weight", d);
         tensor::QTensor v = c.tensor(pre + ".attn_v.weight", d);
         auto bias = [&](const char* sfx) -> std::optional<Tensor> {
+            if (!rules.read_biases) return std::nullopt;
             auto t = try_tensor(c, pre + sfx, d);
             if (!t) return std::nullopt;
             return t->dequantize();
@@ -113,8 +123,14 @@ QuantizedQwen2Model quantized_qwen2_from_gguf(GgufBuildInputs in) {
         L.mlp_gate = GgufMatMul::create(c.tensor(pre + ".ffn_gate.weight", d));
         L.mlp_down = GgufMatMul::create(c.tensor(pre + ".ffn_down.weight", d));
         L.mlp_up = GgufMatMul::create(c.tensor(pre + ".ffn_up.weight", d));
-        auto qn = try_tensor(c, pre + ".attn_q_norm.weight", d);
-        auto kn = try_tensor(c, pre + ".attn_k_norm.weight", d);
+        std::optional<tensor::QTensor> qn, kn;
+        if (rules.head_norms_required) {
+            qn = c.tensor(pre + ".attn_q_norm.weight", d);
+            kn = c.tensor(pre + ".attn_k_norm.weight", d);
+        } else {
+            qn = try_tensor(c, pre + ".attn_q_norm.weight", d);
+            kn = try_tensor(c, pre + ".attn_k_norm.weight", d);
+        }
         if (qn && kn) {
             L.q_norm = layers::rms_norm_from_qtensor(*qn, p.rms_norm_eps);
             L.k_norm = layers::rms_norm_from_qtensor(*kn, p.rms_norm_eps);

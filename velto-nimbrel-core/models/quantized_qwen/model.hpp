@@ -34,6 +34,8 @@ struct Qwen2GgufParams {
 };
 // The metadata's prefix must be the file's architecture ("qwen2" or "qwen3").
 Qwen2GgufParams read_qwen2_gguf_params(const utils::GgufMetadata& md);
+// The nine values under the view's prefix, with no architecture check.
+Qwen2GgufParams read_qwen_family_params(const utils::GgufMetadata& md);
 
 struct QuantizedQwen2Layer {
     attention::AttentionParams attention_params;
@@ -61,6 +63,14 @@ struct QuantizedQwen2Model {
 };
 
 QuantizedQwen2Model quantized_qwen2_from_gguf(GgufBuildInputs in);
+
+// What sets the Qwen builders apart.
+struct QwenLayerRules {
+    bool read_biases = true;         // optional ".attn_{q,k,v}.bias"
+    bool head_norms_required = false;  // else an optional pair
+};
+// The model from parameters already read, by the rules.
+QuantizedQwen2Model build_qwen_family_model(GgufBuildInputs in, const Qwen2GgufParams& p, QwenLayerRules rules);
 
 // input_ids [batch, seq]; one offset and one (start, length) span per sequence.
 tensor::Tensor quantized_qwen2_forward(QuantizedQwen2Model& model, const tensor::Tensor& input_ids,

@@ -25,30 +25,6 @@ QuantizedLlama build(const fs::path& path, AttentionImplementation attn = Attent
     return quantized_llama_from_gguf({files.content, tensor::Device::cpu(), nullptr, attn, tensor::DType::F32});
 }
 
-struct Greedy {
-    std::vector<std::uint32_t> tokens;
-    std::vector<std::vector<float>> logits;
-};
-
-// A prompt step, then one-token steps over the cache.
-Greedy engine_greedy(QuantizedLlama& m, const std::vector<std::uint32_t>& prompt, std::size_t n) {
-    Greedy g;
-    const std::size_t len = prompt.size();
-    auto take = [&](const tensor::Tensor& logits) {
-        g.logits.push_back(logits.flatten_all().to_vec<float>());
-        const auto& l = g.logits.back();
-        g.tokens.push_back(static_cast<std::uint32_t>(std::max_element(l.begin(), l.end()) - l.begin()));
-    };
-    take(quantized_llama_forward(m, tensor::from_vector(prompt, tensor::Shape{1, len}), {0}, {{len - 1, 1}},
-                                 std::nullopt));
-    for (std::size_t i = 1; i < n; ++i) {
-        const std::vector<std::uint32_t> id{g.tokens.back()};
-        take(quantized_llama_forward(m, tensor::from_vector(id, tensor::Shape{1, 1}), {len + i - 1}, {{0, 1}},
-                                     std::nullopt));
-    }
-    return g;
-}
-
 TEST(QuantizedLlama, GreedyTokensMatchNaiveReference) {
     struct Case {
         const char* name;
@@ -84,30 +60,18 @@ TEST(QuantizedLlama, GreedyTokensMatchNaiveReference) {
         o.seed = 4;
         cases.push_back({"packed experts q8_0", o});
     }
-    const std::vector<std::uint32_t> prompt{5, 77, 140, 9, 260};
+    const std::vector<std::uint32_t> prompt{5, 77, 140, 9, 260}, p2{33, 2, 301, 64, 7};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path path = temp_file(fmt::format("greedy{}.gguf", &c - cases.data()));
         tiny_text_model::write(path, c.o);
         const tiny_text_model::Reference ref(path);
         QuantizedLlama m = build(path);
-        {
-            QuantizedLlama fresh = build(path);
-            const auto got = quantized_llama_forward(fresh, tensor::from_vector(prompt, tensor::Shape{1, prompt.size()}),
-                                                     {0}, {{prompt.size() - 1, 1}}, std::nullopt)
-                                 .flatten_all()
-                                 .to_vec<float>();
-            const auto want = ref.last_logits(prompt);
-            float diff = 0, scale = 0;
-            for (std::size_t i = 0; i < want.size(); ++i) {
-                diff = std::max(diff, std::abs(got[i] - want[i]));
-                scale = std::max(scale, std::abs(want[i]));
-            }
-            EXPECT_LT(diff, c.tolerance * scale);
-        }
-        const Greedy got = engine_greedy(m, prompt, 17);
-        tiny_text_model::expect_follows(ref, prompt, got.logits, got.tokens, c.tolerance);
-        if (c.o.matrices == GgmlDType::F32) EXPECT_EQ(got.tokens, ref.greedy(prompt, 17));
+        auto forward = [&](const tensor::Tensor& ids, const auto& offsets, auto spans) {
+            return quantized_llama_forward(m, ids, offsets, std::move(spans), std::nullopt);
+        };
+        tiny_text_model::expect_greedy_matches(forward, ref, {prompt, p2}, 17, c.tolerance,
+                                               c.o.matrices == GgmlDType::F32);
         EXPECT_EQ(m.cache->lock()->caches[0].current_seq_len(), prompt.size() + 16);
     }
 }

@@ -43,6 +43,7 @@ struct Options {
     std::uint32_t ffn = 512;
     std::uint32_t heads = 4;
     std::uint32_t kv_heads = 2;
+    std::uint32_t head_dim = 0;  // written as the key and value lengths when set
     std::uint32_t vocab = 320;
     std::map<std::string, GgufValue> set;  // metadata (full keys) replaced or added
     std::set<std::string> drop;            // metadata keys and tensors left out
@@ -67,8 +68,12 @@ inline void write(const std::filesystem::path& path, const Options& o) {
         md[k] = std::move(v);
     };
     const std::string& a = o.arch;
-    const std::uint32_t hd = o.hidden / o.heads;
+    const std::uint32_t hd = o.head_dim ? o.head_dim : o.hidden / o.heads;
     key("general.architecture", GgufValue(a));
+    if (o.head_dim) {
+        key(a + ".attention.key_length", o.head_dim);
+        key(a + ".attention.value_length", o.head_dim);
+    }
     key(a + ".context_length", std::uint32_t{128});
     key(a + ".embedding_length", o.hidden);
     key(a + ".block_count", o.layers);
@@ -98,17 +103,17 @@ inline void write(const std::filesystem::path& path, const Options& o) {
         for (auto& x : v) x = d(g);
         return tensor::from_vector(v, tensor::Shape{n});
     };
-    const std::size_t e = o.hidden, f = o.ffn, kv = o.kv_heads * hd;
+    const std::size_t e = o.hidden, f = o.ffn, kv = o.kv_heads * hd, qd = o.heads * hd;
     const float proj = 1.f / std::sqrt(static_cast<float>(e));
     add("token_embd.weight", normal(g, {o.vocab, e}, 1.f), o.embedding);
     for (std::uint32_t l = 0; l < o.layers; ++l) {
         const std::string p = fmt::format("blk.{}.", l);
         add(p + "attn_norm.weight", norm_w(e), GgmlDType::F32);
-        add(p + "attn_q.weight", normal(g, {e, e}, 2 * proj), o.matrices);
+        add(p + "attn_q.weight", normal(g, {qd, e}, 2 * proj), o.matrices);
         add(p + "attn_k.weight", normal(g, {kv, e}, 2 * proj), o.matrices);
         add(p + "attn_v.weight", normal(g, {kv, e}, proj), o.matrices);
         if (o.qkv_bias) {
-            add(p + "attn_q.bias", normal(g, {e}, 0.5f), GgmlDType::F32);
+            add(p + "attn_q.bias", normal(g, {qd}, 0.5f), GgmlDType::F32);
             add(p + "attn_k.bias", normal(g, {kv}, 0.5f), GgmlDType::F32);
             add(p + "attn_v.bias", normal(g, {kv}, 0.5f), GgmlDType::F32);
         }
@@ -116,7 +121,7 @@ inline void write(const std::filesystem::path& path, const Options& o) {
             add(p + "attn_q_norm.weight", norm_w(hd), GgmlDType::F32);
             add(p + "attn_k_norm.weight", norm_w(hd), GgmlDType::F32);
         }
-        add(p + "attn_output.weight", normal(g, {e, e}, proj), o.matrices);
+        add(p + "attn_output.weight", normal(g, {e, qd}, 1.f / std::sqrt(static_cast<float>(qd))), o.matrices);
         add(p + "ffn_norm.weight", norm_w(e), GgmlDType::F32);
         const float down = 1.f / std::sqrt(static_cast<float>(f));
         if (o.experts >= 2) {
@@ -144,7 +149,7 @@ public:
         heads_ = u32("attention.head_count");
         kv_ = u32("attention.head_count_kv");
         hidden_ = u32("embedding_length");
-        hd_ = hidden_ / heads_;
+        hd_ = file_.has_metadata(a_ + ".attention.key_length") ? u32("attention.key_length") : hidden_ / heads_;
         eps_ = file_.metadata(a_ + ".attention.layer_norm_rms_epsilon").to_f32();
         experts_ = file_.has_metadata(a_ + ".expert_count") ? u32("expert_count") : 0;
         used_ = file_.has_metadata(a_ + ".expert_used_count") ? u32("expert_used_count") : 0;
@@ -325,6 +330,56 @@ inline void expect_follows(const Reference& ref, std::vector<std::uint32_t> toke
         EXPECT_LT(diff, bound);
         EXPECT_LE(*std::max_element(want.begin(), want.end()) - want[picks[step]], 2 * bound);
         tokens.push_back(picks[step]);
+    }
+}
+
+struct Greedy {
+    std::vector<std::uint32_t> tokens;
+    std::vector<std::vector<float>> logits;
+};
+
+// A prompt step over `prompts` (equal lengths, one batch), then one-token
+// steps over the cache; the picks and logits of each sequence.
+// forward(ids [b, s], offsets, context spans) -> logits [b, 1, vocab].
+template <typename Forward>
+std::vector<Greedy> engine_greedy(Forward&& forward, const std::vector<std::vector<std::uint32_t>>& prompts,
+                                  std::size_t n) {
+    const std::size_t b = prompts.size(), len = prompts[0].size();
+    std::vector<std::uint32_t> flat;
+    for (const auto& p : prompts) flat.insert(flat.end(), p.begin(), p.end());
+    std::vector<Greedy> out(b);
+    auto step = [&](const std::vector<std::uint32_t>& ids, std::size_t s, std::size_t offset, std::size_t start) {
+        const tensor::Tensor logits =
+            forward(tensor::from_vector(ids, tensor::Shape{b, s}), std::vector<std::size_t>(b, offset),
+                    std::vector<std::pair<std::size_t, std::size_t>>(b, {start, 1}));
+        const std::size_t vocab = logits.dim(-1);
+        EXPECT_EQ(logits.elem_count(), b * vocab);
+        const auto all = logits.contiguous().to_vec<float>();
+        for (std::size_t j = 0; j < b; ++j) {
+            out[j].logits.emplace_back(all.begin() + j * vocab, all.begin() + (j + 1) * vocab);
+            const auto& l = out[j].logits.back();
+            out[j].tokens.push_back(static_cast<std::uint32_t>(std::max_element(l.begin(), l.end()) - l.begin()));
+        }
+    };
+    step(flat, len, 0, len - 1);
+    for (std::size_t i = 1; i < n; ++i) {
+        std::vector<std::uint32_t> ids;
+        for (const auto& o : out) ids.push_back(o.tokens.back());
+        step(ids, 1, len + i - 1, 0);
+    }
+    return out;
+}
+
+// Greedy over both prompts, checked against the reference; with F32 blocks
+// the tokens must equal the reference's own greedy decode.
+template <typename Forward>
+void expect_greedy_matches(Forward&& forward, const Reference& ref, const std::vector<std::vector<std::uint32_t>>& prompts,
+                           std::size_t n, float tolerance, bool exact) {
+    const auto got = engine_greedy(forward, prompts, n);
+    for (std::size_t j = 0; j < prompts.size(); ++j) {
+        SCOPED_TRACE(::testing::Message() << "sequence " << j);
+        expect_follows(ref, prompts[j], got[j].logits, got[j].tokens, tolerance);
+        if (exact) EXPECT_EQ(got[j].tokens, ref.greedy(prompts[j], n));
     }
 }
 

@@ -35,42 +35,6 @@ QuantizedQwen2Model build(const fs::path& path, AttentionImplementation attn = A
     return quantized_qwen2_from_gguf({files.content, tensor::Device::cpu(), nullptr, attn, tensor::DType::F32});
 }
 
-struct Greedy {
-    std::vector<std::uint32_t> tokens;
-    std::vector<std::vector<float>> logits;
-};
-
-// A prompt step over `prompts` (equal lengths, one batch), then one-token
-// steps over the cache; the picks and logits of each sequence.
-std::vector<Greedy> engine_greedy(QuantizedQwen2Model& m, const std::vector<std::vector<std::uint32_t>>& prompts,
-                                  std::size_t n) {
-    const std::size_t b = prompts.size(), len = prompts[0].size();
-    std::vector<std::uint32_t> flat;
-    for (const auto& p : prompts) flat.insert(flat.end(), p.begin(), p.end());
-    std::vector<Greedy> out(b);
-    auto step = [&](const std::vector<std::uint32_t>& ids, std::size_t s, std::size_t offset, std::size_t start) {
-        const auto logits = quantized_qwen2_forward(m, tensor::from_vector(ids, tensor::Shape{b, s}),
-                                                    std::vector<std::size_t>(b, offset),
-                                                    std::vector<std::pair<std::size_t, std::size_t>>(b, {start, 1}),
-                                                    std::nullopt);
-        const std::size_t vocab = logits.dim(-1);
-        ASSERT_EQ(logits.elem_count(), b * vocab);
-        const auto all = logits.contiguous().to_vec<float>();
-        for (std::size_t j = 0; j < b; ++j) {
-            out[j].logits.emplace_back(all.begin() + j * vocab, all.begin() + (j + 1) * vocab);
-            const auto& l = out[j].logits.back();
-            out[j].tokens.push_back(static_cast<std::uint32_t>(std::max_element(l.begin(), l.end()) - l.begin()));
-        }
-    };
-    step(flat, len, 0, len - 1);
-    for (std::size_t i = 1; i < n; ++i) {
-        std::vector<std::uint32_t> ids;
-        for (const auto& o : out) ids.push_back(o.tokens.back());
-        step(ids, 1, len + i - 1, 0);
-    }
-    return out;
-}
-
 TEST(QuantizedQwen2, GreedyTokensMatchNaiveReference) {
     struct Case {
         const char* name;
@@ -117,13 +81,11 @@ TEST(QuantizedQwen2, GreedyTokensMatchNaiveReference) {
         tiny_text_model::write(path, c.o);
         const tiny_text_model::Reference ref(path);
         QuantizedQwen2Model m = build(path);
-        const auto got = engine_greedy(m, {p1, p2}, 17);
-        tiny_text_model::expect_follows(ref, p1, got[0].logits, got[0].tokens, c.tolerance);
-        tiny_text_model::expect_follows(ref, p2, got[1].logits, got[1].tokens, c.tolerance);
-        if (c.o.matrices == GgmlDType::F32) {
-            EXPECT_EQ(got[0].tokens, ref.greedy(p1, 17));
-            EXPECT_EQ(got[1].tokens, ref.greedy(p2, 17));
-        }
+        auto forward = [&](const tensor::Tensor& ids, const auto& offsets, auto spans) {
+            return quantized_qwen2_forward(m, ids, offsets, std::move(spans), std::nullopt);
+        };
+        tiny_text_model::expect_greedy_matches(forward, ref, {p1, p2}, 17, c.tolerance,
+                                               c.o.matrices == GgmlDType::F32);
         EXPECT_EQ(m.cache->lock()->caches[1].current_seq_len(), p1.size() + 16);
     }
 }
