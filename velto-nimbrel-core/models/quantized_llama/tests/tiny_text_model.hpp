@@ -15,7 +15,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -86,6 +89,28 @@ inline void write(const std::filesystem::path& path, const Options& o) {
     if (o.experts) {
         key(a + ".expert_count", o.experts);
         key(a + ".expert_used_count", o.experts_used);
+    }
+    // An SPM vocabulary: <unk>, <s>, </s>, the 256 byte tokens, then word pieces.
+    {
+        std::vector<GgufValue> tokens, scores, types;
+        auto tok = [&](std::string text, float score, std::int32_t type) {
+            tokens.emplace_back(std::move(text));
+            scores.emplace_back(score);
+            types.emplace_back(type);
+        };
+        tok("<unk>", 0.f, 2);
+        tok("<s>", 0.f, 3);
+        tok("</s>", 0.f, 3);
+        for (int b = 0; b < 256; ++b) tok(fmt::format("<0x{:02X}>", b), 0.f, 6);
+        for (std::uint32_t i = static_cast<std::uint32_t>(tokens.size()); i < o.vocab; ++i)
+            tok(fmt::format("\u2581w{}", i), -static_cast<float>(i), 1);
+        key("tokenizer.ggml.model", GgufValue("llama"));
+        key("tokenizer.ggml.tokens", GgufValue::array(tensor::GgufValueType::String, std::move(tokens)));
+        key("tokenizer.ggml.scores", GgufValue::array(tensor::GgufValueType::F32, std::move(scores)));
+        key("tokenizer.ggml.token_type", GgufValue::array(tensor::GgufValueType::I32, std::move(types)));
+        key("tokenizer.ggml.bos_token_id", std::uint32_t{1});
+        key("tokenizer.ggml.eos_token_id", std::uint32_t{2});
+        key("tokenizer.ggml.add_bos_token", false);
     }
     for (const auto& [k, v] : o.set) {
         if (!md.count(k)) order.push_back(k);
@@ -330,6 +355,90 @@ inline void expect_follows(const Reference& ref, std::vector<std::uint32_t> toke
         EXPECT_LT(diff, bound);
         EXPECT_LE(*std::max_element(want.begin(), want.end()) - want[picks[step]], 2 * bound);
         tokens.push_back(picks[step]);
+    }
+}
+
+// The reference prompt (of `candidates` seeded ones, 4 tokens each) whose
+// greedy decode of `n` tokens has the largest smallest top-two gap, among
+// the decodes of at least 4 distinct tokens when there are any.
+inline std::vector<std::uint32_t> decisive_prompt(const Reference& ref, std::size_t vocab, std::size_t n,
+                                                  std::size_t candidates = 6) {
+    std::mt19937_64 g(12345);
+    std::uniform_int_distribution<std::uint32_t> d(3, static_cast<std::uint32_t>(vocab - 1));
+    std::vector<std::uint32_t> best;
+    std::pair<bool, float> best_key{false, -1.f};
+    for (std::size_t c = 0; c < candidates; ++c) {
+        std::vector<std::uint32_t> tokens{d(g), d(g), d(g), d(g)};
+        const auto prompt = tokens;
+        float gap = 1e30f;
+        for (std::size_t i = 0; i < n; ++i) {
+            auto l = ref.last_logits(tokens);
+            const auto top = static_cast<std::uint32_t>(std::max_element(l.begin(), l.end()) - l.begin());
+            const float first = l[top];
+            l[top] = -1e30f;
+            gap = std::min(gap, first - *std::max_element(l.begin(), l.end()));
+            tokens.push_back(top);
+        }
+        const std::set<std::uint32_t> distinct(tokens.begin() + 4, tokens.end());
+        const std::pair<bool, float> k{distinct.size() >= 4, gap};
+        if (best.empty() || k > best_key) best_key = k, best = prompt;
+    }
+    return best;
+}
+
+// llama.cpp's greedy tokens (node-llama-cpp, tools/llama_oracle); empty with a
+// test failure when it cannot run.
+inline std::vector<std::uint32_t> llama_cpp_greedy(const std::filesystem::path& oracle_dir,
+                                                   const std::filesystem::path& model,
+                                                   const std::vector<std::uint32_t>& prompt, std::size_t n) {
+    if (!std::filesystem::exists(oracle_dir / "node_modules" / "node-llama-cpp")) {
+        ADD_FAILURE() << "node-llama-cpp is missing in " << oracle_dir << "; run scripts/install-deps";
+        return {};
+    }
+    std::string ids;
+    for (auto t : prompt) ids += (ids.empty() ? "" : ",") + std::to_string(t);
+    const std::filesystem::path out = model.string() + ".out";
+    const std::string cmd = "node \"" + (oracle_dir / "llama_greedy.mjs").string() + "\" \"" + model.string() + "\" " +
+                            ids + " " + std::to_string(n) + " >\"" + out.string() + "\" 2>&1";
+    const int rc = std::system(cmd.c_str());
+    std::ifstream f(out);
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (rc != 0) {
+        ADD_FAILURE() << "llama.cpp failed: " << text;
+        return {};
+    }
+    const auto line = text.substr(text.rfind("{\"tokens\":"));
+    std::vector<std::uint32_t> tokens;
+    std::uint32_t v = 0;
+    bool in = false;
+    for (char ch : line.substr(line.find('['))) {
+        if (ch >= '0' && ch <= '9') v = v * 10 + static_cast<std::uint32_t>(ch - '0'), in = true;
+        else if (in) tokens.push_back(v), v = 0, in = false;
+        if (ch == ']') break;
+    }
+    return tokens;
+}
+
+// Two greedy decodes of `prompt` agree token for token, or part where the
+// reference's two best logits lie within twice `tolerance` of its largest
+// prompt logit (a tie that independent roundings may break either way).
+inline void expect_same_greedy(const Reference& ref, std::vector<std::uint32_t> tokens,
+                               const std::vector<std::uint32_t>& ours, const std::vector<std::uint32_t>& theirs,
+                               float tolerance) {
+    ASSERT_EQ(ours.size(), theirs.size());
+    float bound = 0;
+    for (std::size_t step = 0; step < ours.size(); ++step) {
+        if (step == 0 || ours[step] != theirs[step]) {
+            const auto l = ref.last_logits(tokens);
+            if (step == 0)
+                for (float w : l) bound = std::max(bound, tolerance * std::abs(w));
+            if (ours[step] != theirs[step]) {
+                EXPECT_LE(std::abs(l[ours[step]] - l[theirs[step]]), 2 * bound)
+                    << "step " << step << ": " << ours[step] << " against " << theirs[step];
+                return;
+            }
+        }
+        tokens.push_back(ours[step]);
     }
 }
 

@@ -128,5 +128,38 @@ TEST(QuantizedQwen3, RefusedFiles) {
     }
 }
 
+
+TEST(QuantizedQwen3, GreedyTokensMatchLlamaCpp) {
+    struct Case {
+        const char* name;
+        tiny_text_model::Options o;
+    };
+    std::vector<Case> cases;
+    {
+        auto o = qwen3();
+        cases.push_back({"q8_0 untied", o});
+        o.matrices = o.embedding = GgmlDType::Q4K;
+        o.head = GgmlDType::Q6K;
+        o.seed = 2;
+        o.tied = true;
+        cases.push_back({"q4k/q6k tied", o});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = temp_file(fmt::format("oracle{}.gguf", &c - cases.data()));
+        tiny_text_model::write(path, c.o);
+        const tiny_text_model::Reference ref(path);
+        const auto prompt = tiny_text_model::decisive_prompt(ref, c.o.vocab, 17);
+        QuantizedQwen3Model m = build(path);
+        auto forward = [&](const tensor::Tensor& ids, const auto& offsets, auto spans) {
+            return quantized_qwen3_forward(m, ids, offsets, std::move(spans), std::nullopt);
+        };
+        const auto ours = tiny_text_model::engine_greedy(forward, {prompt}, 17)[0].tokens;
+        const auto theirs =
+            tiny_text_model::llama_cpp_greedy(fs::path(PV_SOURCE_DIR) / "tools" / "llama_oracle", path, prompt, 17);
+        tiny_text_model::expect_same_greedy(ref, prompt, ours, theirs, 0.05f);
+    }
+}
+
 }  // namespace
 }  // namespace velto_nimbrel_core::models::quantized_qwen3
