@@ -138,6 +138,25 @@ TEST(QuantizedQwen2, BuildRecord) {
     }
 }
 
+TEST(QuantizedQwen2, NoLayers) {
+    auto o = qwen();
+    o.layers = 0;
+    o.set = {{"qwen2.block_count", GgufValue(std::uint32_t{0})}};
+    const fs::path path = temp_file("no_layers.gguf");
+    tiny_text_model::write(path, o);
+    const tiny_text_model::Reference ref(path);
+    QuantizedQwen2Model m = build(path);
+    EXPECT_TRUE(m.layers.empty());
+    EXPECT_TRUE(m.cache->lock()->caches.empty());
+    const std::vector<std::uint32_t> ids{4, 9, 300};
+    const auto logits =
+        quantized_qwen2_forward(m, tensor::from_vector(ids, tensor::Shape{1, 3}), {0}, {{2, 1}}, std::nullopt);
+    EXPECT_EQ(logits.dims(), (std::vector<std::size_t>{1, 1, 320}));
+    const auto l = logits.flatten_all().to_vec<float>();
+    const auto pick = static_cast<std::uint32_t>(std::max_element(l.begin(), l.end()) - l.begin());
+    tiny_text_model::expect_follows(ref, ids, {l}, {pick}, 0.05f);
+}
+
 TEST(QuantizedQwen2, RefusedFiles) {
     struct Case {
         const char* name;

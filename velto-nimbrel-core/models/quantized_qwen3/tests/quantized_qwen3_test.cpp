@@ -77,7 +77,7 @@ TEST(QuantizedQwen3, BiasesIgnoredAndRecord) {
     o.qkv_bias = true;
     o.heads = 8;
     o.kv_heads = 2;
-    o.drop = {"qwen3.context_length"};
+    o.set = {{"qwen3.context_length", GgufValue(128.0f)}};  // not an integer: the default
     const fs::path path = temp_file("record.gguf");
     tiny_text_model::write(path, o);
     const QuantizedQwen3Model m = build(path);
