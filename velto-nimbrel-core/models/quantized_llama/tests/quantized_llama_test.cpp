@@ -1,5 +1,6 @@
 #include "velto-nimbrel-core/models/quantized_llama/model.hpp"
 #include "velto-nimbrel-core/models/quantized_llama/tests/tiny_text_model.hpp"
+#include "velto-nimbrel-quant/gguf/gguf.hpp"
 
 #include "platform/base/error.hpp"
 
@@ -136,6 +137,76 @@ TEST(QuantizedLlama, RefusedFiles) {
             ADD_FAILURE() << "built";
         } catch (const base::Error& e) {
             EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+        }
+    }
+}
+
+// Router rows given by hand: equal weights go to the lower expert index, and
+// an expert id beyond the stacked experts is refused.
+TEST(QuantizedLlama, ExpertRouting) {
+    constexpr std::size_t kHidden = 8, kFfn = 8, kExperts = 4;
+    auto linear = [](const std::vector<float>& w, std::size_t rows, std::size_t cols) {
+        return velto_nimbrel_quant::GgufMatMul::create(
+            tensor::QTensor::quantize(tensor::from_vector(w, tensor::Shape{rows, cols}), GgmlDType::F32));
+    };
+    std::mt19937_64 g(3);
+    std::normal_distribution<float> nd(0.f, 0.5f);
+    auto random = [&](std::size_t n) {
+        std::vector<float> v(n);
+        for (auto& x : v) x = nd(g);
+        return v;
+    };
+    std::vector<std::vector<float>> gate, up, down;
+    LlamaMoe moe;
+    moe.experts_per_token = 2;
+    for (std::size_t e = 0; e < kExperts; ++e) {
+        gate.push_back(random(kFfn * kHidden));
+        up.push_back(random(kFfn * kHidden));
+        down.push_back(random(kHidden * kFfn));
+        moe.experts.push_back({linear(gate[e], kFfn, kHidden), linear(down[e], kHidden, kFfn), linear(up[e], kFfn, kHidden)});
+    }
+    const std::vector<float> x = random(2 * kHidden);
+    auto expert = [&](std::size_t e, const float* h) {
+        std::vector<float> m(kFfn), out(kHidden, 0.f);
+        for (std::size_t i = 0; i < kFfn; ++i) {
+            double a = 0, b = 0;
+            for (std::size_t c = 0; c < kHidden; ++c) a += gate[e][i * kHidden + c] * h[c], b += up[e][i * kHidden + c] * h[c];
+            m[i] = float(a / (1 + std::exp(-a)) * b);
+        }
+        for (std::size_t r = 0; r < kHidden; ++r)
+            for (std::size_t i = 0; i < kFfn; ++i) out[r] += down[e][r * kFfn + i] * m[i];
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::vector<float> router;  // rows: experts (and more), columns: hidden
+        std::size_t rows;
+        std::vector<std::size_t> chosen;  // per token: the two experts, equal weights
+        std::string error;
+    };
+    std::vector<float> zeros(kExperts * kHidden, 0.f), beyond((kExperts + 1) * kHidden, 0.f);
+    for (std::size_t c = 0; c < kHidden; ++c) beyond[kExperts * kHidden + c] = 100.f * std::abs(x[c]) + 100.f;
+    const std::vector<Case> cases = {
+        {"all equal: the two lowest", zeros, kExperts, {0, 1}, ""},
+        {"id beyond the experts", beyond, kExperts + 1, {}, "Expert 4 chosen by the router is beyond the 4 experts"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        moe.router = linear(c.router, c.rows, kHidden);
+        const auto input = tensor::from_vector(x, tensor::Shape{1, 2, kHidden});
+        if (!c.error.empty()) {
+            try {
+                moe.forward(input);
+                ADD_FAILURE() << "routed";
+            } catch (const base::Error& e) {
+                EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+            }
+            continue;
+        }
+        const auto got = moe.forward(input).flatten_all().to_vec<float>();
+        for (std::size_t t = 0; t < 2; ++t) {
+            const auto a = expert(c.chosen[0], x.data() + t * kHidden), b = expert(c.chosen[1], x.data() + t * kHidden);
+            for (std::size_t r = 0; r < kHidden; ++r) EXPECT_NEAR(got[t * kHidden + r], 0.5f * (a[r] + b[r]), 1e-4f);
         }
     }
 }
