@@ -221,3 +221,64 @@ TEST(ToolCalls, AFaultingThreadIsReportedAndTheNextCallWorks) {
 }
 
 }  // namespace
+
+namespace {
+
+// Answers every request with one canned result.
+class CannedTransport final : public mcp::McpTransport {
+public:
+    explicit CannedTransport(const char* result) : result_(json::parse(result)) {}
+    json::Value send_request(const std::string& method, json::Value params, mcp::Deadline) override {
+        sent = method + " " + json::write(params);
+        return result_;
+    }
+    void ping() override {}
+    void close() override {}
+    void send_notification() override {}
+    std::string sent;
+
+private:
+    json::Value result_;
+};
+
+TEST(Operations, ListingsAndResourceReads) {
+    struct Case {
+        const char* result;
+        std::function<std::string(mcp::McpTransport&)> run;
+        const char* outcome;
+    };
+    const auto tools = [](mcp::McpTransport& t) { return std::to_string(mcp::McpClient::list_tools(t, "i", "n").size()); };
+    const auto resources = [](mcp::McpTransport& t) { return std::to_string(mcp::McpClient::list_resources(t).size()); };
+    const auto read = [](mcp::McpTransport& t) { return mcp::McpClient::read_resource(t, "file:///x"); };
+    const Case cases[] = {
+        {R"({"tools":[]})", tools, "0"},
+        {R"({"tools":{}})", tools, "Invalid tools response format"},
+        {R"([])", tools, "Invalid tools response format"},
+        {R"({"tools":[{"name":"a"},{"name":"b"},{"title":"c"}]})", tools, "Tool missing name"},
+        {R"({"tools":[{"name":1}]})", tools, "Tool missing name"},
+        {R"({"resources":[]})", resources, "0"},
+        {R"({"resources":[{"uri":"u","name":"n"},5]})", resources, "invalid type: integer `5`, expected struct Resource"},
+        {R"({})", resources, "Invalid resources response format"},
+        {R"({"contents":[{"text":""}]})", read, ""},
+        {R"({"contents":[{"text":"t"}]})", read, "t"},
+        {R"({"contents":[]})", read, "No readable content found in resource"},
+        {R"({"contents":[{"blob":"AA"},{"text":"t"}]})", read, "No readable content found in resource"},
+    };
+    for (const Case& c : cases) {
+        CannedTransport transport(c.result);
+        std::string got;
+        try {
+            got = c.run(transport);
+        } catch (const base::Error& e) {
+            got = e.what();
+        }
+        EXPECT_EQ(got, c.outcome) << c.result;
+    }
+    CannedTransport transport(R"({"content":[]})");
+    mcp::McpClient::call_tool(transport, "t", json::Value(json::Object()));
+    EXPECT_EQ(transport.sent, R"(tools/call {"name":"t","arguments":{}})");
+    failure_of([&] { mcp::McpClient::read_resource(transport, "file:///x"); });
+    EXPECT_EQ(transport.sent, R"(resources/read {"uri":"file:///x"})");
+}
+
+}  // namespace

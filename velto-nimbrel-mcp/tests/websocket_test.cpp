@@ -119,6 +119,23 @@ TEST(WebSocketTransport, StartUpCallsAndTheServersClose) {
     EXPECT_EQ(failure_of([&] { client.tool_callbacks.at("pair")->call({"pair", "{}"}); }), "WebSocket connection closed by server");
 }
 
+TEST(WebSocketTransport, AfterCloseAndPastADeadline) {
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    pv_loopback::WebSocketServer silent([&](pv_loopback::WebSocketPeer& peer) {
+        while (auto text = peer.read()) {
+            std::lock_guard lock(mutex);
+            seen.push_back(*text);
+        }
+    });
+    auto transport = mcp::WebSocketTransport::create(silent.url("/"), {}, std::nullopt);
+    transport->ping();
+    EXPECT_THROW(transport->send_request("ping", json::Value(), mcp::Clock::now() + std::chrono::milliseconds(200)),
+                 mcp::DeadlinePassed);
+    transport->close();
+    EXPECT_EQ(failure_of([&] { transport->send_notification(); }).rfind("Failed to send WebSocket message: ", 0), 0u);
+}
+
 TEST(WebSocketTransport, ConnectionFailures) {
     pv_loopback::WebSocketServer refusing([](pv_loopback::WebSocketPeer&) {}, 403);
     const int closed_port = [] {
