@@ -6,6 +6,7 @@
 #include "velto-nimbrel-core/engine/engine_instructions.hpp"
 #include "velto-nimbrel-core/paged_attention/scheduler.hpp"
 #include "velto-nimbrel-core/scheduler/default_scheduler.hpp"
+#include "velto-nimbrel-quant/utils/log.hpp"
 
 #include <fmt/format.h>
 
@@ -92,13 +93,7 @@ namespace {
 // The web-search ranking model of `model`, loaded for a pipeline on `device`.
 std::unique_ptr<SearchEmbedder> load_search_embedder(SearchEmbeddingModel model, const tensor::Device& device) {
     const std::string model_id = search_embedding_model_id(model);
-    static std::mutex once_mutex;
-    static std::set<std::string> logged;
-    {
-        std::lock_guard lock(once_mutex);
-        const std::string message = fmt::format("Loading embedding model ({}).", model_id);
-        if (logged.insert(message).second) PV_INFO("{}", message);
-    }
+    velto_nimbrel_quant::log_info_once(fmt::format("Loading embedding model ({}).", model_id));
     SearchEmbedderLoader loader;
     {
         std::lock_guard lock(search_loader_mutex());

@@ -265,8 +265,8 @@ TEST(Sampler, SequenceBreakersAreTheLastTokenOfTheirText) {
         {{""}, {13}},
     };
     for (const Case& c : cases) {
-        const Sampler s = Sampler::create(0.0, 0, tok, std::nullopt, std::nullopt, std::nullopt,
-                                          DrySettings{c.breakers, 0.8f, 1.75f, 2}, -1, 1.0, 0.0, {});
+        const Sampler s = Sampler::create(
+            {.temperature = 0.0, .tokenizer = tok, .dry = DrySettings{c.breakers, 0.8f, 1.75f, 2}});
         ASSERT_TRUE(s.dry_sequence_breakers());
         EXPECT_EQ(*s.dry_sequence_breakers(), c.ids);
     }
