@@ -1,5 +1,6 @@
 #include "velto-nimbrel-quant/quantization_config.hpp"
 
+#include "velto-nimbrel-quant/isq_type.hpp"
 #include "platform/base/error.hpp"
 
 namespace velto_nimbrel_quant {
@@ -63,6 +64,38 @@ std::string_view QuantizationConfig::name() const {
     case Kind::Bitsandbytes: return "bitsandbytes";
     case Kind::Afq: return "afq";
     case Kind::Mxfp4: return "mxfp4";
+    }
+    return "";
+}
+
+std::size_t QuantizationConfig::pack_factor(tensor::DType dtype) const {
+    switch (kind) {
+    case Kind::GptqAwq:
+    case Kind::Afq:
+        switch (bits) {
+        case 2: return isq_pack_factor(IsqType::Q2K, dtype);
+        case 3: return isq_pack_factor(IsqType::Q3K, dtype);
+        case 4: return isq_pack_factor(IsqType::Q4K, dtype);
+        case 5: return isq_pack_factor(IsqType::Q5K, dtype);
+        case 6: return isq_pack_factor(IsqType::Q6K, dtype);
+        case 8: return isq_pack_factor(IsqType::Q8_0, dtype);
+        case 40: return 4;
+        default: base::fail("Unexpected bits in `pack_factor` {}", bits);
+        }
+    case Kind::Fp8: return isq_pack_factor(IsqType::Q8_0, dtype);
+    case Kind::Bitsandbytes: return isq_pack_factor(IsqType::Q4K, dtype);
+    case Kind::Mxfp4: return isq_pack_factor(IsqType::Q4_0, dtype);
+    }
+    return 1;
+}
+
+std::string QuantizationConfig::bits_label() const {
+    switch (kind) {
+    case Kind::GptqAwq:
+    case Kind::Afq: return fmt::format("{} bits", bits);
+    case Kind::Fp8: return "8 bits";
+    case Kind::Bitsandbytes: return bnb_4bit_quant_type ? "4 bits" : "8 bits";
+    case Kind::Mxfp4: return "4 bits";
     }
     return "";
 }

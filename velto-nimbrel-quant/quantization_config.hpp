@@ -5,6 +5,7 @@
 // optional `QuantizationConfig`.
 
 #include "platform/json/json.hpp"
+#include "platform/tensor/dtype.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -43,6 +44,11 @@ struct QuantizationConfig {
     static QuantizationConfig from_raw(const RawConfig& raw);
     // The short name the layer constructors log ("gptq" also for AWQ).
     std::string_view name() const;
+    // Storage reduction of the method for weights of `dtype`; bits without
+    // a type fail with "Unexpected bits in `pack_factor` {bits}".
+    std::size_t pack_factor(tensor::DType dtype) const;
+    // "4 bits", for the log line naming the method.
+    std::string bits_label() const;
 
     bool operator==(const QuantizationConfig&) const = default;
 };

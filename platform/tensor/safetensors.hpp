@@ -47,7 +47,8 @@ struct SafetensorsView {
     std::shared_ptr<const void> mapping;  // keeps `data` valid
 };
 
-// One or more memory-mapped files (shards of one model); a name is looked up
+// One or more memory-mapped files (shards of one model); a name held by
+// several files resolves to the last of them. A name is looked up
 // in every file. Tensors share the mapping, which lives as long as any of
 // them does.
 class MmapedSafetensors {

@@ -173,7 +173,7 @@ MmapedSafetensors::MmapedSafetensors(const std::vector<std::filesystem::path>& p
         files_.push_back(std::make_shared<File>(p));
         const std::size_t fi = files_.size() - 1;
         const auto& entries = files_.back()->header.entries;
-        for (std::size_t ei = 0; ei < entries.size(); ++ei) index_.emplace(entries[ei].name, std::make_pair(fi, ei));
+        for (std::size_t ei = 0; ei < entries.size(); ++ei) index_.insert_or_assign(entries[ei].name, std::make_pair(fi, ei));
     }
 }
 
