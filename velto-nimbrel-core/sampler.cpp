@@ -120,7 +120,8 @@ Sampler Sampler::create(std::optional<double> temperature, std::size_t top_n_log
     if (dry && tokenizer) {
         PreparedDry prepared;
         for (const std::string& breaker : dry->sequence_breakers) {
-            const std::vector<tokenizers::TokenId> ids = tokenizer->encode_ids("a" + breaker, true);
+            // Without the post-processor's special tokens, which would stand in for every breaker.
+            const std::vector<tokenizers::TokenId> ids = tokenizer->encode_ids("a" + breaker, false);
             if (!ids.empty()) prepared.sequence_breakers.insert(ids.back());
         }
         prepared.allowed_length = dry->allowed_length;

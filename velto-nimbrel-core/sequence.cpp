@@ -71,9 +71,20 @@ const char* StopReason::finish_reason() const {
 
 std::uint64_t hash_image(const DynamicImage& image) {
     SipHasher13 h;
+    // Equal bytes in another shape or layout are another picture.
+    h.write_u32(image.width);
+    h.write_u32(image.height);
+    h.write_u8(static_cast<std::uint8_t>(image.color));
     h.write_u64(image.byte_len());
     h.write(image.data.data(), image.data.size());
     return h.finish();
+}
+
+std::vector<std::uint64_t> hash_items_siphash(const std::vector<DynamicImage>& images) {
+    std::vector<std::uint64_t> out;
+    out.reserve(images.size());
+    for (const DynamicImage& image : images) out.push_back(hash_image(image));
+    return out;
 }
 
 std::uint64_t hash_audio(const AudioInput& audio) {

@@ -117,8 +117,10 @@ struct MultimodalInputs {
                                    std::optional<std::string> image_output);
 };
 
-// Content hashes of media (SipHash-1-3, zero key).
+// Content hashes of media (SipHash-1-3, zero key). An image's covers its
+// width, height and pixel layout with its samples.
 std::uint64_t hash_image(const DynamicImage& image);
+std::vector<std::uint64_t> hash_items_siphash(const std::vector<DynamicImage>& images);
 std::uint64_t hash_audio(const AudioInput& audio);
 
 struct SequenceGroup;
@@ -224,6 +226,7 @@ public:
     KvPairs& cache() { return cache_; }
     KvPairs& draft_cache() { return draft_cache_; }
     std::optional<KvPairs>& xlora_cache() { return xlora_cache_; }
+    std::optional<tensor::Tensor>& xlora_scalings() { return xlora_scalings_; }
     const std::optional<KvPairs>& preallocated_cache() const { return preallocated_cache_; }
     std::optional<std::size_t> recurrent_state_idx() const { return recurrent_state_idx_; }
     void set_recurrent_state_idx(std::optional<std::size_t> idx) { recurrent_state_idx_ = idx; }
@@ -327,6 +330,7 @@ private:
     KvPairs cache_;
     KvPairs draft_cache_;
     std::optional<KvPairs> xlora_cache_;
+    std::optional<tensor::Tensor> xlora_scalings_;
     std::optional<KvPairs> preallocated_cache_;
     std::optional<std::size_t> recurrent_state_idx_;
 

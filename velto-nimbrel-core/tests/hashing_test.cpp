@@ -5,6 +5,7 @@
 #include "tools/testing/testing.hpp"
 #include "velto-nimbrel-core/isaac64.hpp"
 #include "velto-nimbrel-core/paged_attention/block_hash.hpp"
+#include "velto-nimbrel-core/sequence.hpp"
 #include "velto-nimbrel-core/siphash.hpp"
 
 #include <gtest/gtest.h>
@@ -187,3 +188,42 @@ TEST(BlockHash, ExtraKeysOverlapAndCap) {
 }
 
 }  // namespace
+
+namespace velto_nimbrel_core {
+namespace {
+
+TEST(ImageHash, CoversShapeLayoutAndSamples) {
+    std::vector<std::uint8_t> bytes(18);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
+    const std::vector<DynamicImage> images = {
+        {2, 3, ColorType::Rgb8, bytes},
+        {3, 2, ColorType::Rgb8, bytes},
+        {18, 1, ColorType::L8, bytes},
+        {0, 0, ColorType::Rgba8, {}},
+    };
+    const std::vector<std::uint64_t> hashes = hash_items_siphash(images);
+    ASSERT_EQ(hashes.size(), images.size());
+    EXPECT_NE(hashes[0], hashes[1]);
+    EXPECT_NE(hashes[0], hashes[2]);
+    EXPECT_TRUE(hash_items_siphash({}).empty());
+
+    // The hashed message: width and height (u32), the layout number (u8), the byte length (u64), the samples.
+    std::string script = "import struct\n";
+    for (const DynamicImage& img : images) {
+        std::string lit;
+        for (unsigned char c : img.data) lit += fmt::format("\\x{:02x}", c);
+        script += fmt::format("print(hash(struct.pack('<IIBQ', {}, {}, {}, {}) + b'{}') % (1 << 64))\n", img.width,
+                              img.height, static_cast<int>(img.color), img.data.size(), lit);
+    }
+    const std::string out = run_python(script, "PYTHONHASHSEED=0");
+    if (out.empty()) GTEST_SKIP() << "no system python";
+    std::istringstream lines(out);
+    for (std::uint64_t got : hashes) {
+        std::uint64_t expected = 0;
+        lines >> expected;
+        EXPECT_EQ(got, expected);
+    }
+}
+
+}  // namespace
+}  // namespace velto_nimbrel_core

@@ -224,3 +224,44 @@ TEST(Sampler, TopLogprobsBeyondTheKeptTokensReportMinusInfinity) {
 }
 
 }  // namespace
+
+namespace velto_nimbrel_core {
+namespace {
+
+TEST(Sampler, SequenceBreakersAreTheLastTokenOfTheirText) {
+    // The fake vocabulary with a post-processor that ends every sequence with <eos>.
+    const std::string json = R"({
+  "version": "1.0", "truncation": null, "padding": null,
+  "added_tokens": [{"id": 0, "content": "<eos>", "single_word": false, "lstrip": false, "rstrip": false,
+                    "normalized": false, "special": true}],
+  "normalizer": null, "pre_tokenizer": {"type": "Whitespace"},
+  "post_processor": {"type": "TemplateProcessing",
+    "single": [{"Sequence": {"id": "A", "type_id": 0}}, {"SpecialToken": {"id": "<eos>", "type_id": 0}}],
+    "pair": [{"Sequence": {"id": "A", "type_id": 0}}, {"Sequence": {"id": "B", "type_id": 1}}],
+    "special_tokens": {"<eos>": {"id": "<eos>", "ids": [0], "tokens": ["<eos>"]}}},
+  "decoder": null,
+  "model": {"type": "WordLevel", "vocab": {"<eos>": 0, "foo": 3, "bar": 4, "x": 9, "a": 13, "b": 14, "<unk>": 15},
+            "unk_token": "<unk>"}
+})";
+    const auto tok = std::make_shared<const tokenizers::Tokenizer>(tokenizers::Tokenizer::from_json(json));
+    ASSERT_EQ(tok->encode_ids("a b", true).back(), 0u);
+    struct Case {
+        std::vector<std::string> breakers;
+        std::unordered_set<std::uint32_t> ids;
+    };
+    const Case cases[] = {
+        {{}, {}},
+        {{" b", " x"}, {14, 9}},
+        {{" foo bar"}, {4}},
+        {{""}, {13}},
+    };
+    for (const Case& c : cases) {
+        const Sampler s = Sampler::create(0.0, 0, tok, std::nullopt, std::nullopt, std::nullopt,
+                                          DrySettings{c.breakers, 0.8f, 1.75f, 2}, -1, 1.0, 0.0, {});
+        ASSERT_TRUE(s.dry_sequence_breakers());
+        EXPECT_EQ(*s.dry_sequence_breakers(), c.ids);
+    }
+}
+
+}  // namespace
+}  // namespace velto_nimbrel_core

@@ -1,4 +1,5 @@
 #include "velto-nimbrel-core/pipeline/anymoe.hpp"
+#include "velto-nimbrel-core/device_map/device_map.hpp"
 
 #include "velto-nimbrel-core/pipeline/device_mapper.hpp"
 #include "velto-nimbrel-core/pipeline/tests/recording_pipeline.hpp"
@@ -33,7 +34,7 @@ struct AnyMoeRun {
 
 TEST(AnyMoeStep, EveryOperationReachesTheTarget) {
     AnyMoeRun r(2);
-    const SingleDeviceMapper mapper;
+    const device_map::DummyDeviceMapper mapper;
     r.target->mapper = &mapper;
     r.target->config = std::make_shared<int>(5);
     r.target->meta->is_xlora = true;

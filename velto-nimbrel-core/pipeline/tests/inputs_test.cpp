@@ -1,4 +1,5 @@
 #include "velto-nimbrel-core/pipeline/inputs_processor.hpp"
+#include "velto-nimbrel-core/device_map/device_map.hpp"
 
 #include "platform/base/error.hpp"
 #include "velto-nimbrel-core/paged_attention/kv_cache_manager.hpp"
@@ -18,7 +19,7 @@ using Sizes = std::vector<std::size_t>;
 using Blocks = std::map<std::size_t, std::vector<std::size_t>>;  // sequence id -> block ids
 
 const DeviceLocation kCpu = location_of(tensor::Device::cpu());
-const SingleDeviceMapper kMapper;
+const device_map::DummyDeviceMapper kMapper;
 
 // Sequences with the given token lists (ids 0, 1, ...), each in a group of its own.
 struct Batch {
@@ -214,13 +215,10 @@ TEST(PromptInputs, PagedSlotsBlockTablesAndPrefixes) {
     }
 }
 
-class TwoDeviceMapper final : public DeviceMapper {
-public:
-    explicit TwoDeviceMapper(tensor::Device second) : second_(second) {}
-    std::vector<tensor::Device> unique_devices() const override { return {tensor::Device::cpu(), second_}; }
-
-private:
-    tensor::Device second_;
+// Layers on the processor and on `second`.
+struct TwoDeviceMapper {
+    explicit TwoDeviceMapper(tensor::Device second) : mapper({tensor::Device::cpu(), second}, tensor::Device::cpu()) {}
+    device_map::LayerDeviceMapper mapper;
 };
 
 TEST(PromptInputs, PagedTensorsAreCopiedPerDevice) {
@@ -230,12 +228,12 @@ TEST(PromptInputs, PagedTensorsAreCopiedPerDevice) {
     // A repeated location keeps one entry.
     const TwoDeviceMapper same(tensor::Device::cpu());
     const TokenBatchInputs in = get_prompt_inputs_chunked<std::uint32_t>(0, b.tokens(), {0}, tensor::Device::cpu(), {},
-                                                                         false, &paged, &same, &cached);
+                                                                         false, &paged, &same.mapper, &cached);
     EXPECT_EQ(in.paged_attn_meta->slot_mappings.size(), 1u);
     // A device this build cannot hold is the copy's error, not a stop.
     const TwoDeviceMapper cuda(tensor::Device::cuda(0));
     try {
-        get_prompt_inputs_chunked<std::uint32_t>(0, b.tokens(), {0}, tensor::Device::cpu(), {}, false, &paged, &cuda,
+        get_prompt_inputs_chunked<std::uint32_t>(0, b.tokens(), {0}, tensor::Device::cpu(), {}, false, &paged, &cuda.mapper,
                                                  &cached);
         FAIL();
     } catch (const base::Error& e) {

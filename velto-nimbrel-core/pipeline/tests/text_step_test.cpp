@@ -3,6 +3,7 @@
 
 #include "platform/base/error.hpp"
 #include "velto-nimbrel-core/paged_attention/kv_cache_manager.hpp"
+#include "velto-nimbrel-core/device_map/device_map.hpp"
 #include "velto-nimbrel-core/pipeline/device_mapper.hpp"
 #include "velto-nimbrel-core/pipeline/forward_result.hpp"
 #include "velto-nimbrel-core/pipeline/inputs_processor.hpp"
@@ -17,7 +18,7 @@ namespace {
 // Predicts token (t + 1) mod vocabulary after token t, at every position.
 class SuccessorPipeline final : public RecordingPipeline {
 public:
-    const SingleDeviceMapper single;
+    const device_map::DummyDeviceMapper single;
     std::optional<TextModelInputs> last_inputs;
 
     SuccessorPipeline() {
