@@ -6,6 +6,7 @@
 #include "velto-nimbrel-core/engine/engine.hpp"
 #include "velto-nimbrel-core/pipeline/chat_template/chat_template.hpp"
 #include "velto-nimbrel-core/pipeline/sampling.hpp"
+#include "velto-nimbrel-core/tools/matcher.hpp"
 
 #include <fmt/format.h>
 
@@ -306,6 +307,17 @@ void Engine::add_request(GenerationRequest request) {
         }
         if (n == 0) reject("Number of choices must be greater than 0.");
 
+        if (!request.tool_call_matcher && request.tools && !request.tools->empty()) {
+            try {
+                request.tool_call_matcher = tools::request_tool_call_matcher(
+                    request.tool_selection == ToolSelection::Disabled ? tools::ToolChoice::none()
+                    : request.tool_selection == ToolSelection::Named  ? tools::ToolChoice{tools::ToolChoice::Kind::Tool, {}}
+                                                                      : tools::ToolChoice::automatic(),
+                    *request.tools);
+            } catch (const base::Error& e) {
+                fail_request(e.what());
+            }
+        }
         const std::size_t payload_kind = request.payload.index();
         const auto* image_request = std::get_if<ImageGenerationPayload>(&request.payload);
         const auto* completion = std::get_if<CompletionTextPayload>(&request.payload);

@@ -197,7 +197,12 @@ void finish_whole(Pipeline& pipeline, PrefixCacher& prefix_cacher, Sequence& seq
             case ReasoningParserKind::Tag:
                 content = parser->content();
                 reasoning = parser->reasoning_content();
-                if (content) calls = parse_tool_calls_from_output(matcher, *content).calls;
+                if (content) {
+                    // Calls replace the content they were read from.
+                    ParsedToolCalls parsed = parse_tool_calls_from_output(matcher, *content);
+                    calls = std::move(parsed.calls);
+                    if (!calls.empty()) content = std::move(parsed.remaining);
+                }
                 break;
             case ReasoningParserKind::Harmony:
                 content = parser->content();

@@ -1,6 +1,7 @@
 #include "velto-nimbrel-core/pipeline/processing.hpp"
 
 #include "velto-nimbrel-core/pipeline/chat_template/chat_template.hpp"
+#include "velto-nimbrel-core/pipeline/chat_template/render.hpp"
 #include "velto-nimbrel-core/pipeline/inputs_processor.hpp"
 #include "velto-nimbrel-core/pipeline/pipeline.hpp"
 
@@ -16,7 +17,9 @@ std::mutex& renderer_mutex() {
 }
 
 ChatTemplateRenderer& installed_renderer() {
-    static ChatTemplateRenderer r;
+    static ChatTemplateRenderer r = [](ChatTemplateRenderInputs in) {
+        return chat_template::render_chat_template(std::move(in));
+    };
     return r;
 }
 
@@ -65,7 +68,7 @@ std::string apply_chat_template(Pipeline& pipeline, ChatMessages messages, bool 
     if (action == TemplateAction::FlattenText) messages = flatten_text_contents(std::move(messages));
     const std::shared_ptr<const ChatTemplate> record = pipeline.pipeline_chat_template();
     if (!record) base::fail("`apply_chat_template` expects the pipeline to have a chat template.");
-    if (!record->chat_template) base::panic("called `Option::unwrap()` on a `None` value");
+    if (!record->chat_template) base::fail("The model's chat template record has no template to render the chat with.");
     ChatTemplateRenderInputs in;
     in.messages = std::move(messages);
     in.add_generation_prompt = add_generation_prompt;

@@ -127,8 +127,8 @@ struct ChatTemplateRenderInputs {
 // The chat-template renderer; throws base::Error with the template's error.
 using ChatTemplateRenderer = std::function<std::string(ChatTemplateRenderInputs inputs)>;
 
-// The process-wide renderer used by `apply_chat_template`, installed by the
-// template engine at start-up. Installing replaces the previous one.
+// The process-wide renderer used by `apply_chat_template`:
+// `chat_template::render_chat_template` until another is installed.
 void install_chat_template_renderer(ChatTemplateRenderer renderer);
 
 // `FlattenText`: every list-valued "content" becomes the texts of its parts
