@@ -16,7 +16,7 @@
 namespace velto_nimbrel_core::gguf {
 namespace {
 
-constexpr std::string_view kLogTarget = "velto_nimbrel_core::pipeline::gguf";
+constexpr std::string_view kLogTarget = "velto_nimbrel_core::gguf::content";
 
 constexpr std::array<std::string_view, 16> kArchitectureNames = {
     "llama", "mpt",  "gptneox", "gptj", "gpt2",       "bloom", "falcon", "mamba",
@@ -55,6 +55,13 @@ void append_value(std::string& out, const GgufValue& value, bool& first) {
 }  // namespace
 
 std::string_view architecture_name(GGUFArchitecture arch) { return kArchitectureNames[static_cast<std::size_t>(arch)]; }
+
+std::string_view architecture_debug_name(GGUFArchitecture arch) {
+    static constexpr std::array<std::string_view, 16> kDebugNames = {
+        "Llama", "Mpt",  "Gptneox",    "Gptj",  "Gpt2",  "Bloom", "Falcon",   "Mamba",
+        "Rwkv",  "Phi2", "Phi3", "Starcoder2", "Qwen2", "Qwen3", "Qwen3MoE", "Mistral3"};
+    return kDebugNames[static_cast<std::size_t>(arch)];
+}
 
 std::optional<GGUFArchitecture> architecture_from_name(std::string_view name) {
     for (std::size_t i = 0; i < kArchitectureNames.size(); ++i)
@@ -182,15 +189,15 @@ GgufShardFiles open_gguf_shards(const std::vector<std::filesystem::path>& paths)
         if (it == shard.metadata.end()) continue;
         if (it->second.type() != tensor::GgufValueType::String)
             throw base::Error("Model metadata should have declared an architecture");
-        std::string name = it->second.to_string();
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string stored = it->second.to_string();
+        std::string name = stored;
+        for (char& c : name)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         arch = architecture_from_name(name);
-        if (!arch) throw base::Error("Unknown GGUF architecture `" + name + "`");
+        if (!arch) throw base::Error("Unknown GGUF architecture `" + stored + "`");
     }
     if (!arch) throw base::Error("GGUF files must specify `general.architecture`");
     out.content.arch = *arch;
-    PV_INFO("Model config:");
-    for (const auto& [key, value] : out.content.all_metadata) PV_INFO("{}: {}", key, gguf_value_to_text(value));
     return out;
 }
 

@@ -34,6 +34,8 @@ enum class GGUFArchitecture : std::uint8_t {
 };
 // "llama", "mpt", ..., "mistral3".
 std::string_view architecture_name(GGUFArchitecture arch);
+// "Llama", "Mpt", ..., "Qwen3MoE", "Mistral3": the names in refusals.
+std::string_view architecture_debug_name(GGUFArchitecture arch);
 // The architecture of an exact (already lower-cased) name.
 std::optional<GGUFArchitecture> architecture_from_name(std::string_view name);
 
@@ -77,7 +79,7 @@ struct GgufShardFiles {
 };
 // Opens the shards in order, reads every header, checks "split.count",
 // merges the metadata (the last shard wins) and takes the architecture from
-// "general.architecture"; logs the merged metadata. Throws base::Error.
+// "general.architecture" (the last shard holding it wins). Throws base::Error.
 GgufShardFiles open_gguf_shards(const std::vector<std::filesystem::path>& paths);
 
 // The display text of a metadata value: numbers in decimal (floats in their

@@ -150,7 +150,7 @@ TEST(GgufContent, OpeningShards) {
         {"no architecture", {{{"k", GgufValue(1u)}}}, "GGUF files must specify `general.architecture`"},
         {"architecture not a text", {{{"general.architecture", GgufValue(1u)}}},
          "Model metadata should have declared an architecture"},
-        {"unknown architecture", {{{"general.architecture", GgufValue("Zeta")}}}, "Unknown GGUF architecture `zeta`"},
+        {"unknown architecture", {{{"general.architecture", GgufValue("Zeta")}}}, "Unknown GGUF architecture `Zeta`"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
