@@ -1,0 +1,312 @@
+#include "velto-nimbrel-core/models/quantized_llama/model.hpp"
+
+#include "velto-nimbrel-core/attention/attention.hpp"
+#include "velto-nimbrel-core/layers/mlp.hpp"
+#include "velto-nimbrel-core/pipeline/forward_result.hpp"
+#include "velto-nimbrel-quant/gguf/gguf.hpp"
+
+#include "platform/base/error.hpp"
+#include "platform/tensor/elementwise.hpp"
+#include "platform/tensor/indexing.hpp"
+#include "platform/tensor/nn.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <numeric>
+
+namespace velto_nimbrel_core::models::quantized_llama {
+
+using tensor::Shape;
+using tensor::Tensor;
+using velto_nimbrel_quant::GgufMatMul;
+
+namespace {
+
+constexpr std::string_view kMissingValue = "Expected `Option<gguf_file::Value>` to contain a value";
+
+// IEEE total order of F32 values as a signed key.
+std::int32_t total_order_key(float f) {
+    auto i = std::bit_cast<std::int32_t>(f);
+    return i < 0 ? static_cast<std::int32_t>(i ^ 0x7fffffff) : i;
+}
+
+QuantMethodHandle linear(gguf::GgufContent& c, const std::string& name, const tensor::Device& d) {
+    return GgufMatMul::create(c.tensor(name, d));
+}
+
+}  // namespace
+
+void check_head_counts(std::uint64_t head_count, std::uint64_t head_count_kv) {
+    if (head_count == 0) base::fail("The attention head count is 0");
+    if (head_count_kv == 0) base::fail("The attention KV head count is 0");
+    if (head_count % head_count_kv != 0)
+        base::fail("The attention head count {} is not a multiple of the KV head count {}", head_count,
+                   head_count_kv);
+}
+
+void refuse_paged_attention_build() { base::fail("Paged attention requires the CUDA or Metal feature flags."); }
+
+tensor::Device layer_device(const DeviceMapper* mapper, std::size_t layer, const tensor::Device& base) {
+    if (!mapper) return base;
+    return mapper->layer_device(layer, false).value_or(base);
+}
+
+std::shared_ptr<const layers::RotaryEmbedding> rotary_for(const RotaryMap& map, const tensor::Device& device) {
+    for (const auto& [d, r] : map)
+        if (d == device) return r;
+    base::panic("No RoPE for device location!");
+}
+
+std::size_t CachePastLength::past_length() const {
+    std::size_t n = 0;
+    for (const auto& c : cache_.caches)
+        if (!c.as_shared()) n = std::max(n, c.current_seq_len());
+    return n;
+}
+
+Tensor split_heads(const Tensor& x, std::size_t b, std::size_t s, std::size_t heads, std::size_t d) {
+    if (s == 1) return x.reshape(Shape{b, heads, 1, d});
+    return x.reshape(Shape{b, s, heads, d}).transpose(1, 2);
+}
+
+Tensor merge_heads(const Tensor& y, std::size_t b, std::size_t s) {
+    if (s == 1) return y.reshape(Shape{b, s, tensor::kInfer});
+    return y.transpose(1, 2).reshape(Shape{b, s, tensor::kInfer});
+}
+
+LlamaGgufParams read_llama_gguf_params(const utils::GgufMetadata& md) {
+    const tensor::GgufValue* arch = md.metadata.find("general.architecture");
+    if (!arch) throw base::Error(std::string(kMissingValue));
+    const std::string& name = arch->to_string();
+    if (name != "llama" && name != "mistral3")
+        base::fail("Expected one of `[\"llama\", \"mistral3\"]` architectures, got `{}`.", name);
+    md.has_all_keys({"attention.head_count", "attention.head_count_kv", "block_count", "embedding_length",
+                     "rope.dimension_count", "attention.layer_norm_rms_epsilon"});
+    auto optional = [](auto read, auto fallback) {
+        try {
+            return static_cast<decltype(fallback)>(read());
+        } catch (const base::Error&) {
+            return fallback;
+        }
+    };
+    LlamaGgufParams p;
+    p.embedding_length = md.get_u32("embedding_length");
+    p.head_count = md.get_u32("attention.head_count");
+    p.n_expert = optional([&] { return md.get_u32("expert_count"); }, std::uint64_t{0});
+    p.n_expert_used = optional([&] { return md.get_u32("expert_used_count"); }, std::uint64_t{0});
+    p.head_count_kv = md.get_u32("attention.head_count_kv");
+    p.block_count = md.get_u32("block_count");
+    p.rope_dim = md.get_u32("rope.dimension_count");
+    p.rms_norm_eps = md.get_f32("attention.layer_norm_rms_epsilon");
+    p.max_seq_len = optional([&] { return md.get_u64("context_length"); }, std::uint64_t{4096});
+    p.rope_freq_base = optional([&] { return md.get_f32("rope.freq_base"); }, 10000.0f);
+    check_head_counts(p.head_count, p.head_count_kv);
+    const std::uint64_t quotient =
+        static_cast<std::uint32_t>(p.embedding_length) / static_cast<std::uint32_t>(p.head_count);
+    p.key_length = optional([&] { return md.get_u32("attention.key_length"); }, quotient);
+    p.value_length = optional([&] { return md.get_u32("attention.value_length"); }, quotient);
+    return p;
+}
+
+Tensor QuantizedLlamaMlp::forward(const Tensor& x) const {
+    return layers::gated_mlp_forward(x, *gate, *up, *down, layers::Activation{layers::Activation::Kind::Silu});
+}
+
+Tensor LlamaMoe::forward(const Tensor& x) const {
+    const auto [b, s, hidden] = x.dims3();
+    const Tensor xs = x.reshape(Shape{b * s, hidden});
+    const Tensor logits = router->forward_with_act_cast(xs);
+    const Tensor weights = tensor::softmax_last_dim(logits).to_dtype(tensor::DType::F32).contiguous();
+    const std::size_t n = weights.dim(-1);
+    const std::vector<float> w = weights.to_vec<float>();
+    std::vector<std::vector<std::uint32_t>> rows(experts.size());
+    std::vector<std::vector<float>> routing(experts.size());
+    for (std::size_t r = 0; r < b * s; ++r) {
+        const float* row = w.data() + r * n;
+        std::vector<std::uint32_t> idx(n);
+        std::iota(idx.begin(), idx.end(), 0u);
+        std::stable_sort(idx.begin(), idx.end(),
+                         [&](std::uint32_t a, std::uint32_t c) { return total_order_key(row[a]) > total_order_key(row[c]); });
+        const std::size_t k = std::min(experts_per_token, n);
+        float sum = 0;
+        for (std::size_t j = 0; j < k; ++j) {
+            const std::uint32_t e = idx[j];
+            if (e >= experts.size())
+                base::fail("Expert {} chosen by the router is beyond the {} experts", e, experts.size());
+            sum += row[e];
+            rows[e].push_back(static_cast<std::uint32_t>(r));
+        }
+        for (std::size_t j = 0; j < k; ++j) routing[idx[j]].push_back(row[idx[j]] / sum);
+    }
+    Tensor ys = tensor::zeros_like(xs);
+    for (std::size_t e = 0; e < experts.size(); ++e) {
+        if (rows[e].empty()) continue;
+        const std::size_t count = rows[e].size();
+        const Tensor ids = tensor::from_vector(rows[e], Shape{count}, xs.device());
+        const Tensor rw = tensor::from_vector(routing[e], Shape{count, 1}, xs.device());
+        const Tensor state = tensor::index_select(xs, ids, 0).reshape(Shape{count, hidden});
+        const Tensor out = tensor::mul(experts[e].forward(state), rw.to_dtype(xs.dtype()));
+        ys = tensor::index_add(ys, ids, out, 0);
+    }
+    return ys.reshape(Shape{b, s, hidden});
+}
+
+namespace {
+
+// The experts of one layer: the packed form, or one tensor set per expert
+// when the packed gate is absent.
+std::vector<QuantizedLlamaMlp> load_experts(gguf::GgufContent& c, const std::string& p, std::size_t n_expert,
+                                            const tensor::Device& d) {
+    std::vector<QuantizedLlamaMlp> experts;
+    experts.reserve(n_expert);
+    std::optional<tensor::QTensor> gate_exps;
+    try {
+        gate_exps = c.tensor(p + ".ffn_gate_exps.weight", d);
+    } catch (const base::Error&) {
+    }
+    if (!gate_exps) {
+        for (std::size_t j = 0; j < n_expert; ++j) {
+            QuantizedLlamaMlp m;
+            m.gate = linear(c, fmt::format("{}.ffn_gate.{}.weight", p, j), d);
+            m.down = linear(c, fmt::format("{}.ffn_down.{}.weight", p, j), d);
+            m.up = linear(c, fmt::format("{}.ffn_up.{}.weight", p, j), d);
+            experts.push_back(std::move(m));
+        }
+        return experts;
+    }
+    const tensor::QTensor down_exps = c.tensor(p + ".ffn_down_exps.weight", d);
+    const tensor::QTensor up_exps = c.tensor(p + ".ffn_up_exps.weight", d);
+    auto pieces = [&](const tensor::QTensor& q, const char* what) {
+        if (q.rank() != 3 || q.dims()[0] != n_expert)
+            base::fail("{}.{} holds {} experts, the model states {}", p, what, q.rank() == 3 ? q.dims()[0] : 0,
+                       n_expert);
+        if (!tensor::is_quantized(q.dtype())) base::fail("{}.{}: experts in plain storage are not supported", p, what);
+        return q.dequantize().chunk(n_expert, 0);
+    };
+    const auto g = pieces(*gate_exps, "ffn_gate_exps.weight");
+    const auto dn = pieces(down_exps, "ffn_down_exps.weight");
+    const auto u = pieces(up_exps, "ffn_up_exps.weight");
+    for (std::size_t j = 0; j < n_expert; ++j) {
+        auto requant = [](const Tensor& t, tensor::GgmlDType type) {
+            return GgufMatMul::create(tensor::QTensor::quantize(t.squeeze(0).contiguous(), type));
+        };
+        experts.push_back({requant(g[j], gate_exps->dtype()), requant(dn[j], down_exps.dtype()),
+                           requant(u[j], up_exps.dtype())});
+    }
+    return experts;
+}
+
+}  // namespace
+
+QuantizedLlama quantized_llama_from_gguf(GgufBuildInputs in) {
+    gguf::GgufContent& c = in.content;
+    const tensor::GgufValue* arch = utils::GgufMetadataTable(c.all_metadata).find("general.architecture");
+    const std::string prefix =
+        arch && arch->type() == tensor::GgufValueType::String && arch->to_string() == "mistral3" ? "mistral3"
+                                                                                                  : "llama";
+    const LlamaGgufParams p = read_llama_gguf_params(utils::GgufMetadata{prefix, c.all_metadata});
+    const tensor::Device& dev = in.device;
+
+    QuantizedLlama m;
+    m.tok_embeddings = c.tensor("token_embd.weight", dev).dequantize();
+    m.hidden_size = p.embedding_length;
+    m.norm = layers::rms_norm_from_qtensor(c.tensor("output_norm.weight", dev), p.rms_norm_eps);
+    tensor::QTensor head = c.tensor(c.has_output_weight() ? "output.weight" : "token_embd.weight", dev);
+    if (p.key_length != p.value_length)
+        base::fail("Expected key_length == value_length, got {} != {}", p.key_length, p.value_length);
+    const DeviceMapper* mapper = in.mapper.get();
+    const RotaryMap rotary = rotary_map(mapper, p.block_count, dev, [&](const tensor::Device& d) {
+        return layers::RotaryEmbedding::create(p.rope_freq_base, p.rope_dim, p.max_seq_len, d, false, in.dtype);
+    });
+    const float scale = 1.0f / std::sqrt(static_cast<float>(p.key_length));
+
+    m.layers.reserve(p.block_count);
+    for (std::size_t i = 0; i < p.block_count; ++i) {
+        const std::string pre = fmt::format("blk.{}", i);
+        const tensor::Device d = layer_device(mapper, i, dev);
+        QuantizedLlamaLayer L;
+        L.rotary = rotary_for(rotary, d);
+        L.attn_q = linear(c, pre + ".attn_q.weight", d);
+        L.attn_k = linear(c, pre + ".attn_k.weight", d);
+        L.attn_v = linear(c, pre + ".attn_v.weight", d);
+        L.attn_output = linear(c, pre + ".attn_output.weight", d);
+        if (p.n_expert >= 2) {
+            LlamaMoe moe;
+            moe.router = linear(c, pre + ".ffn_gate_inp.weight", d);
+            if (p.n_expert_used > p.n_expert)
+                base::fail("{} experts per token asked of {} experts", p.n_expert_used, p.n_expert);
+            moe.experts = load_experts(c, pre, p.n_expert, d);
+            moe.experts_per_token = p.n_expert_used;
+            L.moe = std::move(moe);
+        } else {
+            L.mlp = QuantizedLlamaMlp{linear(c, pre + ".ffn_gate.weight", d), linear(c, pre + ".ffn_down.weight", d),
+                                      linear(c, pre + ".ffn_up.weight", d)};
+        }
+        const tensor::QTensor attn_norm = c.tensor(pre + ".attn_norm.weight", d);
+        const tensor::QTensor ffn_norm = c.tensor(pre + ".ffn_norm.weight", d);
+        if (in.attention == AttentionImplementation::PagedAttention) refuse_paged_attention_build();
+        L.attn_norm = layers::rms_norm_from_qtensor(attn_norm, p.rms_norm_eps);
+        L.ffn_norm = layers::rms_norm_from_qtensor(ffn_norm, p.rms_norm_eps);
+        L.n_head = p.head_count;
+        L.n_kv_head = p.head_count_kv;
+        L.head_dim = p.key_length;
+        L.attention_params.kv_groups = p.head_count / p.head_count_kv;
+        L.attention_params.score_scale = scale;
+        L.dtype = in.dtype;
+        m.layers.push_back(std::move(L));
+    }
+    m.output = GgufMatMul::create(std::move(head));
+    m.cache = kv_cache::NormalCache::new_(p.block_count, p.max_seq_len);
+    m.max_seq_len = p.max_seq_len;
+    m.mapper = std::move(in.mapper);
+    m.device = dev;
+    m.dtype = in.dtype;
+    return m;
+}
+
+Tensor quantized_llama_forward(QuantizedLlama& model, const Tensor& input_ids,
+                               const std::vector<std::size_t>& seqlen_offsets,
+                               std::vector<std::pair<std::size_t, std::size_t>> context_lens,
+                               const std::optional<PagedAttentionMetadata>& paged) {
+    Tensor x = tensor::embedding(input_ids, model.tok_embeddings);
+    auto cache = model.cache->lock();
+    const CachePastLength cache_past(*cache);
+    const layers_masker::OffsetsPastLength offsets_past(seqlen_offsets);
+    const layers_masker::PastLengthSource& past =
+        paged ? static_cast<const layers_masker::PastLengthSource&>(offsets_past) : cache_past;
+    layers_masker::AttentionMask mask = layers_masker::make_causal_mask(input_ids, past, model.dtype, std::nullopt);
+    if (paged && !paged->is_first_prompt_chunk) mask = layers_masker::AttentionMask::none();
+    if (cache->caches.size() < model.layers.size()) base::panic("the KV cache has fewer layers than the model");
+
+    for (std::size_t i = 0; i < model.layers.size(); ++i) {
+        const QuantizedLlamaLayer& L = model.layers[i];
+        if (model.mapper) x = model.mapper->map_to_layer_device(x, i);
+        const Tensor residual = x;
+        const Tensor h = layers::rms_norm_forward(L.attn_norm, x);
+        const auto [b, s, hidden] = h.dims3();
+        (void)hidden;
+        Tensor q = L.attn_q->forward_with_act_cast(h).to_dtype(L.dtype);
+        Tensor k = L.attn_k->forward_with_act_cast(h).to_dtype(L.dtype);
+        Tensor v = L.attn_v->forward_with_act_cast(h).to_dtype(L.dtype);
+        q = split_heads(q, b, s, L.n_head, L.head_dim);
+        k = split_heads(k, b, s, L.n_kv_head, L.head_dim);
+        v = split_heads(v, b, s, L.n_kv_head, L.head_dim);
+        std::tie(q, k) = L.rotary->forward(q, k, seqlen_offsets);
+        const auto [k_all, v_all] = cache->caches[i].append(k, v);
+        Tensor y = attention::scaled_dot_product_attention(q, k_all, v_all, mask, nullptr, L.attention_params);
+        y = merge_heads(y, b, s);
+        const Tensor a = L.attn_output->forward_with_act_cast(y.to_dtype(h.dtype()));
+        const Tensor x1 = a + residual;
+        const Tensor h2 = layers::rms_norm_forward(L.ffn_norm, x1);
+        const Tensor f = L.moe ? L.moe->forward(h2) : L.mlp->forward(h2);
+        x = f + x1;
+    }
+    x = layers::rms_norm_forward(model.norm, x.to_device(model.device));
+    x = pipeline::select_context_logits(x, std::move(context_lens));
+    return model.output->forward_with_act_cast(x.contiguous());
+}
+
+}  // namespace velto_nimbrel_core::models::quantized_llama

@@ -1,0 +1,148 @@
+#pragma once
+// The quantised Llama (GGUF "llama" and "mistral3" files) and the pieces every
+// GGUF text model shares: the builder inputs, the head-count check, the rotary
+// map and the cache's past length.
+//
+//   auto files = gguf::open_gguf_shards({path});
+//   QuantizedLlama m = quantized_llama_from_gguf({files.content, Device::cpu(), nullptr,
+//                                                 AttentionImplementation::Eager, DType::F32});
+//   Tensor logits = quantized_llama_forward(m, ids, {past}, {{ids_len - 1, 1}}, std::nullopt);
+
+#include "velto-nimbrel-core/attention/attention_params.hpp"
+#include "velto-nimbrel-core/gguf/content.hpp"
+#include "velto-nimbrel-core/kv_cache/kv_cache.hpp"
+#include "velto-nimbrel-core/layers/nn.hpp"
+#include "velto-nimbrel-core/layers/rotary.hpp"
+#include "velto-nimbrel-core/layers_masker/layers_masker.hpp"
+#include "velto-nimbrel-core/pipeline/device_mapper.hpp"
+#include "velto-nimbrel-core/utils/gguf_metadata.hpp"
+#include "velto-nimbrel-quant/quant_method.hpp"
+
+#include "platform/tensor/tensor.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velto_nimbrel_core::models::quantized_llama {
+
+using velto_nimbrel_quant::QuantMethodHandle;
+
+enum class AttentionImplementation : std::uint8_t { Eager, PagedAttention };
+
+// What every GGUF text-model builder is given.
+struct GgufBuildInputs {
+    gguf::GgufContent& content;
+    tensor::Device device;
+    std::unique_ptr<DeviceMapper> mapper;  // may be null
+    AttentionImplementation attention = AttentionImplementation::Eager;
+    tensor::DType dtype = tensor::DType::F32;
+};
+
+// Refuses head counts of 0 and a KV head count that does not divide the head count.
+void check_head_counts(std::uint64_t head_count, std::uint64_t head_count_kv);
+// Throws "Paged attention requires the CUDA or Metal feature flags.".
+[[noreturn]] void refuse_paged_attention_build();
+// The mapper's device for the layer, or `base`.
+tensor::Device layer_device(const DeviceMapper* mapper, std::size_t layer, const tensor::Device& base);
+// One rotary table set per device location, shared by the layers there.
+using RotaryMap = std::vector<std::pair<tensor::Device, std::shared_ptr<const layers::RotaryEmbedding>>>;
+template <typename Make>
+RotaryMap rotary_map(const DeviceMapper* mapper, std::size_t layers, const tensor::Device& base, Make&& make) {
+    RotaryMap out;
+    for (std::size_t i = 0; i < layers; ++i) {
+        tensor::Device d = layer_device(mapper, i, base);
+        bool seen = false;
+        for (const auto& e : out) seen = seen || e.first == d;
+        if (!seen) out.emplace_back(d, std::make_shared<const layers::RotaryEmbedding>(make(d)));
+    }
+    return out;
+}
+// The entry of `device`; a missing one is a broken invariant.
+std::shared_ptr<const layers::RotaryEmbedding> rotary_for(const RotaryMap& map, const tensor::Device& device);
+// The largest current length among a locked cache's normal and rotating layers.
+class CachePastLength final : public layers_masker::PastLengthSource {
+public:
+    explicit CachePastLength(const kv_cache::NormalCache& cache) : cache_(cache) {}
+    std::size_t past_length() const override;
+
+private:
+    const kv_cache::NormalCache& cache_;
+};
+
+// Paged-attention inputs of one step; this build never runs them.
+struct PagedAttentionMetadata {
+    bool is_first_prompt_chunk = true;
+};
+
+// x [b, s, h·d] to [b, h, s, d] (no transpose for one-token steps).
+tensor::Tensor split_heads(const tensor::Tensor& x, std::size_t b, std::size_t s, std::size_t heads, std::size_t d);
+// y [b, h, s, d] to [b, s, h·d].
+tensor::Tensor merge_heads(const tensor::Tensor& y, std::size_t b, std::size_t s);
+
+struct LlamaGgufParams {
+    std::uint64_t n_expert = 0;
+    std::uint64_t n_expert_used = 0;
+    std::uint64_t head_count = 0;
+    std::uint64_t head_count_kv = 0;
+    std::uint64_t block_count = 0;
+    std::uint64_t embedding_length = 0;
+    std::uint64_t rope_dim = 0;
+    std::uint64_t max_seq_len = 4096;
+    std::uint64_t key_length = 0;
+    std::uint64_t value_length = 0;
+    float rms_norm_eps = 0;
+    float rope_freq_base = 10000.0f;
+};
+// The metadata's prefix must be the file's architecture ("llama" or "mistral3").
+LlamaGgufParams read_llama_gguf_params(const utils::GgufMetadata& md);
+
+struct QuantizedLlamaMlp {
+    QuantMethodHandle gate, down, up;
+    tensor::Tensor forward(const tensor::Tensor& x) const;
+};
+
+struct LlamaMoe {
+    std::size_t experts_per_token = 0;
+    QuantMethodHandle router;
+    std::vector<QuantizedLlamaMlp> experts;
+    tensor::Tensor forward(const tensor::Tensor& x) const;
+};
+
+struct QuantizedLlamaLayer {
+    QuantMethodHandle attn_q, attn_k, attn_v, attn_output;
+    layers::RmsNorm attn_norm, ffn_norm;
+    std::optional<QuantizedLlamaMlp> mlp;  // dense
+    std::optional<LlamaMoe> moe;           // or experts
+    std::shared_ptr<const layers::RotaryEmbedding> rotary;
+    attention::AttentionParams attention_params;
+    std::size_t n_head = 0, n_kv_head = 0, head_dim = 0;
+    tensor::DType dtype = tensor::DType::F32;
+};
+
+struct QuantizedLlama {
+    kv_cache::SharedNormalCache cache;
+    std::vector<QuantizedLlamaLayer> layers;
+    tensor::Tensor tok_embeddings;
+    std::size_t hidden_size = 0;
+    layers::RmsNorm norm;
+    QuantMethodHandle output;
+    std::unique_ptr<DeviceMapper> mapper;
+    tensor::Device device;
+    tensor::DType dtype = tensor::DType::F32;
+    std::size_t max_seq_len = 0;
+};
+
+QuantizedLlama quantized_llama_from_gguf(GgufBuildInputs in);
+
+// input_ids [batch, seq]; one offset and one (start, length) span per sequence.
+tensor::Tensor quantized_llama_forward(QuantizedLlama& model, const tensor::Tensor& input_ids,
+                                       const std::vector<std::size_t>& seqlen_offsets,
+                                       std::vector<std::pair<std::size_t, std::size_t>> context_lens,
+                                       const std::optional<PagedAttentionMetadata>& paged);
+
+}  // namespace velto_nimbrel_core::models::quantized_llama

@@ -1,0 +1,173 @@
+#include "velto-nimbrel-core/models/quantized_llama/model.hpp"
+#include "velto-nimbrel-core/models/quantized_llama/tests/tiny_text_model.hpp"
+
+#include "platform/base/error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace velto_nimbrel_core::models::quantized_llama {
+namespace {
+
+using tensor::GgmlDType;
+using tensor::GgufValue;
+namespace fs = std::filesystem;
+
+fs::path temp_file(const std::string& name) {
+    const fs::path dir = fs::temp_directory_path() / fmt::format("pv_qllama_{}", ::getpid());
+    fs::create_directories(dir);
+    return dir / name;
+}
+
+QuantizedLlama build(const fs::path& path, AttentionImplementation attn = AttentionImplementation::Eager) {
+    auto files = gguf::open_gguf_shards({path});
+    return quantized_llama_from_gguf({files.content, tensor::Device::cpu(), nullptr, attn, tensor::DType::F32});
+}
+
+TEST(QuantizedLlama, GreedyTokensMatchNaiveReference) {
+    struct Case {
+        const char* name;
+        tiny_text_model::Options o;
+        float tolerance = 0.05f;  // of the largest prompt logit
+    };
+    std::vector<Case> cases;
+    {
+        tiny_text_model::Options o;
+        o.matrices = o.embedding = o.head = GgmlDType::F32;
+        cases.push_back({"f32 blocks", o, 1e-4f});
+    }
+    cases.push_back({"q8_0 untied", {}});
+    {
+        tiny_text_model::Options o;
+        o.matrices = GgmlDType::Q4K;
+        o.embedding = GgmlDType::Q4K;
+        o.head = GgmlDType::Q6K;
+        o.seed = 7;
+        cases.push_back({"q4k/q6k untied", o, 0.1f});
+        o.tied = true;
+        o.seed = 2;
+        cases.push_back({"q4k tied", o, 0.1f});
+    }
+    {
+        tiny_text_model::Options o;
+        o.arch = "mistral3";
+        o.seed = 3;
+        cases.push_back({"mistral3 q8_0", o});
+        o = {};
+        o.experts = 4;
+        o.experts_used = 2;
+        o.seed = 4;
+        cases.push_back({"packed experts q8_0", o});
+    }
+    const std::vector<std::uint32_t> prompt{5, 77, 140, 9, 260}, p2{33, 2, 301, 64, 7};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = temp_file(fmt::format("greedy{}.gguf", &c - cases.data()));
+        tiny_text_model::write(path, c.o);
+        const tiny_text_model::Reference ref(path);
+        QuantizedLlama m = build(path);
+        auto forward = [&](const tensor::Tensor& ids, const auto& offsets, auto spans) {
+            return quantized_llama_forward(m, ids, offsets, std::move(spans), std::nullopt);
+        };
+        tiny_text_model::expect_greedy_matches(forward, ref, {prompt, p2}, 17, c.tolerance,
+                                               c.o.matrices == GgmlDType::F32);
+        EXPECT_EQ(m.cache->lock()->caches[0].current_seq_len(), prompt.size() + 16);
+    }
+}
+
+TEST(QuantizedLlama, BuildRecord) {
+    tiny_text_model::Options o;
+    o.tied = true;
+    o.drop = {"llama.context_length", "llama.rope.freq_base"};
+    const fs::path path = temp_file("record.gguf");
+    tiny_text_model::write(path, o);
+    const QuantizedLlama m = build(path);
+    ASSERT_EQ(m.layers.size(), 2u);
+    EXPECT_EQ(m.max_seq_len, 4096u);
+    EXPECT_EQ(m.layers[0].head_dim, 64u);
+    EXPECT_EQ(m.layers[0].attention_params.kv_groups, 2u);
+    EXPECT_FLOAT_EQ(m.layers[0].attention_params.score_scale, 1.0f / std::sqrt(64.0f));
+    EXPECT_EQ(m.layers[0].rotary, m.layers[1].rotary);
+    EXPECT_EQ(m.layers[0].rotary->cos.dim(0), 4096u);
+    EXPECT_EQ(m.output->dequantize_weight().dims(), (std::vector<std::size_t>{320, 256}));
+}
+
+TEST(QuantizedLlama, RefusedFiles) {
+    struct Case {
+        const char* name;
+        std::map<std::string, GgufValue> set;
+        std::set<std::string> drop;
+        std::string error;
+        AttentionImplementation attn = AttentionImplementation::Eager;
+    };
+    const std::vector<Case> cases = {
+        {"other architecture", {{"general.architecture", GgufValue("qwen2")}}, {},
+         "Expected one of `[\"llama\", \"mistral3\"]` architectures, got `qwen2`."},
+        {"missing key", {}, {"llama.block_count"}, "Tokenizer is missing required props"},
+        {"mistyped key", {{"llama.block_count", GgufValue(1.5f)}}, {}, "`llama.block_count`"},
+        {"no heads", {{"llama.attention.head_count", GgufValue(std::uint32_t{0})}}, {},
+         "The attention head count is 0"},
+        {"no kv heads", {{"llama.attention.head_count_kv", GgufValue(std::uint32_t{0})}}, {},
+         "The attention KV head count is 0"},
+        {"kv heads not dividing", {{"llama.attention.head_count_kv", GgufValue(std::uint32_t{3})}}, {},
+         "The attention head count 4 is not a multiple of the KV head count 3"},
+        {"head sizes differ",
+         {{"llama.attention.key_length", GgufValue(std::uint32_t{64})},
+          {"llama.attention.value_length", GgufValue(std::uint32_t{32})}},
+         {},
+         "Expected key_length == value_length, got 64 != 32"},
+        {"missing tensor", {}, {"blk.1.attn_k.weight"}, "Cannot find tensor info for blk.1.attn_k.weight"},
+        {"experts stated, dense tensors", {{"llama.expert_count", GgufValue(std::uint32_t{8})}}, {},
+         "Cannot find tensor info for blk.0.ffn_gate_inp.weight"},
+        {"paged attention", {}, {}, "Paged attention requires the CUDA or Metal feature flags.",
+         AttentionImplementation::PagedAttention},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tiny_text_model::Options o;
+        o.layers = 2;
+        o.set = c.set;
+        o.drop = c.drop;
+        const fs::path path = temp_file("refused.gguf");
+        tiny_text_model::write(path, o);
+        try {
+            build(path, c.attn);
+            ADD_FAILURE() << "built";
+        } catch (const base::Error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(QuantizedLlama, MoeRefusals) {
+    struct Case {
+        const char* name;
+        std::uint32_t used;
+        std::set<std::string> drop;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"more used than experts", 5, {}, "5 experts per token asked of 4 experts"},
+        {"packed down missing", 2, {"blk.0.ffn_down_exps.weight"}, "Cannot find tensor info for blk.0.ffn_down_exps.weight"},
+        {"per-expert form", 2, {"blk.0.ffn_gate_exps.weight"}, "Cannot find tensor info for blk.0.ffn_gate.0.weight"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tiny_text_model::Options o;
+        o.experts = 4;
+        o.experts_used = c.used;
+        o.drop = c.drop;
+        const fs::path path = temp_file("moe_refused.gguf");
+        tiny_text_model::write(path, o);
+        try {
+            build(path);
+            ADD_FAILURE() << "built";
+        } catch (const base::Error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velto_nimbrel_core::models::quantized_llama

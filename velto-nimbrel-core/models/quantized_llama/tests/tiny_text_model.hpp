@@ -1,0 +1,386 @@
+#pragma once
+// Tiny random GGUF text models (Llama and Qwen2 layouts) and a naive F32
+// forward over their dequantised weights: plain loops, the whole sequence
+// recomputed for every token, no cache.
+
+#include "tools/gguf_writer/gguf_writer.hpp"
+
+#include "platform/tensor/quantized/gguf.hpp"
+#include "platform/tensor/tensor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tiny_text_model {
+
+using tensor::GgmlDType;
+using tensor::GgufValue;
+
+struct Options {
+    std::string arch = "llama";
+    std::uint64_t seed = 1;
+    GgmlDType matrices = GgmlDType::Q8_0;
+    GgmlDType embedding = GgmlDType::Q8_0;
+    GgmlDType head = GgmlDType::Q8_0;
+    bool tied = false;
+    bool qkv_bias = false;
+    bool qk_norm = false;
+    std::uint32_t experts = 0;  // packed experts when 2 or more
+    std::uint32_t experts_used = 0;
+    std::uint32_t layers = 2;
+    std::uint32_t hidden = 256;
+    std::uint32_t ffn = 512;
+    std::uint32_t heads = 4;
+    std::uint32_t kv_heads = 2;
+    std::uint32_t head_dim = 0;  // written as the key and value lengths when set
+    std::uint32_t vocab = 320;
+    std::map<std::string, GgufValue> set;  // metadata (full keys) replaced or added
+    std::set<std::string> drop;            // metadata keys and tensors left out
+};
+
+inline tensor::Tensor normal(std::mt19937_64& g, std::vector<std::size_t> dims, float std) {
+    std::normal_distribution<float> d(0.f, std);
+    std::size_t n = 1;
+    for (auto x : dims) n *= x;
+    std::vector<float> v(n);
+    for (auto& x : v) x = d(g);
+    return tensor::from_vector(v, tensor::Shape(dims));
+}
+
+inline void write(const std::filesystem::path& path, const Options& o) {
+    std::mt19937_64 g(o.seed);
+    gguf_writer::GgufWriter w;
+    std::map<std::string, GgufValue> md;
+    std::vector<std::string> order;
+    auto key = [&](std::string k, GgufValue v) {
+        order.push_back(k);
+        md[k] = std::move(v);
+    };
+    const std::string& a = o.arch;
+    const std::uint32_t hd = o.head_dim ? o.head_dim : o.hidden / o.heads;
+    key("general.architecture", GgufValue(a));
+    if (o.head_dim) {
+        key(a + ".attention.key_length", o.head_dim);
+        key(a + ".attention.value_length", o.head_dim);
+    }
+    key(a + ".context_length", std::uint32_t{128});
+    key(a + ".embedding_length", o.hidden);
+    key(a + ".block_count", o.layers);
+    key(a + ".feed_forward_length", o.ffn);
+    key(a + ".attention.head_count", o.heads);
+    key(a + ".attention.head_count_kv", o.kv_heads);
+    key(a + ".rope.dimension_count", hd);
+    key(a + ".rope.freq_base", 10000.f);
+    key(a + ".attention.layer_norm_rms_epsilon", 1e-5f);
+    if (o.experts) {
+        key(a + ".expert_count", o.experts);
+        key(a + ".expert_used_count", o.experts_used);
+    }
+    for (const auto& [k, v] : o.set) {
+        if (!md.count(k)) order.push_back(k);
+        md[k] = v;
+    }
+    for (const auto& k : order)
+        if (!o.drop.count(k)) w.add(k, md[k]);
+
+    auto add = [&](const std::string& name, const tensor::Tensor& t, GgmlDType type) {
+        if (!o.drop.count(name)) w.add_tensor(name, t, type);
+    };
+    auto norm_w = [&](std::size_t n) {
+        std::uniform_real_distribution<float> d(0.8f, 1.2f);
+        std::vector<float> v(n);
+        for (auto& x : v) x = d(g);
+        return tensor::from_vector(v, tensor::Shape{n});
+    };
+    const std::size_t e = o.hidden, f = o.ffn, kv = o.kv_heads * hd, qd = o.heads * hd;
+    const float proj = 1.f / std::sqrt(static_cast<float>(e));
+    add("token_embd.weight", normal(g, {o.vocab, e}, 1.f), o.embedding);
+    for (std::uint32_t l = 0; l < o.layers; ++l) {
+        const std::string p = fmt::format("blk.{}.", l);
+        add(p + "attn_norm.weight", norm_w(e), GgmlDType::F32);
+        add(p + "attn_q.weight", normal(g, {qd, e}, 2 * proj), o.matrices);
+        add(p + "attn_k.weight", normal(g, {kv, e}, 2 * proj), o.matrices);
+        add(p + "attn_v.weight", normal(g, {kv, e}, proj), o.matrices);
+        if (o.qkv_bias) {
+            add(p + "attn_q.bias", normal(g, {qd}, 0.5f), GgmlDType::F32);
+            add(p + "attn_k.bias", normal(g, {kv}, 0.5f), GgmlDType::F32);
+            add(p + "attn_v.bias", normal(g, {kv}, 0.5f), GgmlDType::F32);
+        }
+        if (o.qk_norm) {
+            add(p + "attn_q_norm.weight", norm_w(hd), GgmlDType::F32);
+            add(p + "attn_k_norm.weight", norm_w(hd), GgmlDType::F32);
+        }
+        add(p + "attn_output.weight", normal(g, {e, qd}, 1.f / std::sqrt(static_cast<float>(qd))), o.matrices);
+        add(p + "ffn_norm.weight", norm_w(e), GgmlDType::F32);
+        const float down = 1.f / std::sqrt(static_cast<float>(f));
+        if (o.experts >= 2) {
+            add(p + "ffn_gate_inp.weight", normal(g, {o.experts, e}, 4 * proj), GgmlDType::F32);
+            add(p + "ffn_gate_exps.weight", normal(g, {o.experts, f, e}, proj), o.matrices);
+            add(p + "ffn_up_exps.weight", normal(g, {o.experts, f, e}, proj), o.matrices);
+            add(p + "ffn_down_exps.weight", normal(g, {o.experts, e, f}, down), o.matrices);
+        } else {
+            add(p + "ffn_gate.weight", normal(g, {f, e}, proj), o.matrices);
+            add(p + "ffn_up.weight", normal(g, {f, e}, proj), o.matrices);
+            add(p + "ffn_down.weight", normal(g, {e, f}, down), o.matrices);
+        }
+    }
+    add("output_norm.weight", norm_w(e), GgmlDType::F32);
+    if (!o.tied) add("output.weight", normal(g, {o.vocab, e}, 0.5f), o.head);
+    w.write(path);
+}
+
+// The naive reference, over the file's dequantised weights.
+class Reference {
+public:
+    explicit Reference(const std::filesystem::path& path) : file_(path) {
+        a_ = file_.metadata("general.architecture").to_string();
+        layers_ = u32("block_count");
+        heads_ = u32("attention.head_count");
+        kv_ = u32("attention.head_count_kv");
+        hidden_ = u32("embedding_length");
+        hd_ = file_.has_metadata(a_ + ".attention.key_length") ? u32("attention.key_length") : hidden_ / heads_;
+        eps_ = file_.metadata(a_ + ".attention.layer_norm_rms_epsilon").to_f32();
+        experts_ = file_.has_metadata(a_ + ".expert_count") ? u32("expert_count") : 0;
+        used_ = file_.has_metadata(a_ + ".expert_used_count") ? u32("expert_used_count") : 0;
+        neox_ = a_.rfind("qwen", 0) == 0;
+        for (const auto& ti : file_.tensor_infos()) w_[ti.name] = file_.tensor(ti.name).dequantize().to_vec<float>();
+        vocab_ = w_.at("token_embd.weight").size() / hidden_;
+    }
+
+    // Greedy continuation of `prompt`, `n` tokens.
+    std::vector<std::uint32_t> greedy(std::vector<std::uint32_t> tokens, std::size_t n) const {
+        std::vector<std::uint32_t> out;
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto logits = last_logits(tokens);
+            const auto best = static_cast<std::uint32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+            out.push_back(best);
+            tokens.push_back(best);
+        }
+        return out;
+    }
+
+    std::vector<float> last_logits(const std::vector<std::uint32_t>& tokens) const {
+        const std::size_t t = tokens.size(), e = hidden_;
+        std::vector<std::vector<float>> x(t);
+        const auto& emb = w_.at("token_embd.weight");
+        for (std::size_t i = 0; i < t; ++i) x[i].assign(emb.begin() + tokens[i] * e, emb.begin() + (tokens[i] + 1) * e);
+        for (std::size_t l = 0; l < layers_; ++l) {
+            const std::string p = fmt::format("blk.{}.", l);
+            std::vector<std::vector<float>> q(t), k(t), v(t);
+            for (std::size_t i = 0; i < t; ++i) {
+                const auto h = rms(x[i], w_.at(p + "attn_norm.weight"));
+                q[i] = lin(p + "attn_q", h);
+                k[i] = lin(p + "attn_k", h);
+                v[i] = lin(p + "attn_v", h);
+                if (w_.count(p + "attn_q_norm.weight") && w_.count(p + "attn_k_norm.weight")) {
+                    head_norm(q[i], heads_, w_.at(p + "attn_q_norm.weight"));
+                    head_norm(k[i], kv_, w_.at(p + "attn_k_norm.weight"));
+                }
+                rope(q[i], heads_, i);
+                rope(k[i], kv_, i);
+            }
+            for (std::size_t i = 0; i < t; ++i) {
+                std::vector<float> o(heads_ * hd_, 0.f);
+                for (std::size_t h = 0; h < heads_; ++h) {
+                    const std::size_t g = h / (heads_ / kv_);
+                    std::vector<double> s(i + 1);
+                    double mx = -1e300;
+                    for (std::size_t j = 0; j <= i; ++j) {
+                        double d = 0;
+                        for (std::size_t c = 0; c < hd_; ++c) d += double(q[i][h * hd_ + c]) * k[j][g * hd_ + c];
+                        s[j] = d / std::sqrt(double(hd_));
+                        mx = std::max(mx, s[j]);
+                    }
+                    double z = 0;
+                    for (auto& sj : s) z += (sj = std::exp(sj - mx));
+                    for (std::size_t j = 0; j <= i; ++j)
+                        for (std::size_t c = 0; c < hd_; ++c) o[h * hd_ + c] += float(s[j] / z * v[j][g * hd_ + c]);
+                }
+                const auto a = lin(p + "attn_output", o);
+                for (std::size_t c = 0; c < e; ++c) x[i][c] += a[c];
+            }
+            for (std::size_t i = 0; i < t; ++i) {
+                const auto h = rms(x[i], w_.at(p + "ffn_norm.weight"));
+                const auto f = experts_ >= 2 ? moe(p, h) : mlp(p, "", h);
+                for (std::size_t c = 0; c < e; ++c) x[i][c] += f[c];
+            }
+        }
+        const auto h = rms(x.back(), w_.at("output_norm.weight"));
+        return matvec(w_.count("output.weight") ? w_.at("output.weight") : w_.at("token_embd.weight"), vocab_, h);
+    }
+
+private:
+    std::uint32_t u32(const std::string& k) const { return file_.metadata(a_ + "." + k).to_u32(); }
+
+    std::vector<float> rms(const std::vector<float>& x, const std::vector<float>& w) const {
+        double ss = 0;
+        for (float f : x) ss += double(f) * f;
+        const double r = 1.0 / std::sqrt(ss / x.size() + eps_);
+        std::vector<float> y(x.size());
+        for (std::size_t i = 0; i < x.size(); ++i) y[i] = float(x[i] * r * w[i]);
+        return y;
+    }
+    void head_norm(std::vector<float>& x, std::size_t heads, const std::vector<float>& w) const {
+        for (std::size_t h = 0; h < heads; ++h) {
+            std::vector<float> part(x.begin() + h * hd_, x.begin() + (h + 1) * hd_);
+            part = rms(part, w);
+            std::copy(part.begin(), part.end(), x.begin() + h * hd_);
+        }
+    }
+    static std::vector<float> matvec(const std::vector<float>& w, std::size_t rows, const std::vector<float>& x) {
+        std::vector<float> y(rows);
+        const std::size_t cols = x.size();
+        for (std::size_t r = 0; r < rows; ++r) {
+            double d = 0;
+            for (std::size_t c = 0; c < cols; ++c) d += double(w[r * cols + c]) * x[c];
+            y[r] = float(d);
+        }
+        return y;
+    }
+    std::vector<float> lin(const std::string& name, const std::vector<float>& x) const {
+        const auto& w = w_.at(name + ".weight");
+        auto y = matvec(w, w.size() / x.size(), x);
+        if (auto it = w_.find(name + ".bias"); it != w_.end())
+            for (std::size_t i = 0; i < y.size(); ++i) y[i] += it->second[i];
+        return y;
+    }
+    // Pairs (2i, 2i+1) for Llama files, (i, i + d/2) for the others.
+    void rope(std::vector<float>& x, std::size_t heads, std::size_t pos) const {
+        const std::size_t half = hd_ / 2;
+        for (std::size_t h = 0; h < heads; ++h)
+            for (std::size_t i = 0; i < half; ++i) {
+                const double ang = pos * std::pow(10000.0, -2.0 * i / hd_);
+                const std::size_t a = h * hd_ + (neox_ ? i : 2 * i), b = h * hd_ + (neox_ ? i + half : 2 * i + 1);
+                const double x0 = x[a], x1 = x[b];
+                x[a] = float(x0 * std::cos(ang) - x1 * std::sin(ang));
+                x[b] = float(x0 * std::sin(ang) + x1 * std::cos(ang));
+            }
+    }
+    std::vector<float> mlp(const std::string& p, const std::string& sfx, const std::vector<float>& h) const {
+        auto g = lin(p + "ffn_gate" + sfx, h);
+        const auto u = lin(p + "ffn_up" + sfx, h);
+        for (std::size_t i = 0; i < g.size(); ++i) g[i] = float(g[i] / (1 + std::exp(-double(g[i]))) * u[i]);
+        return lin(p + "ffn_down" + sfx, g);
+    }
+    // Expert slices of the packed tensors, the top experts by softmax weight
+    // (ties to the lower index), weights renormalised over them.
+    std::vector<float> moe(const std::string& p, const std::vector<float>& h) const {
+        auto r = lin(p + "ffn_gate_inp", h);
+        const float mx = *std::max_element(r.begin(), r.end());
+        double z = 0;
+        for (auto& x : r) z += (x = std::exp(x - mx));
+        for (auto& x : r) x = float(x / z);
+        std::vector<std::size_t> idx(r.size());
+        for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = i;
+        std::stable_sort(idx.begin(), idx.end(), [&](auto a, auto b) { return r[a] > r[b]; });
+        double sum = 0;
+        for (std::size_t j = 0; j < used_; ++j) sum += r[idx[j]];
+        std::vector<float> out(hidden_, 0.f);
+        const std::size_t f = w_.at(p + "ffn_gate_exps.weight").size() / experts_ / hidden_;
+        for (std::size_t j = 0; j < used_; ++j) {
+            const std::size_t ex = idx[j];
+            auto slice = [&](const char* n, std::size_t rows, std::size_t cols) {
+                const auto& all = w_.at(p + n);
+                return std::vector<float>(all.begin() + ex * rows * cols, all.begin() + (ex + 1) * rows * cols);
+            };
+            auto g = matvec(slice("ffn_gate_exps.weight", f, hidden_), f, h);
+            const auto u = matvec(slice("ffn_up_exps.weight", f, hidden_), f, h);
+            for (std::size_t i = 0; i < f; ++i) g[i] = float(g[i] / (1 + std::exp(-double(g[i]))) * u[i]);
+            const auto d = matvec(slice("ffn_down_exps.weight", hidden_, f), hidden_, g);
+            for (std::size_t c = 0; c < hidden_; ++c) out[c] += float(d[c] * (r[ex] / sum));
+        }
+        return out;
+    }
+
+    tensor::GgufFile file_;
+    std::string a_;
+    std::size_t layers_ = 0, heads_ = 0, kv_ = 0, hidden_ = 0, hd_ = 0, vocab_ = 0, experts_ = 0, used_ = 0;
+    float eps_ = 0;
+    bool neox_ = false;
+    std::map<std::string, std::vector<float>> w_;
+};
+
+// The engine's greedy steps (its logits per step, its picks) against the
+// reference over the same tokens: every logit within `tolerance` of the
+// largest prompt logit, every pick within twice that of the reference's best.
+inline void expect_follows(const Reference& ref, std::vector<std::uint32_t> tokens,
+                           const std::vector<std::vector<float>>& logits, const std::vector<std::uint32_t>& picks,
+                           float tolerance) {
+    ASSERT_EQ(logits.size(), picks.size());
+    float bound = 0;
+    for (std::size_t step = 0; step < picks.size(); ++step) {
+        SCOPED_TRACE(::testing::Message() << "step " << step);
+        const auto want = ref.last_logits(tokens);
+        ASSERT_EQ(logits[step].size(), want.size());
+        if (step == 0)
+            for (float w : want) bound = std::max(bound, tolerance * std::abs(w));
+        float diff = 0;
+        for (std::size_t i = 0; i < want.size(); ++i) diff = std::max(diff, std::abs(logits[step][i] - want[i]));
+        EXPECT_LT(diff, bound);
+        EXPECT_LE(*std::max_element(want.begin(), want.end()) - want[picks[step]], 2 * bound);
+        tokens.push_back(picks[step]);
+    }
+}
+
+struct Greedy {
+    std::vector<std::uint32_t> tokens;
+    std::vector<std::vector<float>> logits;
+};
+
+// A prompt step over `prompts` (equal lengths, one batch), then one-token
+// steps over the cache; the picks and logits of each sequence.
+// forward(ids [b, s], offsets, context spans) -> logits [b, 1, vocab].
+template <typename Forward>
+std::vector<Greedy> engine_greedy(Forward&& forward, const std::vector<std::vector<std::uint32_t>>& prompts,
+                                  std::size_t n) {
+    const std::size_t b = prompts.size(), len = prompts[0].size();
+    std::vector<std::uint32_t> flat;
+    for (const auto& p : prompts) flat.insert(flat.end(), p.begin(), p.end());
+    std::vector<Greedy> out(b);
+    auto step = [&](const std::vector<std::uint32_t>& ids, std::size_t s, std::size_t offset, std::size_t start) {
+        const tensor::Tensor logits =
+            forward(tensor::from_vector(ids, tensor::Shape{b, s}), std::vector<std::size_t>(b, offset),
+                    std::vector<std::pair<std::size_t, std::size_t>>(b, {start, 1}));
+        const std::size_t vocab = logits.dim(-1);
+        EXPECT_EQ(logits.elem_count(), b * vocab);
+        const auto all = logits.contiguous().to_vec<float>();
+        for (std::size_t j = 0; j < b; ++j) {
+            out[j].logits.emplace_back(all.begin() + j * vocab, all.begin() + (j + 1) * vocab);
+            const auto& l = out[j].logits.back();
+            out[j].tokens.push_back(static_cast<std::uint32_t>(std::max_element(l.begin(), l.end()) - l.begin()));
+        }
+    };
+    step(flat, len, 0, len - 1);
+    for (std::size_t i = 1; i < n; ++i) {
+        std::vector<std::uint32_t> ids;
+        for (const auto& o : out) ids.push_back(o.tokens.back());
+        step(ids, 1, len + i - 1, 0);
+    }
+    return out;
+}
+
+// Greedy over both prompts, checked against the reference; with F32 blocks
+// the tokens must equal the reference's own greedy decode.
+template <typename Forward>
+void expect_greedy_matches(Forward&& forward, const Reference& ref, const std::vector<std::vector<std::uint32_t>>& prompts,
+                           std::size_t n, float tolerance, bool exact) {
+    const auto got = engine_greedy(forward, prompts, n);
+    for (std::size_t j = 0; j < prompts.size(); ++j) {
+        SCOPED_TRACE(::testing::Message() << "sequence " << j);
+        expect_follows(ref, prompts[j], got[j].logits, got[j].tokens, tolerance);
+        if (exact) EXPECT_EQ(got[j].tokens, ref.greedy(prompts[j], n));
+    }
+}
+
+}  // namespace tiny_text_model

@@ -1,0 +1,210 @@
+#include "velto-nimbrel-core/models/quantized_qwen/model.hpp"
+
+#include "velto-nimbrel-core/attention/attention.hpp"
+#include "velto-nimbrel-core/layers/mlp.hpp"
+#include "velto-nimbrel-core/pipeline/forward_result.hpp"
+#include "velto-nimbrel-quant/gguf/gguf.hpp"
+
+#include "platform/base/error.hpp"
+#include "platform/tensor/elementwise.hpp"
+#include "platform/tensor/indexing.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <tuple>
+
+namespace velto_nimbrel_core::models::quantized_qwen {
+
+using tensor::Shape;
+using tensor::Tensor;
+using velto_nimbrel_quant::GgufMatMul;
+namespace ql = quantized_llama;
+
+namespace {
+
+constexpr std::string_view kMissingValue = "Expected `Option<gguf_file::Value>` to contain a value";
+
+std::optional<tensor::QTensor> try_tensor(gguf::GgufContent& c, const std::string& name, const tensor::Device& d) {
+    try {
+        return c.tensor(name, d);
+    } catch (const base::Error&) {
+        return std::nullopt;
+    }
+}
+
+// Each head vector of x [b, heads, s, d] normalised.
+Tensor head_norm(const Tensor& x, const layers::RmsNorm& norm) {
+    const auto [b, h, s, d] = x.dims4();
+    return layers::rms_norm_forward(norm, x.contiguous().reshape(Shape{b * h * s, d})).reshape(Shape{b, h, s, d});
+}
+
+}  // namespace
+
+Qwen2GgufParams read_qwen2_gguf_params(const utils::GgufMetadata& md) {
+    const tensor::GgufValue* arch = md.metadata.find("general.architecture");
+    if (!arch) throw base::Error(std::string(kMissingValue));
+    const std::string& name = arch->to_string();
+    if (name != "qwen2" && name != "qwen3")
+        base::fail("Expected `[\"qwen2\", \"qwen3\"]` architecture, got `{}`.", name);
+    return read_qwen_family_params(md);
+}
+
+Qwen2GgufParams read_qwen_family_params(const utils::GgufMetadata& md) {
+    md.has_all_keys({"embedding_length", "attention.head_count", "attention.head_count_kv", "block_count",
+                     "attention.layer_norm_rms_epsilon"});
+    auto optional = [](auto read, auto fallback) {
+        try {
+            return static_cast<decltype(fallback)>(read());
+        } catch (const base::Error&) {
+            return fallback;
+        }
+    };
+    Qwen2GgufParams p;
+    p.embedding_length = md.get_u32("embedding_length");
+    p.head_count = md.get_u32("attention.head_count");
+    p.head_count_kv = md.get_u32("attention.head_count_kv");
+    p.block_count = md.get_u32("block_count");
+    p.rms_norm_eps = md.get_f32("attention.layer_norm_rms_epsilon");
+    p.context_length = optional([&] { return md.get_u64("context_length"); }, std::uint64_t{4096});
+    p.rope_freq_base = optional([&] { return md.get_f32("rope.freq_base"); }, 10000.0f);
+    ql::check_head_counts(p.head_count, p.head_count_kv);
+    const std::uint64_t quotient = p.embedding_length / p.head_count;
+    p.key_length = optional([&] { return md.get_u32("attention.key_length"); }, quotient);
+    p.value_length = optional([&] { return md.get_u32("attention.value_length"); }, quotient);
+    return p;
+}
+
+QuantizedQwen2Model quantized_qwen2_from_gguf(GgufBuildInputs in) {
+    gguf::GgufContent& c = in.content;
+    const tensor::GgufValue* arch = utils::GgufMetadataTable(c.all_metadata).find("general.architecture");
+    if (!arch) throw base::Error(std::string(kMissingValue));
+    const std::string prefix = arch->to_string();
+    const Qwen2GgufParams p = read_qwen2_gguf_params(utils::GgufMetadata{prefix, c.all_metadata});
+    return build_qwen_family_model(std::move(in), p, QwenLayerRules{});
+}
+
+QuantizedQwen2Model build_qwen_family_model(GgufBuildInputs in, const Qwen2GgufParams& p, QwenLayerRules rules) {
+    gguf::GgufContent& c = in.content;
+    const tensor::Device& dev = in.device;
+
+    QuantizedQwen2Model m;
+    m.tok_embeddings = c.tensor("token_embd.weight", dev).dequantize();
+    m.hidden_size = p.embedding_length;
+    m.norm = layers::rms_norm_from_qtensor(c.tensor("output_norm.weight", dev), p.rms_norm_eps);
+    tensor::QTensor head = c.tensor(c.has_output_weight() ? "output.weight" : "token_embd.weight", dev);
+    m.layers.reserve(p.block_count);
+    if (p.key_length != p.value_length)
+        base::fail("Expected key_length == value_length, got {} != {}", p.key_length, p.value_length);
+    const std::size_t head_dim = p.key_length;
+    const DeviceMapper* mapper = in.mapper.get();
+    const ql::RotaryMap rotary = ql::rotary_map(mapper, p.block_count, dev, [&](const tensor::Device& d) {
+        return layers::RotaryEmbedding::create(p.rope_freq_base, head_dim, p.context_length, d, true,
+                                               tensor::DType::F32);
+    });
+    const float scale = 1.0f / std::sqrt(static_cast<float>(head_dim));
+
+    for (std::size_t i = 0; i < p.block_count; ++i) {
+        const std::string pre = fmt::format("blk.{}", i);
+        const tensor::Device d = ql::layer_device(mapper, i, dev);
+        QuantizedQwen2Layer L;
+        L.rotary = ql::rotary_for(rotary, d);
+        tensor::QTensor q = c.tensor(pre + ".attn_q.weight", d);
+        tensor::QTensor k = c.tensor(pre + ".attn_k.weight", d);
+        tensor::QTensor v = c.tensor(pre + ".attn_v.weight", d);
+        auto bias = [&](const char* sfx) -> std::optional<Tensor> {
+            if (!rules.read_biases) return std::nullopt;
+            auto t = try_tensor(c, pre + sfx, d);
+            if (!t) return std::nullopt;
+            return t->dequantize();
+        };
+        std::optional<Tensor> bq = bias(".attn_q.bias"), bk = bias(".attn_k.bias"), bv = bias(".attn_v.bias");
+        tensor::QTensor o = c.tensor(pre + ".attn_output.weight", d);
+        L.mlp_gate = GgufMatMul::create(c.tensor(pre + ".ffn_gate.weight", d));
+        L.mlp_down = GgufMatMul::create(c.tensor(pre + ".ffn_down.weight", d));
+        L.mlp_up = GgufMatMul::create(c.tensor(pre + ".ffn_up.weight", d));
+        std::optional<tensor::QTensor> qn, kn;
+        if (rules.head_norms_required) {
+            qn = c.tensor(pre + ".attn_q_norm.weight", d);
+            kn = c.tensor(pre + ".attn_k_norm.weight", d);
+        } else {
+            qn = try_tensor(c, pre + ".attn_q_norm.weight", d);
+            kn = try_tensor(c, pre + ".attn_k_norm.weight", d);
+        }
+        if (qn && kn) {
+            L.q_norm = layers::rms_norm_from_qtensor(*qn, p.rms_norm_eps);
+            L.k_norm = layers::rms_norm_from_qtensor(*kn, p.rms_norm_eps);
+        }
+        const tensor::QTensor attn_norm = c.tensor(pre + ".attn_norm.weight", d);
+        const tensor::QTensor ffn_norm = c.tensor(pre + ".ffn_norm.weight", d);
+        if (in.attention == ql::AttentionImplementation::PagedAttention) ql::refuse_paged_attention_build();
+        L.wq = GgufMatMul::create(std::move(q), std::move(bq));
+        L.wk = GgufMatMul::create(std::move(k), std::move(bk));
+        L.wv = GgufMatMul::create(std::move(v), std::move(bv));
+        L.wo = GgufMatMul::create(std::move(o));
+        L.attention_norm = layers::rms_norm_from_qtensor(attn_norm, p.rms_norm_eps);
+        L.mlp_norm = layers::rms_norm_from_qtensor(ffn_norm, p.rms_norm_eps);
+        L.attention_params.kv_groups = p.head_count / p.head_count_kv;
+        L.attention_params.score_scale = scale;
+        L.n_head = p.head_count;
+        L.n_kv_head = p.head_count_kv;
+        L.head_dim = head_dim;
+        L.dtype = in.dtype;
+        m.layers.push_back(std::move(L));
+    }
+    m.output = GgufMatMul::create(std::move(head));
+    m.cache = kv_cache::NormalCache::new_(p.block_count, p.context_length);
+    m.max_seq_len = p.context_length;
+    m.mapper = std::move(in.mapper);
+    m.device = dev;
+    m.dtype = in.dtype;
+    return m;
+}
+
+Tensor quantized_qwen2_forward(QuantizedQwen2Model& model, const Tensor& input_ids,
+                               const std::vector<std::size_t>& seqlen_offsets,
+                               std::vector<std::pair<std::size_t, std::size_t>> context_lens,
+                               const std::optional<PagedAttentionMetadata>& paged) {
+    Tensor x = tensor::embedding(input_ids, model.tok_embeddings);
+    auto cache = model.cache->lock();
+    const ql::CachePastLength cache_past(*cache);
+    const layers_masker::OffsetsPastLength offsets_past(seqlen_offsets);
+    const layers_masker::PastLengthSource& past =
+        paged ? static_cast<const layers_masker::PastLengthSource&>(offsets_past) : cache_past;
+    layers_masker::AttentionMask mask = layers_masker::make_causal_mask(input_ids, past, model.dtype, std::nullopt);
+    if (paged && !paged->is_first_prompt_chunk) mask = layers_masker::AttentionMask::none();
+    if (cache->caches.size() < model.layers.size()) base::panic("the KV cache has fewer layers than the model");
+    const layers::Activation silu{layers::Activation::Kind::Silu};
+
+    for (std::size_t i = 0; i < model.layers.size(); ++i) {
+        const QuantizedQwen2Layer& L = model.layers[i];
+        if (model.mapper) x = model.mapper->map_to_layer_device(x, i);
+        Tensor residual = x;
+        const Tensor xn = layers::rms_norm_forward(L.attention_norm, x);
+        const auto [b, s, hidden] = xn.dims3();
+        (void)hidden;
+        Tensor q = ql::split_heads(L.wq->forward_with_act_cast(xn), b, s, L.n_head, L.head_dim);
+        Tensor k = ql::split_heads(L.wk->forward_with_act_cast(xn), b, s, L.n_kv_head, L.head_dim);
+        Tensor v = ql::split_heads(L.wv->forward_with_act_cast(xn), b, s, L.n_kv_head, L.head_dim);
+        if (L.q_norm && L.k_norm) {
+            q = head_norm(q, *L.q_norm);
+            k = head_norm(k, *L.k_norm);
+        }
+        std::tie(q, k) = L.rotary->forward(q, k, seqlen_offsets);
+        q = q.to_dtype(L.dtype);
+        k = k.to_dtype(L.dtype);
+        v = v.to_dtype(L.dtype);
+        const auto [k_all, v_all] = cache->caches[i].append(k, v);
+        Tensor y = attention::scaled_dot_product_attention(q, k_all, v_all, mask, nullptr, L.attention_params);
+        y = ql::merge_heads(y, b, s);
+        x = L.wo->forward_with_act_cast(y.to_dtype(xn.dtype())) + residual;
+        residual = x;
+        const Tensor xm = layers::rms_norm_forward(L.mlp_norm, x);
+        x = layers::gated_mlp_forward(xm, *L.mlp_gate, *L.mlp_up, *L.mlp_down, silu) + residual;
+    }
+    x = layers::rms_norm_forward(model.norm, x.to_device(model.device));
+    x = pipeline::select_context_logits(x, std::move(context_lens));
+    return model.output->forward_with_act_cast(x.contiguous());
+}
+
+}  // namespace velto_nimbrel_core::models::quantized_qwen

@@ -1,0 +1,81 @@
+#pragma once
+// The quantised Qwen2 (Qwen2.5) model read from GGUF files; its layers also
+// carry the per-head query and key norms of "qwen3" files.
+//
+//   auto files = gguf::open_gguf_shards({path});
+//   QuantizedQwen2Model m = quantized_qwen2_from_gguf({files.content, Device::cpu(), nullptr,
+//                                                      AttentionImplementation::Eager, DType::F32});
+//   Tensor logits = quantized_qwen2_forward(m, ids, {past}, {{len - 1, 1}}, std::nullopt);
+
+#include "velto-nimbrel-core/models/quantized_llama/model.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace velto_nimbrel_core::models::quantized_qwen {
+
+using quantized_llama::GgufBuildInputs;
+using quantized_llama::PagedAttentionMetadata;
+using velto_nimbrel_quant::QuantMethodHandle;
+
+struct Qwen2GgufParams {
+    std::uint64_t embedding_length = 0;
+    std::uint64_t head_count = 0;
+    std::uint64_t head_count_kv = 0;
+    std::uint64_t block_count = 0;
+    float rms_norm_eps = 0;
+    std::uint64_t context_length = 4096;
+    float rope_freq_base = 10000.0f;
+    std::uint64_t key_length = 0;
+    std::uint64_t value_length = 0;
+};
+// The metadata's prefix must be the file's architecture ("qwen2" or "qwen3").
+Qwen2GgufParams read_qwen2_gguf_params(const utils::GgufMetadata& md);
+// The nine values under the view's prefix, with no architecture check.
+Qwen2GgufParams read_qwen_family_params(const utils::GgufMetadata& md);
+
+struct QuantizedQwen2Layer {
+    attention::AttentionParams attention_params;
+    QuantMethodHandle wq, wk, wv, wo;
+    layers::RmsNorm attention_norm;
+    QuantMethodHandle mlp_gate, mlp_down, mlp_up;
+    layers::RmsNorm mlp_norm;
+    std::shared_ptr<const layers::RotaryEmbedding> rotary;
+    std::optional<layers::RmsNorm> q_norm, k_norm;  // both or neither
+    std::size_t n_head = 0, n_kv_head = 0, head_dim = 0;
+    tensor::DType dtype = tensor::DType::F32;
+};
+
+struct QuantizedQwen2Model {
+    kv_cache::SharedNormalCache cache;
+    std::vector<QuantizedQwen2Layer> layers;
+    tensor::Tensor tok_embeddings;
+    std::size_t hidden_size = 0;
+    layers::RmsNorm norm;
+    QuantMethodHandle output;
+    std::size_t max_seq_len = 0;
+    std::unique_ptr<DeviceMapper> mapper;
+    tensor::Device device;
+    tensor::DType dtype = tensor::DType::F32;
+};
+
+QuantizedQwen2Model quantized_qwen2_from_gguf(GgufBuildInputs in);
+
+// What sets the Qwen builders apart.
+struct QwenLayerRules {
+    bool read_biases = true;         // optional ".attn_{q,k,v}.bias"
+    bool head_norms_required = false;  // else an optional pair
+};
+// The model from parameters already read, by the rules.
+QuantizedQwen2Model build_qwen_family_model(GgufBuildInputs in, const Qwen2GgufParams& p, QwenLayerRules rules);
+
+// input_ids [batch, seq]; one offset and one (start, length) span per sequence.
+tensor::Tensor quantized_qwen2_forward(QuantizedQwen2Model& model, const tensor::Tensor& input_ids,
+                                       const std::vector<std::size_t>& seqlen_offsets,
+                                       std::vector<std::pair<std::size_t, std::size_t>> context_lens,
+                                       const std::optional<PagedAttentionMetadata>& paged);
+
+}  // namespace velto_nimbrel_core::models::quantized_qwen

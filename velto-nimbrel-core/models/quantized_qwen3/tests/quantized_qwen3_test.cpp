@@ -1,0 +1,132 @@
+#include "velto-nimbrel-core/models/quantized_qwen3/model.hpp"
+#include "velto-nimbrel-core/models/quantized_llama/tests/tiny_text_model.hpp"
+#include "velto-nimbrel-quant/gguf/gguf.hpp"
+
+#include "platform/base/error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace velto_nimbrel_core::models::quantized_qwen3 {
+namespace {
+
+using quantized_llama::AttentionImplementation;
+using tensor::GgmlDType;
+using tensor::GgufValue;
+namespace fs = std::filesystem;
+
+fs::path temp_file(const std::string& name) {
+    const fs::path dir = fs::temp_directory_path() / fmt::format("pv_qqwen3_{}", ::getpid());
+    fs::create_directories(dir);
+    return dir / name;
+}
+
+tiny_text_model::Options qwen3(std::uint64_t seed = 1) {
+    tiny_text_model::Options o;
+    o.arch = "qwen3";
+    o.seed = seed;
+    o.qk_norm = true;
+    return o;
+}
+
+QuantizedQwen3Model build(const fs::path& path, AttentionImplementation attn = AttentionImplementation::Eager) {
+    auto files = gguf::open_gguf_shards({path});
+    return quantized_qwen3_from_gguf({files.content, tensor::Device::cpu(), nullptr, attn, tensor::DType::F32});
+}
+
+TEST(QuantizedQwen3, GreedyTokensMatchNaiveReference) {
+    struct Case {
+        const char* name;
+        tiny_text_model::Options o;
+        float tolerance = 0.05f;  // of the largest prompt logit
+    };
+    std::vector<Case> cases;
+    {
+        auto o = qwen3();
+        o.matrices = o.embedding = o.head = GgmlDType::F32;
+        cases.push_back({"f32 blocks", o, 1e-5f});
+        o.head_dim = 128;  // h·d = 512 beside a hidden size of 256
+        o.heads = 4;
+        cases.push_back({"f32 blocks, wide heads", o, 1e-5f});
+        cases.push_back({"q8_0 untied", qwen3(2)});
+        o = qwen3(3);
+        o.matrices = GgmlDType::Q4K;
+        o.embedding = GgmlDType::Q4K;
+        o.head = GgmlDType::Q6K;
+        o.tied = true;
+        cases.push_back({"q4k/q6k tied", o, 0.1f});
+    }
+    const std::vector<std::uint32_t> p1{5, 77, 140, 9, 260}, p2{33, 2, 301, 64, 7};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = temp_file(fmt::format("greedy{}.gguf", &c - cases.data()));
+        tiny_text_model::write(path, c.o);
+        const tiny_text_model::Reference ref(path);
+        QuantizedQwen3Model m = build(path);
+        auto forward = [&](const tensor::Tensor& ids, const auto& offsets, auto spans) {
+            return quantized_qwen3_forward(m, ids, offsets, std::move(spans), std::nullopt);
+        };
+        tiny_text_model::expect_greedy_matches(forward, ref, {p1, p2}, 17, c.tolerance,
+                                               c.o.matrices == GgmlDType::F32);
+    }
+}
+
+TEST(QuantizedQwen3, BiasesIgnoredAndRecord) {
+    auto o = qwen3();
+    o.qkv_bias = true;
+    o.heads = 8;
+    o.kv_heads = 2;
+    o.drop = {"qwen3.context_length"};
+    const fs::path path = temp_file("record.gguf");
+    tiny_text_model::write(path, o);
+    const QuantizedQwen3Model m = build(path);
+    ASSERT_EQ(m.layers.size(), 2u);
+    const auto& L = m.layers[0];
+    EXPECT_FALSE(dynamic_cast<const velto_nimbrel_quant::GgufMatMul&>(*L.wq).bias().has_value());
+    EXPECT_TRUE(L.q_norm && L.k_norm);
+    EXPECT_EQ(L.attention_params.kv_groups, 4u);
+    EXPECT_EQ(L.head_dim, 32u);
+    EXPECT_EQ(m.max_seq_len, 4096u);
+}
+
+TEST(QuantizedQwen3, RefusedFiles) {
+    struct Case {
+        const char* name;
+        std::map<std::string, GgufValue> set;
+        std::set<std::string> drop;
+        std::string error;
+        AttentionImplementation attn = AttentionImplementation::Eager;
+    };
+    const std::vector<Case> cases = {
+        {"qwen2", {{"general.architecture", GgufValue("qwen2")}}, {}, "Expected `qwen3` architecture, got `qwen2`."},
+        {"capitals", {{"general.architecture", GgufValue("Qwen3")}}, {}, "Expected `qwen3` architecture, got `Qwen3`."},
+        {"missing key", {}, {"qwen3.attention.head_count_kv"}, "Tokenizer is missing required props"},
+        {"no heads", {{"qwen3.attention.head_count", GgufValue(std::uint32_t{0})}}, {}, "The attention head count is 0"},
+        {"kv heads not dividing", {{"qwen3.attention.head_count_kv", GgufValue(std::uint32_t{3})}}, {},
+         "The attention head count 4 is not a multiple of the KV head count 3"},
+        {"only the key length", {{"qwen3.attention.key_length", GgufValue(std::uint32_t{128})}}, {},
+         "Expected key_length == value_length, got 128 != 64"},
+        {"query norm missing", {}, {"blk.1.attn_q_norm.weight"}, "Cannot find tensor info for blk.1.attn_q_norm.weight"},
+        {"key norm missing", {}, {"blk.0.attn_k_norm.weight"}, "Cannot find tensor info for blk.0.attn_k_norm.weight"},
+        {"paged attention", {}, {}, "Paged attention requires the CUDA or Metal feature flags.",
+         AttentionImplementation::PagedAttention},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto o = qwen3();
+        o.set = c.set;
+        o.drop = c.drop;
+        const fs::path path = temp_file("refused.gguf");
+        tiny_text_model::write(path, o);
+        try {
+            build(path, c.attn);
+            ADD_FAILURE() << "built";
+        } catch (const base::Error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velto_nimbrel_core::models::quantized_qwen3
