@@ -186,12 +186,10 @@ SharedPipeline GGUFLoader::load_from_paths(const GgufModelPaths& paths, const Dt
         if (adapted) base::fail("Unsupported architecture `{}` for GGUF {}", debug, adapter_label(settings.kind.adapter));
         base::fail("Unsupported architecture `{}` for GGUF", debug);
     }
-    GgufModelParams params;
-    params.content = &content;
-    params.device = options.device;
-    params.mapper = std::move(model_mapper);
-    params.attention = options.paged_attention ? AttentionImplementation::PagedAttention : AttentionImplementation::Eager;
-    params.dtype = activation;
+    GgufModelParams params{content, options.device, std::move(model_mapper),
+                           options.paged_attention ? AttentionImplementation::PagedAttention
+                                                   : AttentionImplementation::Eager,
+                           activation};
     std::unique_ptr<QuantizedTextModel> model = builder(std::move(params));
 
     std::optional<utils::GenerationConfig> generation;

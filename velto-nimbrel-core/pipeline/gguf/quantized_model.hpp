@@ -9,6 +9,7 @@
 #include "platform/tensor/dtype.hpp"
 #include "platform/tensor/tensor.hpp"
 #include "velto-nimbrel-core/gguf/content.hpp"
+#include "velto-nimbrel-core/models/quantized_llama/model.hpp"
 #include "velto-nimbrel-core/pipeline/device_mapper.hpp"
 #include "velto-nimbrel-core/pipeline/inputs_processor.hpp"
 
@@ -46,16 +47,9 @@ public:
                                    const std::optional<PagedAttentionArg>& paged) = 0;
 };
 
-enum class AttentionImplementation { Eager, PagedAttention };
-
 // What every constructor gets; the model takes over the content.
-struct GgufModelParams {
-    velto_nimbrel_core::gguf::GgufContent* content = nullptr;
-    tensor::Device device = tensor::Device::cpu();
-    std::unique_ptr<DeviceMapper> mapper;
-    AttentionImplementation attention = AttentionImplementation::Eager;
-    tensor::DType dtype = tensor::DType::F32;
-};
+using GgufModelParams = models::quantized_llama::GgufBuildInputs;
+using models::quantized_llama::AttentionImplementation;
 
 using GgufModelBuilder = std::unique_ptr<QuantizedTextModel> (*)(GgufModelParams params);
 

@@ -37,13 +37,13 @@ class StandInModel final : public QuantizedTextModel {
 public:
     explicit StandInModel(GgufModelParams p)
         : mapper_(std::move(p.mapper)),
-          cache_(kv_cache::NormalCache::new_(p.content->all_metadata.at("llama.block_count").to_u64(), 128)) {
-        const auto& info = p.content->get_tensor_info("token_embd.weight");
+          cache_(kv_cache::NormalCache::new_(p.content.all_metadata.at("llama.block_count").to_u64(), 128)) {
+        const auto& info = p.content.get_tensor_info("token_embd.weight");
         dim_ = info.dims[0];
         vocab_ = info.dims[1];
-        embed_ = p.content->tensor("token_embd.weight", p.device).dequantize().to_vec<float>();
-        const char* head = p.content->has_output_weight() ? "output.weight" : "token_embd.weight";
-        head_ = p.content->tensor(head, p.device).dequantize().to_vec<float>();
+        embed_ = p.content.tensor("token_embd.weight", p.device).dequantize().to_vec<float>();
+        const char* head = p.content.has_output_weight() ? "output.weight" : "token_embd.weight";
+        head_ = p.content.tensor(head, p.device).dequantize().to_vec<float>();
     }
     tensor::Device device() const override { return tensor::Device::cpu(); }
     kv_cache::ModelCache& cache() override { return cache_; }
