@@ -11,6 +11,7 @@
 #include "tools/gguf_writer/tiny_models.hpp"
 #include "tools/testing/testing.hpp"
 #include "velto-nimbrel-core/kv_cache/model_cache.hpp"
+#include "velto-nimbrel-core/pipeline/chat_template/chat_template.hpp"
 #include "velto-nimbrel-core/pipeline/sampling.hpp"
 #include "velto-nimbrel-core/prefix_cacher.hpp"
 #include "velto-nimbrel-core/sequence.hpp"
@@ -208,6 +209,85 @@ TEST_F(GgufLoaderTest, RefusalsNameTheirCause) {
         } catch (const base::Error& e) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
         }
+    }
+}
+
+// A copy of `from` (its metadata, its tensors, or neither) with `extra` metadata added.
+void rewrite(const fs::path& from, const fs::path& to, const std::vector<std::pair<std::string, tensor::GgufValue>>& extra,
+             bool metadata = true, bool tensors = true) {
+    const tensor::GgufFile file(from);
+    gguf_writer::GgufWriter w;
+    if (metadata)
+        for (const auto& [key, value] : file.metadata()) w.add(key, value);
+    for (const auto& [key, value] : extra) w.add(key, value);
+    if (tensors)
+        for (const auto& info : file.tensor_infos()) w.add_tensor(info.name, file.tensor(info.name));
+    w.write(to);
+}
+
+TEST_F(GgufLoaderTest, MetadataListingIsSortedWithoutTokenizerKeysAndSilentLoadsPrintNothing) {
+    using tensor::GgufValue;
+    rewrite(dir_ / "tiny.gguf", dir_ / "a.gguf", {{"split.count", GgufValue(std::uint32_t{2})}}, true, true);
+    rewrite(dir_ / "tiny.gguf", dir_ / "b.gguf",
+            {{"split.count", GgufValue(std::uint32_t{2})}, {"general.name", GgufValue("second")}}, false, false);
+    const GgufModelPaths two{{dir_ / "a.gguf", dir_ / "b.gguf"}, {}, std::nullopt, std::nullopt};
+    for (bool silent : {false, true}) {
+        SCOPED_TRACE(silent);
+        GgufLoadOptions options;
+        options.silent = silent;
+        ::testing::internal::CaptureStdout();
+        loader().load_from_paths(two, f32_, options, kStandInTable);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        if (silent) {
+            EXPECT_EQ(out, "");
+            continue;
+        }
+        EXPECT_EQ(out.find("tokenizer"), std::string::npos);
+        EXPECT_NE(out.find("general.name: second\n"), std::string::npos);
+        EXPECT_EQ(out.find("tiny-llama"), std::string::npos);
+        std::vector<std::string> keys;
+        for (std::size_t at = 0; at < out.size();) {
+            const std::size_t end = out.find('\n', at);
+            keys.push_back(out.substr(at, out.find(':', at) - at));
+            at = end + 1;
+        }
+        EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+        EXPECT_EQ(keys.front(), "general.architecture");
+        EXPECT_EQ(std::count(keys.begin(), keys.end(), "split.count"), 1);
+    }
+}
+
+TEST_F(GgufLoaderTest, ChatTemplatePrecedenceAndGgufSpecialTokens) {
+    using tensor::GgufValue;
+    rewrite(dir_ / "tiny.gguf", dir_ / "t.gguf", {{"tokenizer.chat_template", GgufValue("{{ stored }}")}});
+    const fs::path config = dir_ / "tokenizer_config.json";
+    pv_testing::write_text(config, R"({"chat_template": "{{ file }}", "eos_token": "</s>"})");
+    struct Case {
+        const char* name;
+        std::optional<fs::path> template_file;
+        std::optional<std::string> setting;
+        std::string want;
+        std::optional<std::string> want_bos;
+    };
+    const Case cases[] = {
+        {"stored in the GGUF", std::nullopt, std::nullopt, "{{ stored }}", "<s>"},
+        {"loader setting over the stored one", std::nullopt, "{{ setting }}", "{{ setting }}", "<s>"},
+        {"template file first", config, "{{ setting }}", "{{ file }}", "<s>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GGUFLoader l = loader();
+        l.settings.chat_template = c.setting;
+        GgufLoadOptions options;
+        options.silent = true;
+        SharedPipeline p = l.load_from_paths({{dir_ / "t.gguf"}, {}, c.template_file, std::nullopt}, f32_, options,
+                                             kStandInTable);
+        const auto t = p->lock()->pipeline_chat_template();
+        ASSERT_TRUE(t->chat_template);
+        EXPECT_EQ(std::get<std::string>(*t->chat_template), c.want);
+        ASSERT_TRUE(t->bos_token);
+        EXPECT_EQ(pipeline::chat_template::token_text(*t->bos_token), *c.want_bos);
+        EXPECT_EQ(pipeline::chat_template::token_text(*t->unk_token), "<unk>");
     }
 }
 
