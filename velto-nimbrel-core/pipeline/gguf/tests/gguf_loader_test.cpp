@@ -10,6 +10,7 @@
 #include "tools/gguf_writer/gguf_writer.hpp"
 #include "tools/gguf_writer/tiny_models.hpp"
 #include "tools/testing/testing.hpp"
+#include "velto-nimbrel-core/engine/engine.hpp"
 #include "velto-nimbrel-core/kv_cache/model_cache.hpp"
 #include "velto-nimbrel-core/pipeline/chat_template/chat_template.hpp"
 #include "velto-nimbrel-core/pipeline/sampling.hpp"
@@ -255,6 +256,54 @@ TEST_F(GgufLoaderTest, MetadataListingIsSortedWithoutTokenizerKeysAndSilentLoads
         EXPECT_EQ(keys.front(), "general.architecture");
         EXPECT_EQ(std::count(keys.begin(), keys.end(), "split.count"), 1);
     }
+}
+
+TEST_F(GgufLoaderTest, DebugTensorListIsWrittenForLoudLoadsOnlyAndNeverThroughALink) {
+    const fs::path work = dir_ / "work";
+    fs::create_directories(work);
+    const fs::path before = fs::current_path();
+    fs::current_path(work);
+    engine::set_engine_debug(true);
+    const fs::path list = work / "nimbrel_gguf_tensors.txt";
+    struct Case {
+        const char* name;
+        bool silent;
+        bool link;
+        bool want_file;
+        bool want_error;
+    };
+    const Case cases[] = {
+        {"silent", true, false, false, false},
+        {"loud", false, false, true, false},
+        {"through a link", false, true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(list);
+        const fs::path target = work / "elsewhere.txt";
+        fs::remove(target);
+        if (c.link) fs::create_symlink(target, list);
+        GgufLoadOptions options;
+        options.silent = c.silent;
+        ::testing::internal::CaptureStdout();
+        bool failed = false;
+        try {
+            loader().load_from_paths(paths(), f32_, options, kStandInTable);
+        } catch (const base::Error&) {
+            failed = true;
+        }
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(failed, c.want_error);
+        EXPECT_FALSE(fs::exists(target));
+        EXPECT_EQ(fs::is_regular_file(fs::symlink_status(list)), c.want_file);
+        if (c.want_file) {
+            const std::string text = pv_testing::read_text(list);
+            EXPECT_NE(text.find("\"name = `output.weight`, shape = [320, 256], dtype = Q6K\""), std::string::npos) << text;
+            EXPECT_EQ(text.rfind("[\n  \"", 0), 0u);
+        }
+    }
+    engine::set_engine_debug(false);
+    fs::current_path(before);
 }
 
 TEST_F(GgufLoaderTest, ChatTemplatePrecedenceAndGgufSpecialTokens) {
