@@ -83,7 +83,6 @@ QuantMethodHandle PendingIsqLayer::apply_isq(QuantMethodHandle self, std::option
                                              std::optional<std::vector<float>> imatrix_weight,
                                              QuantizeOntoGuard guard) const {
     QuantMethodHandle inner = resolve();
-    self.reset();
     return inner->apply_isq(inner, dtype, device, n_quantized, std::move(imatrix_weight), std::move(guard));
 }
 

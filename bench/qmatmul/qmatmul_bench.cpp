@@ -14,13 +14,13 @@
 #include "platform/runtime/parallel.hpp"
 #include "platform/tensor/quantized/qmatmul.hpp"
 #include "platform/tensor/tensor.hpp"
+#include "tools/testing/random_tensor.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -57,14 +57,6 @@ private:
     std::vector<float> a_, b_;
 };
 
-Tensor random_matrix(std::size_t rows, std::size_t cols, std::uint32_t seed) {
-    std::mt19937 g(seed);
-    std::normal_distribution<float> d(0.f, 1.f);
-    std::vector<float> v(rows * cols);
-    for (auto& x : v) x = d(g);
-    return from_vector(v, Shape{rows, cols});
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,8 +74,8 @@ int main(int argc, char** argv) {
         double stream_best = 0;
         for (const auto& [rows, cols] : shapes) {
             // The product of a [1, cols] row with the transposed [rows, cols] weight.
-            const Tensor x = random_matrix(1, cols, 7);
-            const Tensor wf = random_matrix(rows, cols, 8);
+            const Tensor x = pv_testing::random_matrix({1, cols}, 7);
+            const Tensor wf = pv_testing::random_matrix({rows, cols}, 8);
             for (GgmlDType t : types) {
                 const QTensor base = QTensor::quantize(wf, t);
                 const std::size_t copies = std::max<std::size_t>(2, footprint / base.size_in_bytes());

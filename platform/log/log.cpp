@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <ctime>
 #include <shared_mutex>
 
@@ -15,6 +16,7 @@ struct State {
     Config config;
     std::atomic<int> max_level{static_cast<int>(LevelFilter::Info)};
     std::atomic<int> captures{0};
+    bool configured = false;
     std::mutex capture_mutex;
     std::vector<Capture*> capture_list;
 };
@@ -173,6 +175,50 @@ void configure(Config config) {
     std::unique_lock lock(s.mutex);
     s.max_level.store(max_filter(config), std::memory_order_relaxed);
     s.config = std::move(config);
+    s.configured = true;
+}
+
+bool configure_if_unset(Config config) {
+    State& s = state();
+    std::unique_lock lock(s.mutex);
+    if (s.configured) return false;
+    s.max_level.store(max_filter(config), std::memory_order_relaxed);
+    s.config = std::move(config);
+    s.configured = true;
+    return true;
+}
+
+std::optional<LevelFilter> parse_level_filter(std::string_view text) {
+    static const std::pair<std::string_view, LevelFilter> names[] = {
+        {"off", LevelFilter::Off},   {"error", LevelFilter::Error}, {"warn", LevelFilter::Warn},
+        {"info", LevelFilter::Info}, {"debug", LevelFilter::Debug}, {"trace", LevelFilter::Trace}};
+    std::string lower(text);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const auto& [name, filter] : names)
+        if (lower == name) return filter;
+    return std::nullopt;
+}
+
+std::vector<std::pair<std::string, LevelFilter>> parse_directives(std::string_view text) {
+    std::vector<std::pair<std::string, LevelFilter>> out;
+    while (!text.empty()) {
+        const auto comma = text.find(',');
+        std::string_view d = text.substr(0, comma);
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+        while (!d.empty() && d.front() == ' ') d.remove_prefix(1);
+        while (!d.empty() && d.back() == ' ') d.remove_suffix(1);
+        if (d.empty()) continue;
+        const auto eq = d.find('=');
+        if (eq == std::string_view::npos) {
+            if (auto level = parse_level_filter(d)) out.emplace_back("", *level);
+            else if (d.find_first_of(" \t") == std::string_view::npos) out.emplace_back(std::string(d), LevelFilter::Trace);
+            continue;
+        }
+        const std::string_view target = d.substr(0, eq);
+        if (auto level = parse_level_filter(d.substr(eq + 1)); level && !target.empty())
+            out.emplace_back(std::string(target), *level);
+    }
+    return out;
 }
 
 bool enabled(Level level, std::string_view target) {

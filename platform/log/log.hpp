@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -83,6 +84,13 @@ struct Config {
 // Replaces the configuration. Until the first call records go to standard
 // error at Info and above.
 void configure(Config config);
+// Installs `config` only when nothing was configured before; whether it did.
+bool configure_if_unset(Config config);
+
+// Filter directives "level" or "target=level" separated by commas, as set in
+// an environment variable; directives that do not parse are skipped.
+std::vector<std::pair<std::string, LevelFilter>> parse_directives(std::string_view text);
+std::optional<LevelFilter> parse_level_filter(std::string_view text);
 
 // Whether a record of this level and target would be written (or captured).
 bool enabled(Level level, std::string_view target);

@@ -1,14 +1,23 @@
 #include "platform/runtime/parallel.hpp"
 
+#include "platform/base/error.hpp"
+#include "platform/log/log.hpp"
+
+#include <fmt/format.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -191,10 +200,62 @@ void ParallelPool::for_ranges(std::size_t n, std::size_t grain,
     if (job->error) std::rethrow_exception(job->error);
 }
 
+namespace {
+constexpr std::string_view kLogTarget = "runtime";
+
+std::mutex g_pool_mutex;
+std::size_t g_requested = 0;                   // under g_pool_mutex; 0: the default
+std::atomic<ParallelPool*> g_pool{nullptr};    // set once, under g_pool_mutex
+
+std::size_t threads_from_environment() {
+    const char* v = std::getenv("PV_NUM_THREADS");
+    if (v == nullptr || *v == '\0') return 0;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long n = std::strtoull(v, &end, 10);
+    if (errno != 0 || *end != '\0' || n == 0 || n > 4096 || *v == '-' || *v == '+') {
+        PV_WARN("ignoring PV_NUM_THREADS=\"{}\": not a thread count from 1 to 4096", v);
+        return 0;
+    }
+    return static_cast<std::size_t>(n);
+}
+
+std::size_t resolved_threads() {
+    if (g_requested > 0) return g_requested;
+    static const std::size_t from_env = threads_from_environment();
+    return from_env > 0 ? from_env : available_processors();
+}
+}  // namespace
+
+std::size_t available_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::size_t parallel_threads() {
+    if (ParallelPool* pool = g_pool.load(std::memory_order_acquire)) return pool->threads();
+    std::lock_guard lock(g_pool_mutex);
+    return resolved_threads();
+}
+
+void set_parallel_threads(std::size_t threads) {
+    std::lock_guard lock(g_pool_mutex);
+    if (ParallelPool* pool = g_pool.load()) {
+        if (threads == pool->threads() || (threads == 0 && resolved_threads() == pool->threads())) return;
+        base::fail("the parallel pool has already started with {} threads", pool->threads());
+    }
+    g_requested = threads;
+}
+
 ParallelPool& parallel_pool() {
-    static ParallelPool* pool = [] {
-        return new ParallelPool(std::max(1u, std::thread::hardware_concurrency()));
-    }();
+    if (ParallelPool* pool = g_pool.load(std::memory_order_acquire)) return *pool;
+    std::lock_guard lock(g_pool_mutex);
+    if (ParallelPool* pool = g_pool.load()) return *pool;
+    // Never destroyed: kernels may still run while static objects go away.
+    auto* pool = new ParallelPool(resolved_threads());
+    g_pool.store(pool, std::memory_order_release);
     return *pool;
 }
 

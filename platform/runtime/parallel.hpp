@@ -60,7 +60,17 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
-// The process-wide pool, one thread per processor.
+// The process-wide pool, started on first use with parallel_threads()
+// threads. OpenBLAS and oneDNN are given the same count.
 ParallelPool& parallel_pool();
+
+// Processors this process may run on (its sched_getaffinity mask), at least 1.
+std::size_t available_processors();
+// The size of the process-wide pool: the count set by set_parallel_threads,
+// else PV_NUM_THREADS (a positive integer), else available_processors().
+std::size_t parallel_threads();
+// Sets the process-wide pool's size (0: back to the default); only before
+// its first use, afterwards it fails naming the size it started with.
+void set_parallel_threads(std::size_t threads);
 
 }  // namespace runtime

@@ -6,6 +6,7 @@
 
 namespace tensor {
 
+// Avx512 takes AVX-512 F, BW, DQ, VL and VNNI together.
 enum class SimdLevel { Portable, Avx2, Avx512 };
 
 // What the processor supports (Avx2 is the build's baseline).

@@ -28,7 +28,9 @@ Tensor cat(const std::vector<Tensor>& tensors, int dim);
 Tensor stack(const std::vector<Tensor>& tensors, int dim);
 
 // A copy of x with the region ranges[d] = [begin, end) of every axis
-// replaced by src (whose shape is the region's).
+// replaced by src (whose shape is the region's). Here and in slice_set a
+// float src of another width (F32, F16, BF16) is rounded to x's dtype
+// (nearest, ties to even); other dtypes must match.
 Tensor slice_assign(const Tensor& x, const std::vector<std::pair<std::size_t, std::size_t>>& ranges,
                     const Tensor& src);
 // Writes src into dst in place, at `offset` along `dim`: every view of dst's

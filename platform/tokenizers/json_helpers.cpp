@@ -1,5 +1,6 @@
 #include "platform/base/error.hpp"
 #include "platform/tokenizers/internal/components.hpp"
+#include "platform/tokenizers/byte_level.hpp"
 #include "platform/tokenizers/internal/unicode.hpp"
 
 #include <algorithm>
@@ -183,3 +184,11 @@ std::string wordpiece_cleanup(std::string text) {
 }
 
 }  // namespace tokenizers::detail
+
+namespace tokenizers {
+
+const std::string& byte_level_char(unsigned char b) { return detail::byte_char(b); }
+
+int byte_level_byte(char32_t c) { return detail::char_byte(c); }
+
+}  // namespace tokenizers

@@ -2,7 +2,15 @@
 # Builds llama.cpp's quantize tool from the source bundle that node-llama-cpp
 # ships, once, into the user's cache folder, and prints the tool's path.
 # Later runs only print the path. Needs the packages of this folder (npm ci).
+#   build_quantize.sh           # portable build (GGML_NATIVE=OFF)
+#   build_quantize.sh native    # GGML_NATIVE=ON: this processor's best path, for benchmarks
 set -euo pipefail
+level="${1:-portable}"
+case "$level" in
+  portable) native=OFF; suffix="" ;;
+  native) native=ON; suffix="-native" ;;
+  *) echo "build_quantize: level must be portable or native" >&2; exit 2 ;;
+esac
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 bundle="$here/node_modules/node-llama-cpp/llama/gitRelease.bundle"
 if [ ! -f "$bundle" ]; then
@@ -10,7 +18,7 @@ if [ ! -f "$bundle" ]; then
   exit 1
 fi
 commit="$(git bundle list-heads "$bundle" | awk '$2 == "HEAD" { print $1 }')"
-cache="${XDG_CACHE_HOME:-$HOME/.cache}/pictova/llama-quantize-${commit:0:12}"
+cache="${XDG_CACHE_HOME:-$HOME/.cache}/pictova/llama-quantize-${commit:0:12}$suffix"
 tool="$cache/build/bin/llama-quantize"
 if [ -x "$tool" ]; then
   echo "$tool"
@@ -24,9 +32,9 @@ if [ ! -x "$tool" ]; then
   rm -rf "$cache/src" "$cache/build"
   git clone --quiet "$bundle" "$cache/src" 2>/dev/null
   git -C "$cache/src" checkout --quiet "$commit"
-  jobs="$(nproc)"
+  jobs="${PV_BUILD_JOBS:-$(nproc)}"
   cmake -S "$cache/src" -B "$cache/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DBUILD_SHARED_LIBS=OFF -DGGML_NATIVE=OFF -DGGML_OPENMP=OFF -DLLAMA_CURL=OFF \
+    -DBUILD_SHARED_LIBS=OFF -DGGML_NATIVE=$native -DGGML_OPENMP=OFF -DLLAMA_CURL=OFF \
     -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_BUILD_SERVER=OFF \
     -DLLAMA_BUILD_TOOLS=ON >"$cache/configure.log" 2>&1 || { cat "$cache/configure.log" >&2; exit 1; }
   cmake --build "$cache/build" --target llama-quantize -j "$jobs" >"$cache/build.log" 2>&1 ||

@@ -131,7 +131,7 @@ Tensor BlockwiseFP8Linear::dequantize_weight() const {
         // An expert stack: each expert matrix with its own scale grid.
         std::vector<Tensor> experts;
         for (std::size_t e = 0; e < weight_.dims()[0]; ++e)
-            experts.push_back(fp8_blockwise_dequantize(weight_.get(e).contiguous(), weight_scale_inv_.get(e).contiguous(),
+            experts.push_back(fp8_blockwise_dequantize(weight_.get(e).copy(), weight_scale_inv_.get(e).copy(),
                                                        weight_block_size_, dequant_dtype_));
         return tensor::stack(experts, 0);
     }
@@ -169,7 +169,6 @@ QuantMethodHandle BlockwiseFP8Linear::apply_isq(QuantMethodHandle self, std::opt
                                                 const tensor::Device& device, IsqCounter& n_quantized,
                                                 std::optional<std::vector<float>> imatrix_weight,
                                                 QuantizeOntoGuard guard) const {
-    self.reset();
     auto unquant = UnquantLinear::create(dequantize_weight(), bias_);
     return unquant->apply_isq(unquant, dtype, device, n_quantized, std::move(imatrix_weight), std::move(guard));
 }

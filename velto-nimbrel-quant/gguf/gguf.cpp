@@ -5,6 +5,7 @@
 #include "velto-nimbrel-quant/utils/log.hpp"
 #include "platform/base/error.hpp"
 #include "platform/tensor/ops.hpp"
+#include "platform/tensor/quantized/linear.hpp"
 #include "platform/tensor/quantized/qmatmul.hpp"
 
 namespace velto_nimbrel_quant {
@@ -107,30 +108,13 @@ Tensor GgufMatMul::float_weight() const {
 
 Tensor GgufMatMul::dequantize_weight() const { return float_weight().to_dtype(DType::F32); }
 
-namespace {
-
-Tensor float_product(const Tensor& x, const Tensor& w) {
-    Tensor wb = w;
-    if (x.rank() == 3) wb = w.broadcast_left(Shape{x.dims()[0]});
-    else if (x.rank() == 4) wb = w.broadcast_left(Shape{x.dims()[0], x.dims()[1]});
-    return tensor::matmul(x, wb.t());
-}
-
-}  // namespace
-
 Tensor GgufMatMul::forward(const Tensor& x) const {
-    const DType original = x.dtype();
-    const Tensor xf = original == DType::F32 ? x : x.to_dtype(DType::F32);
-    Tensor y;
-    if (const QTensor* q = qweight())
-        y = tensor::qmatmul(xf, *q);
-    else if (const auto* t = std::get_if<Tensor>(&w_))
-        y = float_product(xf, *t);
-    else
-        y = float_product(xf.to_dtype(DType::F16), std::get<F16Weight>(w_).t).to_dtype(DType::F32);
-    if (original != DType::F32) y = y.to_dtype(original);
-    if (!b_) return y;
-    return y + *b_;
+    // The block products take x in any float dtype and answer in it; the
+    // bias is added in F32 before that rounding.
+    const Tensor bias = b_ ? *b_ : Tensor();
+    if (const QTensor* q = qweight()) return tensor::linear(x, *q, bias);
+    if (const auto* t = std::get_if<Tensor>(&w_)) return tensor::linear(x, *t, bias);
+    return tensor::linear(x, std::get<F16Weight>(w_).t, bias);
 }
 
 Tensor GgufMatMul::gather_forward(const Tensor& x, const Tensor& indices) const {
@@ -164,7 +148,6 @@ QuantMethodHandle GgufMatMul::apply_isq(QuantMethodHandle self, std::optional<Is
                                         const tensor::Device& device, IsqCounter& n_quantized,
                                         std::optional<std::vector<float>> imatrix_weight,
                                         QuantizeOntoGuard guard) const {
-    self.reset();
     if (dtype == IsqType::F8Q8) {
         n_quantized.fetch_add(1);
         // The F8Q8 kind is not part of this build yet.

@@ -61,7 +61,6 @@ QuantMethodHandle PerTensorFP8Linear::apply_isq(QuantMethodHandle self, std::opt
                                                 const tensor::Device& device, IsqCounter& n_quantized,
                                                 std::optional<std::vector<float>> imatrix_weight,
                                                 QuantizeOntoGuard guard) const {
-    self.reset();
     auto unquant = UnquantLinear::create(weight_, bias_);
     return unquant->apply_isq(unquant, dtype, device, n_quantized, std::move(imatrix_weight), std::move(guard));
 }

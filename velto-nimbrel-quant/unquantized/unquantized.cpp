@@ -29,13 +29,11 @@ std::string UnquantLinear::debug_string() const {
 }
 
 Tensor UnquantLinear::forward(const Tensor& x) const {
-    // The weight is broadcast over x's batch axes as a view; nothing is copied.
-    Tensor w = w_;
-    if (x.rank() == 3 && w.rank() == 2) w = w.broadcast_left(Shape{x.dims()[0]});
-    else if (x.rank() == 4 && w.rank() == 2) w = w.broadcast_left(Shape{x.dims()[0], x.dims()[1]});
     if (stats_) stats_->process(x);
-    if (w.rank() < 2) tensor::throw_rank_mismatch(2, w.shape());
-    Tensor y = tensor::matmul(x, w.t());
+    if (w_.rank() < 2) tensor::throw_rank_mismatch(2, w_.shape());
+    // The weight is read where it lies: never copied or converted per call.
+    if (w_.rank() == 2) return tensor::linear(x, w_, b_ ? *b_ : Tensor());
+    Tensor y = tensor::matmul(x, w_.t());
     if (!b_) return y;
     return y + *b_;
 }
@@ -115,7 +113,6 @@ QuantMethodHandle UnquantLinear::apply_isq(QuantMethodHandle self, std::optional
                                            const tensor::Device& device, IsqCounter& n_quantized,
                                            std::optional<std::vector<float>> imatrix_weight,
                                            QuantizeOntoGuard guard) const {
-    self.reset();
     if (!dtype) {
         auto hold = guard.acquire();
         std::optional<Tensor> b;

@@ -223,48 +223,6 @@ private:
     std::size_t shift_;
 };
 
-class NonzeroOp final : public tensor::CustomOp1 {
-public:
-    std::string name() const override { return "nonzero"; }
-    tensor::CustomOutput cpu_forward(const Storage& s, const Layout& l) const override {
-        if (!l.is_contiguous()) base::fail("nonzero only supports contiguous tensors");
-        if (l.rank() == 0) base::fail("nonzero needs a tensor of rank 1 or more");
-        const std::size_t n = l.elem_count();
-        const std::size_t base = l.start_offset();
-        auto is_nonzero = [&](std::size_t i) -> bool {
-            switch (s.dtype()) {
-            case DType::U8: return s.as<std::uint8_t>()[base + i] != 0;
-            case DType::U32: return s.as<std::uint32_t>()[base + i] != 0;
-            case DType::I16: return s.as<std::int16_t>()[base + i] != 0;
-            case DType::I32: return s.as<std::int32_t>()[base + i] != 0;
-            case DType::I64: return s.as<std::int64_t>()[base + i] != 0;
-            case DType::BF16: return (s.as<tensor::bf16>()[base + i].bits & 0x7FFF) != 0;
-            case DType::F16: return (s.as<tensor::f16>()[base + i].bits & 0x7FFF) != 0;
-            case DType::F32: return !(s.as<float>()[base + i] == 0.0f);
-            case DType::F64: return !(s.as<double>()[base + i] == 0.0);
-            default: tensor::throw_unsupported_dtype("nonzero", s.dtype());
-            }
-        };
-        const auto& dims = l.dims();
-        std::vector<std::uint32_t> coords;
-        std::size_t count = 0;
-        std::vector<std::uint32_t> c(dims.size());
-        for (std::size_t p = 0; p < n; ++p) {
-            if (!is_nonzero(p)) continue;
-            std::size_t q = p;
-            for (std::size_t d = dims.size(); d-- > 0;) {
-                c[d] = static_cast<std::uint32_t>(q % dims[d]);
-                q /= dims[d];
-            }
-            coords.insert(coords.end(), c.begin(), c.end());
-            ++count;
-        }
-        auto out = Storage::allocate(DType::U32, coords.size());
-        if (!coords.empty()) std::memcpy(out->mutable_data(), coords.data(), coords.size() * 4);
-        return {out, Shape{count, dims.size()}};
-    }
-};
-
 class DtypeToFp8Op final : public tensor::CustomOp1 {
 public:
     explicit DtypeToFp8Op(DType source) : source_(source) {}
@@ -332,7 +290,7 @@ Tensor leftshift(const Tensor& x, std::size_t shift) { return tensor::apply_op1(
 
 Tensor nonzero(const Tensor& x) {
     if (!x.is_contiguous()) base::fail("nonzero only supports contiguous tensors");
-    return tensor::apply_op1(x, NonzeroOp());
+    return tensor::nonzero(x);
 }
 
 Tensor dtype_to_fp8(const Tensor& x) {

@@ -26,7 +26,8 @@ tensor::Tensor bitwise_or(const tensor::Tensor& lhs, const tensor::Tensor& rhs);
 tensor::Tensor bitwise_xor(const tensor::Tensor& lhs, const tensor::Tensor& rhs);
 // Each element shifted left by `shift` (saturated to the type, modulo its width).
 tensor::Tensor leftshift(const tensor::Tensor& x, std::size_t shift);
-// U32 [n, rank]: the coordinates of the n non-zero elements (NaN counts).
+// U32 [n, rank]: the coordinates of the n non-zero elements (NaN counts) of
+// a contiguous tensor; the tensor library's own nonzero.
 tensor::Tensor nonzero(const tensor::Tensor& x);
 // BF16, F16 or F32 to F8E4M3.
 tensor::Tensor dtype_to_fp8(const tensor::Tensor& x);

@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <numeric>
 #include <thread>
 
@@ -76,3 +82,64 @@ TEST(ParallelPool, WakesFromSleepRunsBackToBackAndShutsDown) {
     }
 }
 }  // namespace
+
+// The process-wide pool's size, checked in a child process (the pool starts
+// once per process): the child re-runs this binary under a restricted
+// affinity mask and environment, and reports through its exit status.
+TEST(ProcessPool, SizedByAffinityEnvironmentOrCall) {
+    if (const char* expect = std::getenv("PV_POOL_CHILD_EXPECT")) {
+        const std::size_t want = std::strtoul(expect, nullptr, 10);
+        if (std::getenv("PV_POOL_CHILD_SET")) runtime::set_parallel_threads(want);
+        const std::size_t workers_before = std::distance(std::filesystem::directory_iterator("/proc/self/task"), {});
+        const std::size_t threads = runtime::parallel_pool().threads();
+        const std::size_t workers_after = std::distance(std::filesystem::directory_iterator("/proc/self/task"), {});
+        EXPECT_EQ(threads, want);
+        EXPECT_EQ(runtime::parallel_threads(), want);
+        EXPECT_EQ(workers_after - workers_before, want - 1) << "threads started beside the caller";
+        if (want > 1) {
+            EXPECT_THROW(runtime::set_parallel_threads(want - 1), base::Error);
+        }
+        EXPECT_NO_THROW(runtime::set_parallel_threads(want));
+        return;
+    }
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(mine), &mine), 0);
+    if (CPU_COUNT(&mine) < 2) GTEST_SKIP() << "needs two processors";
+    EXPECT_EQ(runtime::available_processors(), static_cast<std::size_t>(CPU_COUNT(&mine)));
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0, picked = 0; cpu < CPU_SETSIZE && picked < 2; ++cpu)
+        if (CPU_ISSET(cpu, &mine)) CPU_SET(cpu, &two), ++picked;
+
+    struct Case {
+        const char* name;
+        const char* env_threads;  // PV_NUM_THREADS, or nullptr
+        bool set_by_call;
+        const char* expect;
+    };
+    const Case cases[] = {
+        {"affinity of two processors", nullptr, false, "2"},
+        {"environment over affinity", "3", false, "3"},
+        {"unusable environment value ignored", "many", false, "2"},
+        {"zero ignored", "0", false, "2"},
+        {"call over environment", "3", true, "5"},
+    };
+    for (const Case& c : cases) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (sched_setaffinity(0, sizeof(two), &two) != 0) _exit(90);
+            if (c.env_threads) setenv("PV_NUM_THREADS", c.env_threads, 1);
+            else unsetenv("PV_NUM_THREADS");
+            setenv("PV_POOL_CHILD_EXPECT", c.expect, 1);
+            if (c.set_by_call) setenv("PV_POOL_CHILD_SET", "1", 1);
+            execl("/proc/self/exe", "runtime_tests", "--gtest_filter=ProcessPool.SizedByAffinityEnvironmentOrCall",
+                  static_cast<char*>(nullptr));
+            _exit(91);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << ": status " << status;
+    }
+}

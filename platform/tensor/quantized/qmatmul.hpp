@@ -13,9 +13,9 @@ class ParallelPool;
 
 namespace tensor {
 
-// x [..., k] times the transposed weight w [n, k]: F32 [..., n]. x may be of
-// any float dtype (it is read as F32) and any layout. Float weights (F32,
-// F16, BF16) go through the library's float matmul.
+// x [..., k] times the transposed weight w [n, k] (x·wᵀ, unlike matmul's
+// a·b): F32 [..., n]. x may be of any float dtype (it is read as F32) and any
+// layout. Float weights (F32, F16, BF16) are read in place, as `linear` does.
 Tensor qmatmul(const Tensor& x, const QTensor& w);
 // The same on a given pool (benchmarks compare thread counts this way).
 Tensor qmatmul(const Tensor& x, const QTensor& w, runtime::ParallelPool& pool);

@@ -227,9 +227,25 @@ Tensor stack(const std::vector<Tensor>& tensors, int dim) {
     return cat(parts, static_cast<int>(a));
 }
 
-Tensor slice_assign(const Tensor& x, const std::vector<std::pair<std::size_t, std::size_t>>& ranges, const Tensor& src) {
+namespace {
+bool is_float_width(DType d) { return d == DType::F32 || d == DType::F16 || d == DType::BF16; }
+
+// Processor, one device, and one dtype, except that a float source of
+// another width (F32, F16, BF16) is rounded to the destination's.
+Tensor source_for(std::string_view op, const Tensor& dst, const Tensor& src) {
+    require_same_device(op, dst, src);
+    require_cpu(op, dst);
+    if (src.dtype() != dst.dtype() && is_float_width(src.dtype()) && is_float_width(dst.dtype()))
+        return src.to_dtype(dst.dtype());
+    require_same_dtype(op, dst, src);
+    return src;
+}
+}  // namespace
+
+Tensor slice_assign(const Tensor& x, const std::vector<std::pair<std::size_t, std::size_t>>& ranges,
+                    const Tensor& src_in) {
     constexpr std::string_view op = "slice_assign";
-    require_binary(op, x, src);
+    const Tensor src = source_for(op, x, src_in);
     if (ranges.size() != x.rank())
         base::fail("{} of {} with {} ranges", op, x.shape().to_string(), ranges.size());
     Tensor out = x.copy();
@@ -245,9 +261,9 @@ Tensor slice_assign(const Tensor& x, const std::vector<std::pair<std::size_t, st
     return out;
 }
 
-void slice_set(const Tensor& dst, const Tensor& src, int dim, std::size_t offset) {
+void slice_set(const Tensor& dst, const Tensor& src_in, int dim, std::size_t offset) {
     constexpr std::string_view op = "slice_set";
-    require_binary(op, dst, src);
+    const Tensor src = source_for(op, dst, src_in);
     if (!dst.is_contiguous()) base::fail("{} needs a contiguous destination, got {}", op, dst.shape().to_string());
     if (!dst.storage().writable()) base::fail("{} into a read-only tensor", op);
     const std::size_t a = normalize_dim(dim, dst.rank(), op, dst.shape());

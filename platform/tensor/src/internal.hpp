@@ -1,19 +1,12 @@
 #pragma once
 // Helpers shared by the library's translation units; not part of the API.
 
-// GCC 12 warns inside its own AVX-512 intrinsic headers (masked reductions).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
-
 #include "platform/base/error.hpp"
 #include "platform/runtime/parallel.hpp"
 #include "platform/tensor/cpu_features.hpp"
 #include "platform/tensor/errors.hpp"
 #include "platform/tensor/tensor.hpp"
-
-#include <immintrin.h>
+#include "platform/tensor/src/simd.hpp"
 
 #include <array>
 #include <cmath>

@@ -117,10 +117,11 @@ MatmulPlan plan_matmul(const Tensor& a, const Tensor& b) {
 }
 
 RowSlices row_slices(std::size_t k, std::size_t row_bytes, std::size_t floats_per_slice) {
-    const std::size_t threads = runtime::parallel_pool().threads();
-    constexpr std::size_t kMinSliceBytes = 256 << 10;
+    // The slices' partial sums are added in slice order: their count must not
+    // follow the pool's size, or the sums would round differently.
+    constexpr std::size_t kMinSliceBytes = 256 << 10, kMaxSlices = 32;
     const std::size_t rows_min = std::max<std::size_t>(4, kMinSliceBytes / std::max<std::size_t>(1, row_bytes));
-    const std::size_t slices = std::clamp<std::size_t>(k / rows_min, 1, threads * 4);
+    const std::size_t slices = std::clamp<std::size_t>(k / rows_min, 1, kMaxSlices);
     RowSlices r;
     r.per = (k / slices + 3) / 4 * 4;
     r.count = (k + r.per - 1) / r.per;
@@ -406,9 +407,11 @@ void run_gemm(const MatmulPlan& p, const T* a, const T* b, T* c) {
     if constexpr (std::is_same_v<T, float>) {
         if (few_rows_f32(p, a, b, c)) return;
     }
-    auto& pool = runtime::parallel_pool();
+    // A fixed batch threshold, not the pool's size, so that which kernel
+    // computes (and rounds) a product does not follow the thread count.
+    constexpr std::size_t kSmallBatch = 8;
     const bool small = p.m * p.n * p.k <= (1u << 18);
-    if (runtime::ParallelPool::on_pool_thread() || (small && batch >= pool.threads())) {
+    if (runtime::ParallelPool::on_pool_thread() || (small && batch >= kSmallBatch)) {
         // Batches of small products: one product per pool task, on our kernel.
         parallel_for(batch, grain_for(p.m * p.n * p.k), [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i)
@@ -436,8 +439,22 @@ void run_gemm(const MatmulPlan& p, const T* a, const T* b, T* c) {
 
 }  // namespace detail
 
+namespace {
+bool is_float_width(DType d) { return d == DType::F32 || d == DType::F16 || d == DType::BF16; }
+}  // namespace
+
 Tensor matmul(const Tensor& a, const Tensor& b) {
     using namespace detail;
+    if (a.defined() && b.defined() && a.dtype() != b.dtype() && is_float_width(a.dtype()) && is_float_width(b.dtype())) {
+        // Mixed widths compute in F32: a 16-bit matrix on the right is read
+        // in place (as a weight), anything else is widened first.
+        if (a.dtype() == DType::F32 && b.rank() == 2 && a.rank() >= 2) {
+            require_same_device("matmul", a, b);
+            if (a.dims().back() != b.dims()[0]) throw_shape_mismatch("matmul", a.shape(), b.shape());
+            return linear(a, b.t());
+        }
+        return matmul(a.to_dtype(DType::F32), b.to_dtype(DType::F32));
+    }
     const MatmulPlan p = plan_matmul(a, b);
     switch (a.dtype()) {
         case DType::F32: {

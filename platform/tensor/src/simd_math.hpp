@@ -2,9 +2,7 @@
 // Vector exponentials for the AVX2 and AVX-512 kernel bodies (Cephes-style:
 // range reduction by ln 2 and a degree-5 polynomial, about 2 ulp).
 
-#include <immintrin.h>
-
-#define PV_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,fma")))
+#include "platform/tensor/src/simd.hpp"
 
 namespace tensor::detail::simd {
 

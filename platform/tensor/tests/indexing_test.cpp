@@ -130,6 +130,81 @@ TEST(Indexing, CatStackAndSliceAssignment) {
     expect_error([] { slice_set(zeros({4, 2}).t(), zeros({2, 1}), 1, 0); }, "contiguous destination");
 }
 
+// Decoded 16-bit values, written out here rather than through the library.
+double decode_half(std::uint16_t h, DType d) {
+    if (d == DType::BF16) {
+        const std::uint32_t u = std::uint32_t(h) << 16;
+        float f;
+        std::memcpy(&f, &u, 4);
+        return f;
+    }
+    const int sign = h >> 15, exp = (h >> 10) & 31, man = h & 1023;
+    const double mag = exp == 31 ? (man ? NAN : INFINITY) : exp == 0 ? std::ldexp(man, -24) : std::ldexp(1024 + man, exp - 25);
+    return sign ? -mag : mag;
+}
+
+// Rows written into a cache (slice_set) or a copy (slice_assign) of another
+// float width: widening is exact, narrowing gives the nearest value of the
+// destination (ties to an even last bit; past the largest finite value plus
+// half a step, infinity), checked against the F64 source values.
+TEST(Indexing, WritesAcrossFloatWidthsRoundToTheNearest) {
+    std::vector<double> values = random_values(40, 77, -3, 3);
+    const double specials[] = {1 + std::ldexp(1, -8), 1 + 3 * std::ldexp(1, -8), 1 + std::ldexp(1, -11),
+                               1 + 3 * std::ldexp(1, -11), -1 - std::ldexp(1, -11), 1e-6, 3e-39, -0.0, 65519, 65520,
+                               70000, 3.4e38, -INFINITY, NAN};
+    values.insert(values.end(), std::begin(specials), std::end(specials));
+    const std::size_t v = values.size();
+    const DType widths[] = {DType::F32, DType::F16, DType::BF16};
+    for (DType from : widths)
+        for (DType to : widths) {
+            if (from == to) continue;
+            const std::string what = std::string(dtype_name(from)) + " into " + std::string(dtype_name(to));
+            const Tensor src = from_vector(values, Shape{1, v}).to_dtype(from);
+            const std::vector<double> exact = host(src);  // the source as it holds its values
+            const Tensor cache = zeros({3, v}, to);
+            slice_set(cache, src, 0, 1);
+            const Tensor assigned = slice_assign(zeros({2, v}, to), {{1, 2}, {0, v}}, src);
+            for (const Tensor& out : {cache.narrow(0, 1, 1), assigned.narrow(0, 1, 1)}) {
+                const std::vector<double> got = host(out);
+                EXPECT_EQ(host(cache.narrow(0, 0, 1)), std::vector<double>(v, 0.0)) << what;
+                for (std::size_t i = 0; i < v; ++i) {
+                    const double s = exact[i], r = got[i];
+                    if (std::isnan(s)) {
+                        EXPECT_TRUE(std::isnan(r)) << what << " at " << i;
+                        continue;
+                    }
+                    if (to == DType::F32) {
+                        EXPECT_EQ(r, s) << what << " at " << i;
+                        continue;
+                    }
+                    const std::uint16_t bits = to == DType::BF16 ? out.contiguous().to_vec<bf16>()[i].bits
+                                                                 : out.contiguous().to_vec<f16>()[i].bits;
+                    ASSERT_EQ(decode_half(bits, to), r) << what << " at " << i;
+                    EXPECT_EQ(std::signbit(r), std::signbit(s)) << what << " at " << i;
+                    const double max = to == DType::BF16 ? decode_half(0x7f7f, to) : 65504.0;
+                    const double half_step = to == DType::BF16 ? std::ldexp(1, 127 - 8) : 16.0;
+                    if (std::fabs(s) >= max + half_step) {
+                        EXPECT_TRUE(std::isinf(r)) << what << " at " << i << ": " << s;
+                        continue;
+                    }
+                    ASSERT_TRUE(std::isfinite(r)) << what << " at " << i << ": " << s;
+                    const std::uint16_t mag = bits & 0x7fff;
+                    for (int step : {-1, 1}) {
+                        if (mag == 0 && step < 0) continue;
+                        const double neighbour = decode_half(static_cast<std::uint16_t>(bits + step), to);
+                        if (!std::isfinite(neighbour)) continue;
+                        const double mine = std::fabs(r - s), theirs = std::fabs(neighbour - s);
+                        EXPECT_LE(mine, theirs) << what << " at " << i << ": " << s << " -> " << r;
+                        if (mine == theirs && mine > 0) {
+                            EXPECT_EQ(bits & 1, 0) << what << " tie at " << i << ": " << s;
+                        }
+                    }
+                }
+            }
+        }
+    expect_error([] { slice_set(zeros({2, 4}), zeros({2, 1}, DType::I64), 1, 0); }, "dtype mismatch in slice_set");
+}
+
 TEST(Indexing, PaddingWithZerosAndEdges) {
     for (DType dt : kTypes)
         for (Variant v : kVariants) {

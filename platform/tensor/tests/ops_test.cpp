@@ -385,6 +385,41 @@ TEST(Matmul, MatchesNaiveLoopsOverDtypesLayoutsAndBroadcasts) {
 
 // Decoding shapes: a few rows against a weight of several MiB, with k and n
 // off every vector width.
+// F32 activations against 16-bit matrices (read in place when on the right
+// with rank 2) and the other way round, in F32, against F64 naive loops.
+TEST(Matmul, MixedFloatWidthsAccumulateInF32) {
+    struct Case {
+        DType a, b;
+        Shape as, bs;
+    };
+    const Case cases[] = {
+        {DType::F32, DType::BF16, {2, 3, 37}, {37, 29}}, {DType::F32, DType::F16, {1, 130}, {130, 7}},
+        {DType::F32, DType::BF16, {9, 64}, {64, 33}},    {DType::F16, DType::F32, {4, 37}, {37, 5}},
+        {DType::BF16, DType::F16, {2, 5, 16}, {2, 16, 3}},
+    };
+    for (const Case& c : cases) {
+        const Tensor a = random_tensor(c.as, c.a, 11), b = random_tensor(c.bs, c.b, 12);
+        const Tensor y = matmul(a, b);
+        const std::string what = std::string(dtype_name(c.a)) + " x " + std::string(dtype_name(c.b)) + " " + c.as.to_string();
+        ASSERT_EQ(y.dtype(), DType::F32) << what;
+        const std::size_t k = c.bs[c.bs.rank() - 2], n = c.bs.dims().back(), m = c.as[c.as.rank() - 2];
+        const std::size_t batch = c.as.elem_count() / (m * k);
+        const bool b_batched = c.bs.rank() == 3;
+        const auto av = host(a), bv = host(b), yv = host(y);
+        for (std::size_t bi = 0; bi < batch; ++bi)
+            for (std::size_t i = 0; i < m; ++i)
+                for (std::size_t j = 0; j < n; ++j) {
+                    double want = 0, mag = 0;
+                    for (std::size_t p = 0; p < k; ++p) {
+                        const double t = av[(bi * m + i) * k + p] * bv[(b_batched ? bi * k * n : 0) + p * n + j];
+                        want += t;
+                        mag += std::fabs(t);
+                    }
+                    ASSERT_NEAR(yv[(bi * m + i) * n + j], want, 1e-6 * (1 + mag)) << what;
+                }
+    }
+}
+
 TEST(Matmul, FewRowsAgainstLargeWeightsMatchNaiveLoops) {
     for (SimdLevel level : levels()) {
         ScopedSimdLevel scoped(level);

@@ -10,6 +10,7 @@
 #include "velto-nimbrel-core/kv_cache/model_cache.hpp"
 #include "velto-nimbrel-core/pipeline/chat_template/special_tokens.hpp"
 #include "velto-nimbrel-core/pipeline/gguf/gguf_pipeline.hpp"
+#include "velto-nimbrel-core/pipeline/paths/chat_template_files.hpp"
 #include "velto-nimbrel-core/utils/gguf_metadata.hpp"
 
 #include <fmt/format.h>
@@ -89,23 +90,6 @@ std::size_t kv_layer_count(kv_cache::ModelCache& cache) {
     base::panic("Got hybrid cache, expected normal cache.");
 }
 
-pipeline::chat_template::ChatTemplate read_template_file(const std::filesystem::path& path) {
-    try {
-        return json::read<pipeline::chat_template::ChatTemplate>(base::read_file(path));
-    } catch (const base::Error& e) {
-        base::fail("cannot read chat template file `{}`: {}", path.string(), e.what());
-    }
-}
-
-// A setting that names a .jinja file is read; any other text is the template.
-std::string template_text_of(const std::string& setting) {
-    if (setting.ends_with(".jinja") && std::filesystem::is_regular_file(setting)) {
-        PV_INFO("Using chat template file at `{}`", setting);
-        return base::read_file(setting);
-    }
-    return setting;
-}
-
 }  // namespace
 
 ModelKind GgufLoaderSettings::quantized_gguf_kind() {
@@ -121,12 +105,27 @@ std::string GGUFLoader::model_id() const {
     return settings.quantized_model_id;
 }
 
-SharedPipeline GGUFLoader::load_from_paths(const GgufModelPaths& paths, const DtypeRequest& dtype,
+SharedPipeline GGUFLoader::load_from_hub(const std::optional<std::string>& revision,
+                                         const utils::TokenSource& token_source, const DtypeRequest& dtype,
+                                         GgufLoadOptions options, std::span<const GgufModelEntry> models) const {
+    GgufModelSource source;
+    source.quantized_model_id = settings.quantized_model_id;
+    source.quantized_filenames = settings.quantized_filenames;
+    source.tok_model_id = settings.model_id;
+    source.chat_template = settings.chat_template;
+    source.xlora_model_id = settings.xlora_model_id;
+    source.lora_adapter_ids = lora_adapter_ids;
+    // Holds a literal template's file until the load returns.
+    const GgufModelPaths resolved = resolve_gguf_model_paths(source, revision, token_source, options.silent);
+    return load_from_paths(resolved.paths, dtype, std::move(options), models);
+}
+
+SharedPipeline GGUFLoader::load_from_paths(const normal::LocalModelPaths& paths, const DtypeRequest& dtype,
                                            GgufLoadOptions options, std::span<const GgufModelEntry> models) const {
     if (options.isq_type) throw base::Error("You are trying to in-situ quantize a GGUF model. This will not do anything.");
     PV_INFO("Prompt chunk size is {}.", kPromptChunkSize);
 
-    core_gguf::GgufShardFiles shards = core_gguf::open_gguf_shards(paths.weights);
+    core_gguf::GgufShardFiles shards = core_gguf::open_gguf_shards(paths.filenames);
     core_gguf::GgufContent& content = shards.content;
     if (!options.silent) {
         print_metadata_listing(content);
@@ -156,18 +155,18 @@ SharedPipeline GGUFLoader::load_from_paths(const GgufModelPaths& paths, const Dt
 
     std::optional<std::string> bos, eos, unk;
     std::shared_ptr<const tokenizers::Tokenizer> tokenizer;
-    if (paths.tokenizer.empty()) {
+    if (paths.tokenizer_filename.empty()) {
         core_gguf::GgufTokenizerConversion conversion = core_gguf::gguf_tokenizer_from_metadata(content);
         tokenizer = std::make_shared<const tokenizers::Tokenizer>(std::move(conversion.tokenizer));
         bos = std::move(conversion.bos);
         eos = std::move(conversion.eos);
         unk = std::move(conversion.unk);
     } else {
-        tokenizer = std::make_shared<const tokenizers::Tokenizer>(tokenizers::Tokenizer::from_file(paths.tokenizer));
+        tokenizer = std::make_shared<const tokenizers::Tokenizer>(tokenizers::Tokenizer::from_file(paths.tokenizer_filename));
     }
 
     std::optional<std::string> gguf_template;
-    if (!paths.template_file && !settings.chat_template) gguf_template = core_gguf::discover_gguf_chat_template(content);
+    if (!paths.template_filename && !settings.chat_template) gguf_template = core_gguf::discover_gguf_chat_template(content);
 
     const bool adapted = has_adapter(settings.kind);
     const bool is_xlora = adapted && settings.kind.adapter == AdapterKind::XLora;
@@ -193,22 +192,21 @@ SharedPipeline GGUFLoader::load_from_paths(const GgufModelPaths& paths, const Dt
     std::unique_ptr<QuantizedTextModel> model = builder(std::move(params));
 
     std::optional<utils::GenerationConfig> generation;
-    if (paths.generation_config) {
+    if (paths.gen_conf) {
         try {
-            generation = json::read<utils::GenerationConfig>(base::read_file(*paths.generation_config));
+            generation = json::read<utils::GenerationConfig>(base::read_file(*paths.gen_conf));
         } catch (const base::Error& e) {
-            base::fail("cannot read generation configuration `{}`: {}", paths.generation_config->string(), e.what());
+            base::fail("cannot read generation configuration `{}`: {}", paths.gen_conf->string(), e.what());
         }
     }
 
-    auto chat_template = std::make_shared<pipeline::chat_template::ChatTemplate>();
-    if (paths.template_file) *chat_template = read_template_file(*paths.template_file);
-    if (!chat_template->chat_template) {
-        if (settings.chat_template)
-            chat_template->chat_template = template_text_of(*settings.chat_template);
-        else if (gguf_template)
-            chat_template->chat_template = *gguf_template;
-    }
+    const std::optional<std::filesystem::path> jinja =
+        settings.jinja_explicit ? std::optional<std::filesystem::path>(*settings.jinja_explicit) : std::nullopt;
+    const std::optional<std::filesystem::path> fallback =
+        settings.chat_template ? std::optional<std::filesystem::path>(*settings.chat_template) : std::nullopt;
+    auto chat_template = std::make_shared<pipeline::chat_template::ChatTemplate>(velto_nimbrel_core::pipeline::paths::load_chat_template(
+        {paths.template_filename, paths.tokenizer_filename, paths.processor_config}, jinja,
+        paths.chat_template_json_filename, fallback, gguf_template));
     if (!chat_template->bos_token && bos) chat_template->bos_token = *bos;
     if (!chat_template->eos_token && eos) chat_template->eos_token = *eos;
     if (!chat_template->unk_token && unk) chat_template->unk_token = *unk;

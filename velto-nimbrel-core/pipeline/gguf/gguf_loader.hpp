@@ -4,10 +4,11 @@
 //   GGUFLoaderBuilder b;
 //   b.quantized_model_id = "org/model-GGUF";
 //   std::unique_ptr<Loader> loader = std::move(b).build();
-//   SharedPipeline p = static_cast<GGUFLoader&>(*loader).load_from_paths(paths, dtype, options);
+//   SharedPipeline p = static_cast<GGUFLoader&>(*loader).load_from_hub(std::nullopt, token, dtype, options);
 
 #include "velto-nimbrel-core/device_map/device_map.hpp"
 #include "velto-nimbrel-core/lora/ordering.hpp"
+#include "velto-nimbrel-core/pipeline/gguf/model_paths.hpp"
 #include "velto-nimbrel-core/pipeline/gguf/quantized_model.hpp"
 #include "velto-nimbrel-core/pipeline/loader.hpp"
 #include "velto-nimbrel-core/pipeline/pipeline.hpp"
@@ -22,14 +23,6 @@
 #include <vector>
 
 namespace velto_nimbrel_core::pipeline::gguf {
-
-// The local files of one GGUF model.
-struct GgufModelPaths {
-    std::vector<std::filesystem::path> weights;  // the shards, in order
-    std::filesystem::path tokenizer;              // empty: the tokenizer in the GGUF metadata
-    std::optional<std::filesystem::path> template_file;  // tokenizer_config.json
-    std::optional<std::filesystem::path> generation_config;
-};
 
 struct GgufLoadOptions {
     tensor::Device device = tensor::Device::cpu();
@@ -70,9 +63,15 @@ public:
     ModelKind model_kind() const override { return settings.kind; }
 
     // Opens the shards and builds the pipeline with the constructor of the
-    // model's architecture in `models`. Throws base::Error.
-    SharedPipeline load_from_paths(const GgufModelPaths& paths, const DtypeRequest& dtype, GgufLoadOptions options,
+    // model's architecture in `models`. An empty tokenizer path takes the
+    // tokenizer from the GGUF metadata. Throws base::Error.
+    SharedPipeline load_from_paths(const normal::LocalModelPaths& paths, const DtypeRequest& dtype,
+                                   GgufLoadOptions options,
                                    std::span<const GgufModelEntry> models = gguf_model_table()) const;
+    // Resolves the files from the hub cache (or the hub), then loads them.
+    SharedPipeline load_from_hub(const std::optional<std::string>& revision, const utils::TokenSource& token_source,
+                                 const DtypeRequest& dtype, GgufLoadOptions options,
+                                 std::span<const GgufModelEntry> models = gguf_model_table()) const;
 };
 
 // A plain value record; every setter takes and returns it by value.

@@ -2,7 +2,7 @@
 // The GGML block layouts, byte for byte, and small helpers of the kernels.
 // Internal to the library.
 
-#include <immintrin.h>
+#include "platform/tensor/src/simd.hpp"
 
 #include <cmath>
 #include <cstddef>

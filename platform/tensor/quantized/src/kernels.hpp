@@ -1,6 +1,7 @@
 #pragma once
 // Row kernels of the quantised types. Internal to the library.
 
+#include "platform/tensor/cpu_features.hpp"
 #include "platform/tensor/quantized/ggml_dtype.hpp"
 
 #include <cstddef>
@@ -25,5 +26,14 @@ VecDot vec_dot_for(GgmlDType w);
 void quantize_activations(GgmlDType act, const float* x, void* dst, std::size_t n);
 // The AVX2 form; false for types it does not cover.
 bool quantize_activations_avx2(GgmlDType act, const float* x, void* dst, std::size_t n);
+
+// Many activation rows at once (Q4_0, Q8_0, Q4K, Q5K, Q6K; AVX2 or
+// AVX-512): out[i * ldo + r] = w_row(r) . a_row(i) for weight rows r in
+// [r0, r1) and the m activation rows (of type ggml_vec_dot_type(t), each
+// a_row_bytes long).
+bool has_many_rows_kernel(GgmlDType t);
+void many_rows_product(GgmlDType t, SimdLevel level, std::size_t k, const std::byte* w, std::size_t w_row_bytes,
+                       std::size_t r0, std::size_t r1, const std::byte* a, std::size_t a_row_bytes, std::size_t m,
+                       float* out, std::size_t ldo);
 
 }  // namespace tensor::qdetail

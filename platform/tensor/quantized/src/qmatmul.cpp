@@ -9,6 +9,7 @@
 #include "platform/runtime/parallel.hpp"
 #include "platform/tensor/errors.hpp"
 #include "platform/tensor/matmul.hpp"
+#include "platform/tensor/quantized/src/products.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -19,6 +20,8 @@ namespace tensor {
 namespace {
 
 using qdetail::VecDot;
+using qdetail::has_many_rows_kernel;
+using qdetail::many_rows_product;
 
 bool env_on(const char* name) {
     const char* v = std::getenv(name);
@@ -43,9 +46,10 @@ QuantizedRows quantize_rows(const float* x, std::size_t m, std::size_t k, GgmlDT
     return q;
 }
 
-Tensor float_weight_product(const Tensor& x, const QTensor& w) {
-    return matmul(x.to_dtype(DType::F32), w.dequantize(DType::F32).t());
-}
+
+// From this many activation rows on, weight rows are unpacked once per task
+// and met by the activations four rows at a time.
+constexpr std::size_t kManyRows = 4;
 
 // Rows of the weight per task: enough to amortise a dispatch, few enough to
 // keep every thread busy.
@@ -83,15 +87,15 @@ bool dequantize_all_f16_requested() {
 
 Tensor qmatmul(const Tensor& x, const QTensor& w) { return qmatmul(x, w, runtime::parallel_pool()); }
 
-Tensor qmatmul(const Tensor& x, const QTensor& w, runtime::ParallelPool& pool) {
-    if (!x.defined() || !w.defined()) base::panic("undefined tensor passed to qmatmul");
-    if (!x.device().is_cpu()) throw_no_device_implementation("qmatmul", x.device());
-    if (!w.device().is_cpu()) throw_no_device_implementation("qmatmul", w.device());
-    if (w.rank() != 2 || x.rank() == 0 || x.dims().back() != w.dims()[1]) throw_shape_mismatch("qmatmul", x.shape(), w.shape());
-    const DType xd = x.dtype();
-    if (xd != DType::F32 && xd != DType::F16 && xd != DType::BF16 && xd != DType::F64) throw_unsupported_dtype("qmatmul", xd);
-    if (!is_quantized(w.dtype())) return float_weight_product(x, w);
+namespace qdetail {
 
+Tensor float_weight(const QTensor& w) {
+    const DType d = w.dtype() == GgmlDType::F32 ? DType::F32 : w.dtype() == GgmlDType::F16 ? DType::F16 : DType::BF16;
+    const std::span<const std::byte> b = w.bytes();
+    return Tensor(Storage::borrow(d, b.data(), b.size(), w.storage(), w.device()), Layout(w.shape()));
+}
+
+Tensor quantized_product(const Tensor& x, const QTensor& w, runtime::ParallelPool& pool) {
     const std::size_t n = w.dims()[0], k = w.dims()[1];
     const Tensor xf = x.to_dtype(DType::F32).contiguous();
     const std::size_t m = xf.elem_count() / std::max<std::size_t>(1, k);
@@ -107,12 +111,30 @@ Tensor qmatmul(const Tensor& x, const QTensor& w, runtime::ParallelPool& pool) {
         float* o = out->mutable_as<float>();
         const std::size_t per = rows_per_task(n, pool.threads(), m);
         const std::size_t tasks = (n + per - 1) / per;
+        const SimdLevel level = simd_level();
+        const bool many = m >= kManyRows && level >= SimdLevel::Avx2 && has_many_rows_kernel(w.dtype());
         pool.for_ranges(tasks, 1, [&](std::size_t b, std::size_t e) {
-            for (std::size_t t = b; t < e; ++t)
-                product_tile(dot, k, wb, wrb, t * per, std::min(n, (t + 1) * per), a, m, o, n);
+            for (std::size_t t = b; t < e; ++t) {
+                const std::size_t r0 = t * per, r1 = std::min(n, (t + 1) * per);
+                if (many) many_rows_product(w.dtype(), level, k, wb, wrb, r0, r1, a.row(0), a.row_bytes, m, o, n);
+                else product_tile(dot, k, wb, wrb, r0, r1, a, m, o, n);
+            }
         });
     }
     return Tensor(std::move(out), Layout(Shape(std::move(out_dims))));
+}
+
+}  // namespace qdetail
+
+Tensor qmatmul(const Tensor& x, const QTensor& w, runtime::ParallelPool& pool) {
+    if (!x.defined() || !w.defined()) base::panic("undefined tensor passed to qmatmul");
+    if (!x.device().is_cpu()) throw_no_device_implementation("qmatmul", x.device());
+    if (!w.device().is_cpu()) throw_no_device_implementation("qmatmul", w.device());
+    if (w.rank() != 2 || x.rank() == 0 || x.dims().back() != w.dims()[1]) throw_shape_mismatch("qmatmul", x.shape(), w.shape());
+    const DType xd = x.dtype();
+    if (xd != DType::F32 && xd != DType::F16 && xd != DType::BF16 && xd != DType::F64) throw_unsupported_dtype("qmatmul", xd);
+    if (!is_quantized(w.dtype())) return linear(x.to_dtype(DType::F32), qdetail::float_weight(w));
+    return qdetail::quantized_product(x, w, pool);
 }
 
 Tensor indexed_moe_forward(const QTensor& w, const Tensor& x, const Tensor& ids) {

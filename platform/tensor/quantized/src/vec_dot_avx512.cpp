@@ -4,21 +4,14 @@
 // the 16-bit pair sums of maddubs are weighted by the group scales and
 // accumulated by one VNNI instruction.
 
-// GCC 12 warns inside its own AVX-512 intrinsic headers (masked reductions).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
-
 #include "platform/tensor/quantized/src/blocks.hpp"
 #include "platform/tensor/quantized/src/kernels.hpp"
+#include "platform/tensor/src/simd.hpp"
 
 #include <cstring>
 
 namespace tensor::qdetail {
 namespace {
-
-#define PV_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni,f16c")))
 
 constexpr std::size_t kPrefetchBytes = 4096;
 

@@ -5,11 +5,11 @@
 
 #include "platform/base/error.hpp"
 #include "platform/tensor/ops.hpp"
+#include "tools/testing/random_tensor.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <random>
 #include <sstream>
 
 namespace tensor {
@@ -51,11 +51,7 @@ std::string ggml_file(std::uint32_t magic, std::uint32_t version, const std::vec
 }
 
 QTensor random_q(std::size_t rows, std::size_t cols, GgmlDType t, std::uint32_t seed) {
-    std::mt19937 g(seed);
-    std::normal_distribution<float> d;
-    std::vector<float> v(rows * cols);
-    for (auto& x : v) x = d(g);
-    return QTensor::quantize(from_vector(v, Shape{rows, cols}), t);
+    return QTensor::quantize(pv_testing::random_matrix({rows, cols}, seed), t);
 }
 
 GgmlContent read(const std::string& bytes) {

@@ -8,6 +8,7 @@
 
 #include "platform/base/error.hpp"
 #include "platform/tensor/ops.hpp"
+#include "tools/testing/random_tensor.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -16,21 +17,14 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <random>
 
 namespace tensor {
 namespace {
 
+using pv_testing::random_matrix;
+
 using gguf_writer::GgufWriter;
 using gguf_writer::RawTensor;
-
-Tensor random_matrix(std::size_t rows, std::size_t cols, std::uint32_t seed) {
-    std::mt19937 g(seed);
-    std::normal_distribution<float> d(0.f, 1.f);
-    std::vector<float> v(rows * cols);
-    for (auto& x : v) x = d(g);
-    return from_vector(v, Shape{rows, cols});
-}
 
 std::vector<std::pair<std::string, GgufValue>> every_value_type() {
     return {
@@ -68,10 +62,10 @@ TEST(Gguf, WriterFilesReadBackIdentically) {
             for (std::size_t i = 0; i < types.size(); ++i) {
                 // Three rows of a block-multiple width, and a rank-3 tensor.
                 const std::size_t k = ggml_block_size(types[i]) == 256 ? 512 : 64;
-                written.push_back(QTensor::quantize(random_matrix(3, k, static_cast<std::uint32_t>(i)), types[i]));
+                written.push_back(QTensor::quantize(random_matrix({3, k}, static_cast<std::uint32_t>(i)), types[i]));
                 w.add_tensor("t" + std::to_string(i), written.back());
             }
-            written.push_back(QTensor::quantize(random_matrix(6, 256, 99), GgmlDType::Q4K).reshape(Shape{2, 3, 256}));
+            written.push_back(QTensor::quantize(random_matrix({6, 256}, 99), GgmlDType::Q4K).reshape(Shape{2, 3, 256}));
             w.add_tensor("stacked", written.back());
             const auto path = dir / ("v" + std::to_string(version) + "a" + std::to_string(alignment) + ".gguf");
             w.write(path);
@@ -103,7 +97,7 @@ TEST(Gguf, WriterFilesReadBackIdentically) {
 TEST(Gguf, TensorsAreWindowsIntoTheMapThatOutliveTheFile) {
     pv_testing::TempDir dir;
     GgufWriter w;
-    const Tensor m = random_matrix(4, 256, 5);
+    const Tensor m = random_matrix({4, 256}, 5);
     w.add_tensor("w", m, GgmlDType::Q8_0);
     w.write(dir / "a.gguf");
     QTensor q;
@@ -172,8 +166,8 @@ std::string base_file() {
     GgufWriter w;
     w.add("general.architecture", "llama");
     w.add("a.list", GgufValue::array(GgufValueType::U32, {std::uint32_t{1}, std::uint32_t{2}}));
-    w.add_tensor("first", random_matrix(2, 32, 1), GgmlDType::Q8_0);
-    w.add_tensor("second", random_matrix(2, 256, 2), GgmlDType::Q4K);
+    w.add_tensor("first", random_matrix({2, 32}, 1), GgmlDType::Q8_0);
+    w.add_tensor("second", random_matrix({2, 256}, 2), GgmlDType::Q4K);
     return w.bytes();
 }
 

@@ -10,17 +10,19 @@
 #include "tools/testing/testing.hpp"
 
 #include "platform/tensor/ops.hpp"
+#include "tools/testing/random_tensor.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <array>
 #include <cstdio>
-#include <random>
 #include <set>
 
 namespace tensor {
 namespace {
+
+using pv_testing::random_matrix;
 
 namespace fs = std::filesystem;
 
@@ -51,14 +53,6 @@ nlohmann::json last_json_line(const std::string& out) {
     const auto end = out.find_last_not_of('\n');
     const auto start = out.rfind('\n', end);
     return nlohmann::json::parse(out.substr(start == std::string::npos ? 0 : start + 1, end + 1));
-}
-
-Tensor random_matrix(std::size_t rows, std::size_t cols, std::uint32_t seed) {
-    std::mt19937 g(seed);
-    std::normal_distribution<float> d(0.f, 1.f);
-    std::vector<float> v(rows * cols);
-    for (auto& x : v) x = d(g);
-    return from_vector(v, Shape{rows, cols});
 }
 
 // Our value against the parser's JSON form of it (64-bit integers as text).
@@ -108,7 +102,7 @@ TEST(HuggingfaceGguf, ParsesOurFilesWithEqualMetadataAndTensorInfos) {
         std::uint32_t seed = 0;
         for (GgmlDType t : kAllGgmlDTypes) {
             const std::size_t k = ggml_block_size(t) == 256 ? 512 : 64;
-            w.add_tensor("tensor." + std::string(ggml_dtype_name(t)), random_matrix(3, k, ++seed), t);
+            w.add_tensor("tensor." + std::string(ggml_dtype_name(t)), random_matrix({3, k}, ++seed), t);
         }
         const fs::path path = dir / ("all" + std::to_string(alignment) + ".gguf");
         w.write(path);

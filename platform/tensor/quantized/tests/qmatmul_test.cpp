@@ -2,29 +2,27 @@
 // on every kernel path, and the indexed expert product.
 
 #include "platform/tensor/quantized/qmatmul.hpp"
+#include "platform/tensor/quantized/linear.hpp"
+
+#include "platform/tensor/quantized/gguf.hpp"
+#include "platform/tensor/safetensors.hpp"
+#include "tools/gguf_writer/gguf_writer.hpp"
+#include "tools/testing/testing.hpp"
 
 #include "platform/base/error.hpp"
 #include "platform/runtime/parallel.hpp"
 #include "platform/tensor/ops.hpp"
 #include "platform/tensor/quantized/src/kernels.hpp"
+#include "tools/testing/random_tensor.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 
 namespace tensor {
 namespace {
 
-Tensor random_matrix(std::vector<std::size_t> dims, std::uint32_t seed, float scale = 1.f) {
-    std::mt19937 g(seed);
-    std::normal_distribution<float> d(0.f, scale);
-    std::size_t n = 1;
-    for (auto x : dims) n *= x;
-    std::vector<float> v(n);
-    for (auto& x : v) x = d(g);
-    return from_vector(v, Shape(std::move(dims)));
-}
+using pv_testing::random_matrix;
 
 // The activations are quantised to 8 bits per block: each value may move by
 // up to one level of its block (1/127 of the block's largest magnitude), so
@@ -225,6 +223,125 @@ TEST(IndexedMoe, SelectedExpertsOnly) {
     EXPECT_THROW(indexed_moe_forward(w, random_matrix({t, 3, k}, 23), ids), base::Error);
     const QTensor fw = QTensor::quantize(random_matrix({experts * n, k}, 24), GgmlDType::F16).reshape(Shape{experts, n, k});
     EXPECT_THROW(indexed_moe_forward(fw, x, ids), base::Error);
+}
+
+// ---- linear -------------------------------------------------------------------
+
+// y = x·wᵀ + bias in F64 from the values as stored, and the bound of F32
+// accumulation plus one rounding to the output dtype.
+void expect_linear_close(const Tensor& got, const Tensor& x, const Tensor& w, const Tensor& bias, const std::string& what) {
+    const std::size_t n = w.dims()[0], k = w.dims()[1], m = x.elem_count() / k;
+    ASSERT_EQ(got.dtype(), x.dtype()) << what;
+    ASSERT_EQ(got.dims().back(), n) << what;
+    const auto xs = x.to_dtype(DType::F32).contiguous().to_vec<float>();
+    const auto ws = w.to_dtype(DType::F32).contiguous().to_vec<float>();
+    const auto bs = bias.defined() ? bias.to_dtype(DType::F32).to_vec<float>() : std::vector<float>(n, 0.f);
+    const auto ys = got.to_dtype(DType::F32).contiguous().to_vec<float>();
+    const double round = x.dtype() == DType::BF16 ? 1.0 / 256 : x.dtype() == DType::F16 ? 1.0 / 2048 : 0.0;
+    for (std::size_t i = 0; i < m; ++i)
+        for (std::size_t r = 0; r < n; ++r) {
+            double exact = bs[r], mag = std::fabs(bs[r]);
+            for (std::size_t j = 0; j < k; ++j) {
+                exact += static_cast<double>(xs[i * k + j]) * ws[r * k + j];
+                mag += std::fabs(static_cast<double>(xs[i * k + j]) * ws[r * k + j]);
+            }
+            ASSERT_NEAR(ys[i * n + r], exact, 1e-6 + 2e-6 * mag + round * std::fabs(exact)) << what << " at " << i << ", " << r;
+        }
+}
+
+// Every float weight dtype, laid out row-major, transposed (a view of a
+// [k, n] matrix) and as a window into a memory-mapped file, against F32 and
+// BF16 activations, a few rows (the decoding kernels) and more (the tiles),
+// on every processor level.
+TEST(Linear, FloatWeightsMatchTheF64Product) {
+    pv_testing::TempDir dir;
+    struct Case {
+        std::size_t m, n, k;
+    };
+    const Case shapes[] = {{1, 13, 37}, {3, 70, 1027}, {4, 5, 16}, {6, 33, 129}, {17, 40, 64}};
+    std::uint32_t seed = 100;
+    for (DType wd : {DType::F32, DType::F16, DType::BF16}) {
+        for (const Case& s : shapes) {
+            const Tensor rowmajor = random_matrix({s.n, s.k}, seed++).to_dtype(wd);
+            const Tensor transposed = random_matrix({s.k, s.n}, seed++).to_dtype(wd).t();
+            save_safetensors({{"w", rowmajor}}, dir / "w.safetensors");
+            const MmapedSafetensors file(dir / "w.safetensors");
+            const Tensor mapped = file.load("w");
+            ASSERT_FALSE(mapped.storage().writable()) << "a window into the map";
+            const Tensor bias = random_matrix({s.n}, seed++);
+            const Tensor x = random_matrix({s.m, s.k}, seed++);
+            const std::pair<const char*, Tensor> weights[] = {{"row-major", rowmajor}, {"transposed", transposed}, {"mapped", mapped}};
+            for (SimdLevel level : kLevels) {
+                if (level > detected_simd_level()) continue;
+                ScopedSimdLevel cap(level);
+                for (const auto& [layout, w] : weights)
+                    for (DType xd : {DType::F32, DType::BF16}) {
+                        const std::string what = std::string(dtype_name(wd)) + " " + layout + " x " + std::string(dtype_name(xd)) + " " +
+                                                 level_name(level) + " " + std::to_string(s.m) + "x" + std::to_string(s.n) +
+                                                 "x" + std::to_string(s.k);
+                        const Tensor xx = x.to_dtype(xd);
+                        expect_linear_close(linear(xx, w), xx, w, Tensor(), what);
+                        expect_linear_close(linear(xx, w, bias), xx, w, bias, what + " with bias");
+                    }
+            }
+        }
+    }
+}
+
+// Block-quantised weights, owned and mapped from a GGUF file, against the
+// dequantise-then-multiply product: odd row counts around the tile sizes.
+TEST(Linear, QuantisedWeightsMatchTheDequantisedProduct) {
+    pv_testing::TempDir dir;
+    std::uint32_t seed = 200;
+    for (GgmlDType t : kAllGgmlDTypes) {
+        if (!is_quantized(t)) continue;
+        const std::size_t k = ggml_block_size(t) == 256 ? 768 : 160, n = 45;
+        const QTensor owned = QTensor::quantize(random_matrix({n, k}, seed++), t);
+        gguf_writer::GgufWriter writer;
+        writer.add_tensor("w", owned);
+        writer.write(dir / "w.gguf");
+        const GgufFile file(dir / "w.gguf");
+        const QTensor mapped = file.tensor("w");
+        const Tensor bias = random_matrix({n}, seed++);
+        for (std::size_t m : {1, 3, 5, 8, 19, 33}) {
+            const Tensor x = random_matrix({m, k}, seed++);
+            std::vector<float> portable;
+            for (SimdLevel level : kLevels) {
+                if (level > detected_simd_level()) continue;
+                ScopedSimdLevel cap(level);
+                const std::string what = std::string(ggml_dtype_name(t)) + " " + level_name(level) + " m=" + std::to_string(m);
+                const Tensor y = linear(x, owned);
+                expect_close_to_reference(y, x, owned, what);
+                const auto v = y.to_vec<float>();
+                EXPECT_EQ(linear(x, mapped).to_vec<float>(), v) << what << " mapped";
+                if (level == SimdLevel::Portable) {
+                    portable = v;
+                } else {
+                    for (std::size_t i = 0; i < v.size(); ++i)
+                        ASSERT_NEAR(v[i], portable[i], 1e-4 * (1 + std::fabs(portable[i]))) << what << " at " << i;
+                }
+                if (m == 3) {
+                    const auto with_bias = linear(x, owned, bias).to_vec<float>(), b = bias.to_vec<float>();
+                    for (std::size_t i = 0; i < v.size(); ++i) ASSERT_FLOAT_EQ(with_bias[i], v[i] + b[i % n]) << what;
+                    const Tensor yb = linear(x.to_dtype(DType::BF16), owned);
+                    ASSERT_EQ(yb.dtype(), DType::BF16) << what;
+                    expect_close_to_reference(yb.to_dtype(DType::F32), x.to_dtype(DType::BF16).to_dtype(DType::F32), owned, what + " bf16");
+                }
+            }
+        }
+    }
+}
+
+TEST(Linear, RefusesMismatchedShapesAndDtypes) {
+    const Tensor w = random_matrix({4, 8}, 300);
+    const QTensor q = QTensor::quantize(random_matrix({4, 32}, 301), GgmlDType::Q8_0);
+    EXPECT_THROW(linear(random_matrix({2, 7}, 302), w), base::Error);
+    EXPECT_THROW(linear(random_matrix({2, 8}, 303), w, random_matrix({5}, 304)), base::Error);
+    EXPECT_THROW(linear(random_matrix({2, 8}, 305).to_dtype(DType::F64), w), base::Error);
+    EXPECT_THROW(linear(random_matrix({2, 8}, 306), w.to_dtype(DType::I64)), base::Error);
+    EXPECT_THROW(linear(random_matrix({2, 33}, 307), q), base::Error);
+    EXPECT_THROW(linear(random_matrix({2, 32}, 308), q, random_matrix({3}, 309)), base::Error);
+    EXPECT_EQ(linear(zeros(Shape{0, 8}), w).shape(), (Shape{0, 4}));
 }
 
 }  // namespace

@@ -111,6 +111,13 @@ std::unique_ptr<QuantizedTextModel> build_stand_in(GgufModelParams p) {
 
 const std::vector<GgufModelEntry> kStandInTable{{GGUFArchitecture::Llama, build_stand_in, nullptr}};
 
+normal::LocalModelPaths local(std::vector<fs::path> weights, std::optional<fs::path> template_file = std::nullopt) {
+    normal::LocalModelPaths p;
+    p.filenames = std::move(weights);
+    p.template_filename = std::move(template_file);
+    return p;
+}
+
 lora::Ordering ordering(std::string base) {
     lora::Ordering o;
     o.base_model_id = std::move(base);
@@ -174,7 +181,7 @@ protected:
         s.kind = kind;
         return GGUFLoader(std::move(s));
     }
-    GgufModelPaths paths() const { return {{dir_ / "tiny.gguf"}, {}, std::nullopt, std::nullopt}; }
+    normal::LocalModelPaths paths() const { return local({dir_ / "tiny.gguf"}); }
     pv_testing::TempDir dir_;
     F32Request f32_;
 };
@@ -185,7 +192,7 @@ TEST_F(GgufLoaderTest, RefusalsNameTheirCause) {
     struct Case {
         const char* name;
         ModelKind kind;
-        GgufModelPaths paths;
+        normal::LocalModelPaths paths;
         GgufLoadOptions options;
         std::span<const GgufModelEntry> models;
         std::string message;
@@ -195,7 +202,7 @@ TEST_F(GgufLoaderTest, RefusalsNameTheirCause) {
     GgufLoadOptions automatic;
     automatic.device_map = device_map::AutoDeviceMapParams{};
     const Case cases[] = {
-        {"in-situ quantisation", loader().settings.kind, {{dir_ / "missing.gguf"}, {}, {}, {}}, isq, kStandInTable,
+        {"in-situ quantisation", loader().settings.kind, local({dir_ / "missing.gguf"}), isq, kStandInTable,
          "You are trying to in-situ quantize a GGUF model. This will not do anything."},
         {"no weight files", loader().settings.kind, {}, {}, kStandInTable, "GGUF files must specify `general.architecture`"},
         {"no builder", loader().settings.kind, paths(), {}, {}, "Unsupported architecture `Llama` for GGUF"},
@@ -231,7 +238,7 @@ TEST_F(GgufLoaderTest, MetadataListingIsSortedWithoutTokenizerKeysAndSilentLoads
     rewrite(dir_ / "tiny.gguf", dir_ / "a.gguf", {{"split.count", GgufValue(std::uint32_t{2})}}, true, true);
     rewrite(dir_ / "tiny.gguf", dir_ / "b.gguf",
             {{"split.count", GgufValue(std::uint32_t{2})}, {"general.name", GgufValue("second")}}, false, false);
-    const GgufModelPaths two{{dir_ / "a.gguf", dir_ / "b.gguf"}, {}, std::nullopt, std::nullopt};
+    const normal::LocalModelPaths two = local({dir_ / "a.gguf", dir_ / "b.gguf"});
     for (bool silent : {false, true}) {
         SCOPED_TRACE(silent);
         GgufLoadOptions options;
@@ -315,13 +322,13 @@ TEST_F(GgufLoaderTest, ChatTemplatePrecedenceAndGgufSpecialTokens) {
         const char* name;
         std::optional<fs::path> template_file;
         std::optional<std::string> setting;
-        std::string want;
+        std::optional<std::string> want;
         std::optional<std::string> want_bos;
     };
     const Case cases[] = {
         {"stored in the GGUF", std::nullopt, std::nullopt, "{{ stored }}", "<s>"},
-        {"loader setting over the stored one", std::nullopt, "{{ setting }}", "{{ setting }}", "<s>"},
-        {"template file first", config, "{{ setting }}", "{{ file }}", "<s>"},
+        {"a setting keeps the stored one out", std::nullopt, "other.jinja", std::nullopt, "<s>"},
+        {"template file first", config, std::nullopt, "{{ file }}", "<s>"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -329,11 +336,11 @@ TEST_F(GgufLoaderTest, ChatTemplatePrecedenceAndGgufSpecialTokens) {
         l.settings.chat_template = c.setting;
         GgufLoadOptions options;
         options.silent = true;
-        SharedPipeline p = l.load_from_paths({{dir_ / "t.gguf"}, {}, c.template_file, std::nullopt}, f32_, options,
+        SharedPipeline p = l.load_from_paths(local({dir_ / "t.gguf"}, c.template_file), f32_, options,
                                              kStandInTable);
         const auto t = p->lock()->pipeline_chat_template();
-        ASSERT_TRUE(t->chat_template);
-        EXPECT_EQ(std::get<std::string>(*t->chat_template), c.want);
+        ASSERT_EQ(t->chat_template.has_value(), c.want.has_value());
+        if (c.want) EXPECT_EQ(std::get<std::string>(*t->chat_template), *c.want);
         ASSERT_TRUE(t->bos_token);
         EXPECT_EQ(pipeline::chat_template::token_text(*t->bos_token), *c.want_bos);
         EXPECT_EQ(pipeline::chat_template::token_text(*t->unk_token), "<unk>");

@@ -72,8 +72,9 @@ SharedPipeline load(const std::vector<fs::path>& weights) {
     GgufLoadOptions options;
     options.silent = true;
     static const F32Request f32;
-    return static_cast<const GGUFLoader&>(*loader).load_from_paths({weights, {}, std::nullopt, std::nullopt}, f32,
-                                                                   options);
+    normal::LocalModelPaths paths;
+    paths.filenames = weights;
+    return static_cast<const GGUFLoader&>(*loader).load_from_paths(paths, f32, options);
 }
 
 // The pipeline's forward step as the greedy harness calls it.

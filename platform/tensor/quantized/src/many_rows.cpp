@@ -1,0 +1,335 @@
+// Products of many activation rows (prompts, batches) with quantised weight
+// rows. A task's weight rows are unpacked once into 8-bit levels with their
+// scales ready for the integer dot products; then each unpacked row meets
+// the activation rows four at a time, so that one load of the weight's
+// levels serves four rows of activations held in registers.
+//
+// K types (Q4K, Q5K, Q6K) unpack to unsigned levels (0..63) with a scale
+// and an offset multiplier per 16 values:
+//   x·a = a.d * (d * sum(scale * levels·a) - dm * sum(offset * group sum of a))
+// (Q4K/Q5K: dm = dmin and the offset is the group's min; Q6K: dm = d and the
+// offset is 32 * scale, its levels being stored +32). Q4_0 and Q8_0 unpack to
+// signed levels and their magnitudes, multiplied by the sign trick.
+
+#include "platform/tensor/quantized/src/blocks.hpp"
+#include "platform/tensor/quantized/src/kernels.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace tensor::qdetail {
+namespace {
+
+constexpr int kRowsAtOnce = 4;
+
+// ---- unpacked weight rows -------------------------------------------------------
+
+struct alignas(32) KLevels {
+    std::uint8_t q[kQKK];
+    // Scales of the 16 groups: groups 0, 2, .., 14, then 1, 3, .., 15, so that
+    // one in-lane shuffle gives the two scales of 32 values.
+    std::int16_t scale[16];
+    std::int16_t offset[16];  // in group order, against the activations' bsums
+    float d, dm;
+};
+
+// Levels of value e of a Q4K or Q5K block.
+template <bool kFive, typename Block>
+void unpack_k4(const Block& w, KLevels& out) {
+    for (int e = 0; e < kQKK; ++e) {
+        const int c = e / 64, l = e % 32;
+        const bool high = (e % 64) >= 32;
+        int v = high ? (w.qs[32 * c + l] >> 4) : (w.qs[32 * c + l] & 0xF);
+        if constexpr (kFive) v |= ((w.qh[l] >> (2 * c + (high ? 1 : 0))) & 1) << 4;
+        out.q[e] = static_cast<std::uint8_t>(v);
+    }
+    for (int g = 0; g < 8; ++g) {
+        std::uint8_t sc, m;
+        scale_min_k4(g, w.scales, &sc, &m);
+        for (int h = 0; h < 2; ++h) {
+            const int group = 2 * g + h;
+            out.scale[group % 2 == 0 ? group / 2 : 8 + group / 2] = sc;
+            out.offset[group] = m;
+        }
+    }
+    out.d = fp16(w.d);
+    out.dm = fp16(w.dmin);
+}
+
+void unpack_q6k(const BlockQ6K& w, KLevels& out) {
+    for (int h = 0; h < 2; ++h) {
+        const std::uint8_t* ql = w.ql + 64 * h;
+        const std::uint8_t* qh = w.qh + 32 * h;
+        std::uint8_t* y = out.q + 128 * h;
+        for (int l = 0; l < 32; ++l) {
+            y[l] = static_cast<std::uint8_t>((ql[l] & 0xF) | (((qh[l] >> 0) & 3) << 4));
+            y[l + 32] = static_cast<std::uint8_t>((ql[l + 32] & 0xF) | (((qh[l] >> 2) & 3) << 4));
+            y[l + 64] = static_cast<std::uint8_t>((ql[l] >> 4) | (((qh[l] >> 4) & 3) << 4));
+            y[l + 96] = static_cast<std::uint8_t>((ql[l + 32] >> 4) | (((qh[l] >> 6) & 3) << 4));
+        }
+    }
+    for (int g = 0; g < 16; ++g) {
+        out.scale[g % 2 == 0 ? g / 2 : 8 + g / 2] = w.scales[g];
+        out.offset[g] = static_cast<std::int16_t>(32 * w.scales[g]);
+    }
+    out.d = fp16(w.d);
+    out.dm = out.d;
+}
+
+// Q4_0 or Q8_0 rows: signed levels and their magnitudes, value by value,
+// and one scale per 32 values.
+struct Levels32 {
+    std::vector<std::int8_t> q;
+    std::vector<std::uint8_t> mag;
+    std::vector<float> d;
+};
+
+void unpack_32(GgmlDType t, const std::byte* row, std::size_t k, std::int8_t* q, std::uint8_t* mag, float* d) {
+    for (std::size_t b = 0; b < k / kQK; ++b) {
+        std::int8_t* y = q + b * kQK;
+        if (t == GgmlDType::Q4_0) {
+            const auto& w = reinterpret_cast<const BlockQ4_0*>(row)[b];
+            for (int j = 0; j < 16; ++j) {
+                y[j] = static_cast<std::int8_t>((w.qs[j] & 0xF) - 8);
+                y[j + 16] = static_cast<std::int8_t>((w.qs[j] >> 4) - 8);
+            }
+            d[b] = fp16(w.d);
+        } else {
+            const auto& w = reinterpret_cast<const BlockQ8_0*>(row)[b];
+            std::memcpy(y, w.qs, kQK);
+            d[b] = fp16(w.d);
+        }
+        // -128 becomes 128 as an unsigned magnitude.
+        for (int j = 0; j < kQK; ++j) mag[b * kQK + j] = static_cast<std::uint8_t>(y[j] < 0 ? -y[j] : y[j]);
+    }
+}
+
+// ---- AVX2 -------------------------------------------------------------------------
+
+inline float hsum8(__m256 v) {
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_add_ss(s, _mm_movehdup_ps(s));
+    return _mm_cvtss_f32(s);
+}
+inline __m256i load32(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
+// Shuffle control that spreads word j of each 128-bit half over the half.
+inline __m256i word_splat(int j) { return _mm256_set1_epi16(static_cast<short>(((2 * j + 1) << 8) | (2 * j))); }
+
+template <int A>
+void k_rows_avx2(const KLevels* w, std::size_t blocks, const BlockQ8K* const* a, float* out) {
+    __m256 acc[A];
+    for (auto& v : acc) v = _mm256_setzero_ps();
+    for (std::size_t b = 0; b < blocks; ++b) {
+        const KLevels& wb = w[b];
+        const __m256i scales = load32(wb.scale);
+        __m256i sum[A];
+        for (auto& v : sum) v = _mm256_setzero_si256();
+        for (int c = 0; c < 8; ++c) {
+            const __m256i q = load32(wb.q + 32 * c);
+            const __m256i sc = _mm256_shuffle_epi8(scales, word_splat(c));
+            for (int i = 0; i < A; ++i)
+                sum[i] = _mm256_add_epi32(sum[i], _mm256_madd_epi16(_mm256_maddubs_epi16(q, load32(a[i][b].qs + 32 * c)), sc));
+        }
+        const __m256i offsets = load32(wb.offset);
+        for (int i = 0; i < A; ++i) {
+            const float ad = a[i][b].d;
+            const __m256i mins = _mm256_madd_epi16(offsets, load32(a[i][b].bsums));
+            acc[i] = _mm256_fmadd_ps(_mm256_set1_ps(ad * wb.d), _mm256_cvtepi32_ps(sum[i]), acc[i]);
+            acc[i] = _mm256_fnmadd_ps(_mm256_set1_ps(ad * wb.dm), _mm256_cvtepi32_ps(mins), acc[i]);
+        }
+    }
+    for (int i = 0; i < A; ++i) out[i] = hsum8(acc[i]);
+}
+
+template <int A>
+void rows32_avx2(const std::int8_t* q, const std::uint8_t* mag, const float* d, std::size_t blocks,
+                 const BlockQ8_0* const* a, float* out) {
+    __m256 acc[A];
+    for (auto& v : acc) v = _mm256_setzero_ps();
+    const __m256i ones = _mm256_set1_epi16(1);
+    for (std::size_t b = 0; b < blocks; ++b) {
+        const __m256i sq = load32(q + b * kQK), uq = load32(mag + b * kQK);
+        for (int i = 0; i < A; ++i) {
+            const __m256i p = _mm256_maddubs_epi16(uq, _mm256_sign_epi8(load32(a[i][b].qs), sq));
+            acc[i] = _mm256_fmadd_ps(_mm256_set1_ps(d[b] * fp16(a[i][b].d)), _mm256_cvtepi32_ps(_mm256_madd_epi16(p, ones)), acc[i]);
+        }
+    }
+    for (int i = 0; i < A; ++i) out[i] = hsum8(acc[i]);
+}
+
+// ---- AVX-512 ------------------------------------------------------------------------
+
+// Word indices that give each 128-bit lane of 64 values (chunk c) its
+// group's scale.
+struct ScaleIndex {
+    alignas(64) std::int16_t idx[4][32];
+};
+constexpr ScaleIndex make_scale_index() {
+    ScaleIndex s{};
+    for (int c = 0; c < 4; ++c)
+        for (int l = 0; l < 4; ++l) {
+            const int g = 4 * c + l;
+            for (int j = 0; j < 8; ++j) s.idx[c][8 * l + j] = static_cast<std::int16_t>(g % 2 == 0 ? g / 2 : 8 + g / 2);
+        }
+    return s;
+}
+constexpr ScaleIndex kScaleIndex = make_scale_index();
+
+template <int A>
+PV_AVX512 void k_rows_avx512(const KLevels* w, std::size_t blocks, const BlockQ8K* const* a, float* out) {
+    const __m512i index[4] = {_mm512_load_si512(kScaleIndex.idx[0]), _mm512_load_si512(kScaleIndex.idx[1]),
+                              _mm512_load_si512(kScaleIndex.idx[2]), _mm512_load_si512(kScaleIndex.idx[3])};
+    __m512 acc[A];
+    __m256 acc_offset[A];
+    for (int i = 0; i < A; ++i) {
+        acc[i] = _mm512_setzero_ps();
+        acc_offset[i] = _mm256_setzero_ps();
+    }
+    for (std::size_t b = 0; b < blocks; ++b) {
+        const KLevels& wb = w[b];
+        const __m512i scales = _mm512_castsi256_si512(load32(wb.scale));
+        __m512i sum[A];
+        for (auto& v : sum) v = _mm512_setzero_si512();
+        for (int c = 0; c < 4; ++c) {
+            const __m512i q = _mm512_loadu_si512(wb.q + 64 * c);
+            const __m512i sc = _mm512_permutexvar_epi16(index[c], scales);
+            for (int i = 0; i < A; ++i)
+                sum[i] = _mm512_dpwssd_epi32(sum[i], _mm512_maddubs_epi16(q, _mm512_loadu_si512(a[i][b].qs + 64 * c)), sc);
+        }
+        const __m256i offsets = load32(wb.offset);
+        for (int i = 0; i < A; ++i) {
+            const float ad = a[i][b].d;
+            const __m256i mins = _mm256_madd_epi16(offsets, load32(a[i][b].bsums));
+            acc[i] = _mm512_fmadd_ps(_mm512_set1_ps(ad * wb.d), _mm512_cvtepi32_ps(sum[i]), acc[i]);
+            acc_offset[i] = _mm256_fnmadd_ps(_mm256_set1_ps(ad * wb.dm), _mm256_cvtepi32_ps(mins), acc_offset[i]);
+        }
+    }
+    for (int i = 0; i < A; ++i) out[i] = _mm512_reduce_add_ps(acc[i]) + hsum8(acc_offset[i]);
+}
+
+// Two blocks per step: the activations negated where the weight is
+// negative, then unsigned-by-signed byte dot products (VNNI).
+template <int A>
+PV_AVX512 void rows32_avx512(const std::int8_t* q, const std::uint8_t* mag, const float* d, std::size_t blocks,
+                             const BlockQ8_0* const* a, float* out) {
+    __m512 acc[A];
+    for (auto& v : acc) v = _mm512_setzero_ps();
+    std::size_t b = 0;
+    for (; b + 2 <= blocks; b += 2) {
+        const __m512i sq = _mm512_loadu_si512(q + b * kQK), uq = _mm512_loadu_si512(mag + b * kQK);
+        const __mmask64 negative = _mm512_movepi8_mask(sq);
+        for (int i = 0; i < A; ++i) {
+            const __m512i av = _mm512_inserti64x4(_mm512_castsi256_si512(load32(a[i][b].qs)), load32(a[i][b + 1].qs), 1);
+            const __m512i signed_a = _mm512_mask_sub_epi8(av, negative, _mm512_setzero_si512(), av);
+            const __m512i s = _mm512_dpbusd_epi32(_mm512_setzero_si512(), uq, signed_a);
+            const __m512 scale = _mm512_insertf32x8(_mm512_set1_ps(d[b] * fp16(a[i][b].d)),
+                                                    _mm256_set1_ps(d[b + 1] * fp16(a[i][b + 1].d)), 1);
+            acc[i] = _mm512_fmadd_ps(scale, _mm512_cvtepi32_ps(s), acc[i]);
+        }
+    }
+    if (b < blocks) {
+        const __m256i sq = load32(q + b * kQK), uq = load32(mag + b * kQK);
+        const __mmask32 negative = _mm256_movepi8_mask(sq);
+        for (int i = 0; i < A; ++i) {
+            const __m256i av = load32(a[i][b].qs);
+            const __m256i s = _mm256_dpbusd_epi32(_mm256_setzero_si256(), uq, _mm256_mask_sub_epi8(av, negative, _mm256_setzero_si256(), av));
+            acc[i] = _mm512_add_ps(acc[i], _mm512_castps256_ps512(_mm256_mul_ps(_mm256_set1_ps(d[b] * fp16(a[i][b].d)), _mm256_cvtepi32_ps(s))));
+        }
+    }
+    for (int i = 0; i < A; ++i) out[i] = _mm512_reduce_add_ps(acc[i]);
+}
+
+// ---- driving ---------------------------------------------------------------------------
+
+// Calls kernel.template operator()<A>(first activation row, A) over the m
+// activation rows, four at a time and then the rest.
+template <typename F>
+void in_fours(std::size_t m, F&& kernel) {
+    std::size_t i = 0;
+    for (; i + kRowsAtOnce <= m; i += kRowsAtOnce) kernel.template operator()<kRowsAtOnce>(i);
+    switch (m - i) {
+        case 3: kernel.template operator()<3>(i); break;
+        case 2: kernel.template operator()<2>(i); break;
+        case 1: kernel.template operator()<1>(i); break;
+        default: break;
+    }
+}
+
+void k_product(GgmlDType t, bool wide, std::size_t k, const std::byte* w, std::size_t w_row_bytes, std::size_t r0,
+               std::size_t r1, const std::byte* a, std::size_t a_row_bytes, std::size_t m, float* out, std::size_t ldo) {
+    const std::size_t blocks = k / kQKK;
+    thread_local std::vector<KLevels> scratch;
+    if (scratch.size() < (r1 - r0) * blocks) scratch.resize((r1 - r0) * blocks);
+    for (std::size_t r = r0; r < r1; ++r) {
+        const std::byte* row = w + r * w_row_bytes;
+        KLevels* dst = scratch.data() + (r - r0) * blocks;
+        for (std::size_t b = 0; b < blocks; ++b) {
+            if (t == GgmlDType::Q4K) unpack_k4<false>(reinterpret_cast<const BlockQ4K*>(row)[b], dst[b]);
+            else if (t == GgmlDType::Q5K) unpack_k4<true>(reinterpret_cast<const BlockQ5K*>(row)[b], dst[b]);
+            else unpack_q6k(reinterpret_cast<const BlockQ6K*>(row)[b], dst[b]);
+        }
+    }
+    in_fours(m, [&]<int A>(std::size_t i0) {
+        const BlockQ8K* rows[A];
+        for (int i = 0; i < A; ++i) rows[i] = reinterpret_cast<const BlockQ8K*>(a + (i0 + i) * a_row_bytes);
+        float res[A];
+        for (std::size_t r = r0; r < r1; ++r) {
+            const KLevels* levels = scratch.data() + (r - r0) * blocks;
+            if (wide) k_rows_avx512<A>(levels, blocks, rows, res);
+            else k_rows_avx2<A>(levels, blocks, rows, res);
+            for (int i = 0; i < A; ++i) out[(i0 + i) * ldo + r] = res[i];
+        }
+    });
+}
+
+void product_32(GgmlDType t, bool wide, std::size_t k, const std::byte* w, std::size_t w_row_bytes, std::size_t r0,
+                std::size_t r1, const std::byte* a, std::size_t a_row_bytes, std::size_t m, float* out, std::size_t ldo) {
+    const std::size_t blocks = k / kQK, rows = r1 - r0;
+    thread_local Levels32 scratch;
+    if (scratch.q.size() < rows * k) {
+        scratch.q.resize(rows * k);
+        scratch.mag.resize(rows * k);
+    }
+    if (scratch.d.size() < rows * blocks) scratch.d.resize(rows * blocks);
+    for (std::size_t r = r0; r < r1; ++r)
+        unpack_32(t, w + r * w_row_bytes, k, scratch.q.data() + (r - r0) * k, scratch.mag.data() + (r - r0) * k,
+                  scratch.d.data() + (r - r0) * blocks);
+    in_fours(m, [&]<int A>(std::size_t i0) {
+        const BlockQ8_0* act[A];
+        for (int i = 0; i < A; ++i) act[i] = reinterpret_cast<const BlockQ8_0*>(a + (i0 + i) * a_row_bytes);
+        float res[A];
+        for (std::size_t r = r0; r < r1; ++r) {
+            const std::size_t j = r - r0;
+            const std::int8_t* q = scratch.q.data() + j * k;
+            const std::uint8_t* mag = scratch.mag.data() + j * k;
+            const float* d = scratch.d.data() + j * blocks;
+            if (wide) rows32_avx512<A>(q, mag, d, blocks, act, res);
+            else rows32_avx2<A>(q, mag, d, blocks, act, res);
+            for (int i = 0; i < A; ++i) out[(i0 + i) * ldo + r] = res[i];
+        }
+    });
+}
+
+}  // namespace
+
+bool has_many_rows_kernel(GgmlDType t) {
+    switch (t) {
+        case GgmlDType::Q4_0:
+        case GgmlDType::Q8_0:
+        case GgmlDType::Q4K:
+        case GgmlDType::Q5K:
+        case GgmlDType::Q6K: return true;
+        default: return false;
+    }
+}
+
+void many_rows_product(GgmlDType t, SimdLevel level, std::size_t k, const std::byte* w, std::size_t w_row_bytes,
+                       std::size_t r0, std::size_t r1, const std::byte* a, std::size_t a_row_bytes, std::size_t m,
+                       float* out, std::size_t ldo) {
+    const bool wide = level == SimdLevel::Avx512;
+    if (t == GgmlDType::Q4_0 || t == GgmlDType::Q8_0) product_32(t, wide, k, w, w_row_bytes, r0, r1, a, a_row_bytes, m, out, ldo);
+    else k_product(t, wide, k, w, w_row_bytes, r0, r1, a, a_row_bytes, m, out, ldo);
+}
+
+}  // namespace tensor::qdetail

@@ -1,0 +1,228 @@
+// The product of a linear layer with a float weight, y = x·Wᵀ (+ bias), F32
+// accumulation. F32 weights go to matmul; 16-bit weights are read where they
+// lie: a few rows by dot products that widen the weight on the fly, more
+// rows by widening the weight tile by tile into a small F32 buffer.
+
+#include "platform/tensor/matmul.hpp"
+
+#include "platform/tensor/elementwise.hpp"
+
+#include "platform/tensor/src/internal.hpp"
+#include "platform/tensor/src/matmul_internal.hpp"
+
+namespace tensor {
+namespace detail {
+namespace {
+
+constexpr std::size_t kFewRows = 4;
+
+// ---- a few rows against 16-bit weight rows --------------------------------
+
+template <bool kBf16>
+inline __m256 widen8(const std::uint16_t* p) {
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if constexpr (kBf16) return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+    else return _mm256_cvtph_ps(h);
+}
+
+template <bool kBf16>
+PV_AVX512 inline __m512 widen16(__m256i h) {
+    if constexpr (kBf16) return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+    else return _mm512_cvtph_ps(h);
+}
+
+template <bool kBf16>
+inline float widen1(std::uint16_t h) {
+    if constexpr (kBf16) return bf16_to_f32(h);
+    else return f16_to_f32(h);
+}
+
+inline float hsum8(__m256 v) {
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_add_ss(s, _mm_movehdup_ps(s));
+    return _mm_cvtss_f32(s);
+}
+
+// The weight streams from memory: fetch a little ahead of the loads.
+constexpr std::size_t kPrefetchBytes = 1024;
+
+// out[i * ldo + r] = x_i · w_r for weight rows r in [r0, r1) and the m
+// (at most kFewRows) rows of x (F32, row length k).
+template <bool kBf16>
+void dots_portable(const float* x, std::size_t m, std::size_t k, const std::uint16_t* w, std::size_t w_ld,
+                   std::size_t r0, std::size_t r1, float* out, std::size_t ldo) {
+    for (std::size_t r = r0; r < r1; ++r) {
+        const std::uint16_t* wr = w + r * w_ld;
+        for (std::size_t i = 0; i < m; ++i) {
+            float s = 0;
+            for (std::size_t j = 0; j < k; ++j) s += x[i * k + j] * widen1<kBf16>(wr[j]);
+            out[i * ldo + r] = s;
+        }
+    }
+}
+
+template <bool kBf16>
+void dots_avx2(const float* x, std::size_t m, std::size_t k, const std::uint16_t* w, std::size_t w_ld,
+               std::size_t r0, std::size_t r1, float* out, std::size_t ldo) {
+    const std::size_t full = k / 16 * 16;
+    for (std::size_t r = r0; r < r1; ++r) {
+        const std::uint16_t* wr = w + r * w_ld;
+        __m256 acc[kFewRows][2];
+        for (auto& a : acc) a[0] = a[1] = _mm256_setzero_ps();
+        for (std::size_t j = 0; j < full; j += 16) {
+            _mm_prefetch(reinterpret_cast<const char*>(wr + j) + kPrefetchBytes, _MM_HINT_T0);
+            const __m256 w0 = widen8<kBf16>(wr + j), w1 = widen8<kBf16>(wr + j + 8);
+            for (std::size_t i = 0; i < m; ++i) {
+                acc[i][0] = _mm256_fmadd_ps(_mm256_loadu_ps(x + i * k + j), w0, acc[i][0]);
+                acc[i][1] = _mm256_fmadd_ps(_mm256_loadu_ps(x + i * k + j + 8), w1, acc[i][1]);
+            }
+        }
+        for (std::size_t i = 0; i < m; ++i) {
+            float s = hsum8(_mm256_add_ps(acc[i][0], acc[i][1]));
+            for (std::size_t j = full; j < k; ++j) s += x[i * k + j] * widen1<kBf16>(wr[j]);
+            out[i * ldo + r] = s;
+        }
+    }
+}
+
+template <bool kBf16>
+PV_AVX512 void dots_avx512(const float* x, std::size_t m, std::size_t k, const std::uint16_t* w, std::size_t w_ld,
+                           std::size_t r0, std::size_t r1, float* out, std::size_t ldo) {
+    const std::size_t full = k / 32 * 32;
+    for (std::size_t r = r0; r < r1; ++r) {
+        const std::uint16_t* wr = w + r * w_ld;
+        __m512 acc[kFewRows][2];
+        for (auto& a : acc) a[0] = a[1] = _mm512_setzero_ps();
+        for (std::size_t j = 0; j < full; j += 32) {
+            _mm_prefetch(reinterpret_cast<const char*>(wr + j) + kPrefetchBytes, _MM_HINT_T0);
+            const __m512i h = _mm512_loadu_si512(wr + j);
+            const __m512 w0 = widen16<kBf16>(_mm512_castsi512_si256(h));
+            const __m512 w1 = widen16<kBf16>(_mm512_extracti64x4_epi64(h, 1));
+            for (std::size_t i = 0; i < m; ++i) {
+                acc[i][0] = _mm512_fmadd_ps(_mm512_loadu_ps(x + i * k + j), w0, acc[i][0]);
+                acc[i][1] = _mm512_fmadd_ps(_mm512_loadu_ps(x + i * k + j + 16), w1, acc[i][1]);
+            }
+        }
+        // The tail (under 32 values) in at most two masked steps of 16.
+        for (std::size_t j = full; j < k; j += 16) {
+            const std::size_t left = std::min<std::size_t>(16, k - j);
+            const __mmask16 mask = static_cast<__mmask16>((1u << left) - 1);
+            const __m512 wv = widen16<kBf16>(_mm256_maskz_loadu_epi16(mask, wr + j));
+            for (std::size_t i = 0; i < m; ++i)
+                acc[i][0] = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(mask, x + i * k + j), wv, acc[i][0]);
+        }
+        for (std::size_t i = 0; i < m; ++i) out[i * ldo + r] = _mm512_reduce_add_ps(_mm512_add_ps(acc[i][0], acc[i][1]));
+    }
+}
+
+using DotsKernel = void (*)(const float*, std::size_t, std::size_t, const std::uint16_t*, std::size_t, std::size_t,
+                            std::size_t, float*, std::size_t);
+
+template <bool kBf16>
+DotsKernel dots_for(SimdLevel level) {
+    switch (level) {
+        case SimdLevel::Avx512: return dots_avx512<kBf16>;
+        case SimdLevel::Avx2: return dots_avx2<kBf16>;
+        default: return dots_portable<kBf16>;
+    }
+}
+
+void few_rows_16bit(const float* x, std::size_t m, std::size_t k, const Tensor& w, float* out) {
+    const std::size_t n = w.dims()[0];
+    const auto* wp = reinterpret_cast<const std::uint16_t*>(w.storage().data()) + w.layout().start_offset();
+    const std::size_t w_ld = w.strides()[0];
+    const SimdLevel level = simd_level();
+    const DotsKernel dots = w.dtype() == DType::BF16 ? dots_for<true>(level) : dots_for<false>(level);
+    // Weight rows per task: a few tasks per thread, each a run of whole rows.
+    const std::size_t per = std::clamp<std::size_t>(n / (runtime::parallel_pool().threads() * 4), 1, 256);
+    parallel_for((n + per - 1) / per, 1, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t t = lo; t < hi; ++t) dots(x, m, k, wp, w_ld, t * per, std::min(n, (t + 1) * per), out, n);
+    });
+}
+
+// ---- more rows: the weight widened tile by tile -------------------------------
+
+void tiled_16bit(const Tensor& xf, std::size_t m, std::size_t k, const Tensor& w, float* out) {
+    const std::size_t n = w.dims()[0];
+    // Tiles of a few MiB of F32, in whole multiples of 16 rows.
+    constexpr std::size_t kTileBytes = 4 << 20;
+    const std::size_t tile = std::clamp<std::size_t>(kTileBytes / (4 * std::max<std::size_t>(1, k)) / 16 * 16, 16, 1024);
+    auto buffer = Storage::allocate(DType::F32, std::min(tile, n) * k);
+    float* wf = buffer->mutable_as<float>();
+    const std::byte* base = w.storage().data();
+    const std::size_t esize = dtype_size(w.dtype());
+    const std::size_t rs = w.strides()[0], cs = w.strides()[1], start = w.layout().start_offset();
+    for (std::size_t r0 = 0; r0 < n; r0 += tile) {
+        const std::size_t rows = std::min(tile, n - r0);
+        parallel_for(rows, grain_for(k), [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t j = lo; j < hi; ++j) {
+                const std::size_t row = start + (r0 + j) * rs;
+                float* dst = wf + j * k;
+                if (cs == 1) {
+                    to_f32(base + row * esize, w.dtype(), dst, k);
+                } else if (rs != 1) {
+                    for (std::size_t c = 0; c < k; ++c) to_f32(base + (row + c * cs) * esize, w.dtype(), dst + c, 1);
+                }
+            }
+        });
+        // A transposed weight (a view of a [k, n] matrix): the tile's rows
+        // are runs of columns there, widened a run at a time.
+        if (cs != 1 && rs == 1) {
+            parallel_for(k, grain_for(rows), [&](std::size_t lo, std::size_t hi) {
+                std::vector<float> run(rows);
+                for (std::size_t c = lo; c < hi; ++c) {
+                    to_f32(base + (start + r0 + c * cs) * esize, w.dtype(), run.data(), rows);
+                    for (std::size_t j = 0; j < rows; ++j) wf[j * k + c] = run[j];
+                }
+            });
+        }
+        const Tensor wt(buffer, Layout(Shape{rows, k}));
+        const Tensor part = matmul(xf, wt.t());  // [m, rows]
+        const float* p = part.data<float>();
+        for (std::size_t i = 0; i < m; ++i) std::copy(p + i * rows, p + (i + 1) * rows, out + i * n + r0);
+    }
+}
+
+}  // namespace
+}  // namespace detail
+
+Tensor linear(const Tensor& x, const Tensor& w, const Tensor& bias) {
+    using namespace detail;
+    constexpr std::string_view op = "linear";
+    require_cpu(op, x);
+    require_cpu(op, w);
+    require_same_device(op, x, w);
+    const DType xd = x.dtype(), wd = w.dtype();
+    if (xd != DType::F32 && xd != DType::BF16 && xd != DType::F16) throw_unsupported_dtype(op, xd);
+    if (wd != DType::F32 && wd != DType::BF16 && wd != DType::F16) throw_unsupported_dtype(op, wd);
+    if (w.rank() != 2 || x.rank() == 0 || x.dims().back() != w.dims()[1]) throw_shape_mismatch(op, x.shape(), w.shape());
+    const std::size_t n = w.dims()[0], k = w.dims()[1];
+    if (bias.defined()) {
+        require_cpu(op, bias);
+        require_float(op, bias);
+        if (bias.rank() != 1 || bias.dims()[0] != n) throw_shape_mismatch(op, w.shape(), bias.shape());
+    }
+    std::vector<std::size_t> out_dims = x.dims();
+    out_dims.back() = n;
+    std::size_t rows = 1;
+    for (std::size_t i = 0; i + 1 < x.rank(); ++i) rows *= x.dims()[i];
+    Tensor out;
+    if (rows == 0 || n == 0 || k == 0) {
+        out = zeros(Shape{rows, n});
+    } else {
+        const Tensor xf = x.to_dtype(DType::F32).contiguous().reshape(Shape{rows, k});
+        if (wd == DType::F32) {
+            out = matmul(xf, w.t());
+        } else {
+            out = empty(Shape{rows, n}, DType::F32);
+            float* o = out_data<float>(out);
+            if (rows <= kFewRows && w.strides()[1] == 1) few_rows_16bit(xf.data<float>(), rows, k, w, o);
+            else tiled_16bit(xf, rows, k, w, o);
+        }
+    }
+    if (bias.defined()) out = add(out, bias.to_dtype(DType::F32));
+    return out.reshape(Shape(std::move(out_dims))).to_dtype(xd);
+}
+
+}  // namespace tensor

@@ -1,0 +1,18 @@
+#pragma once
+// The processor's vector intrinsics, and the target of every AVX-512 kernel
+// body (the features the Avx512 level requires, see cpu_features.cpp).
+// Internal to the tensor libraries.
+
+// GCC 12 reports its own AVX-512 headers' deliberately undefined registers
+// (the masked reductions start from _mm512_undefined_*) at every inlined use.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+#include <immintrin.h>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+#define PV_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vnni,fma,f16c")))
