@@ -10,8 +10,10 @@
 #include "tools/gguf_writer/gguf_writer.hpp"
 #include "tools/testing/testing.hpp"
 #include "velto-nimbrel-core/models/quantized_llama/tests/tiny_text_model.hpp"
+#include "velto-nimbrel-core/pipeline/chat_template/chat_template.hpp"
 #include "velto-nimbrel-core/prefix_cacher.hpp"
 #include "velto-nimbrel-core/sequence.hpp"
+#include "velto-nimbrel-core/utils/tests/loading/env_guard.hpp"
 
 #include <gtest/gtest.h>
 
@@ -157,6 +159,35 @@ TEST(GgufModels, TwoShardsDecodeAsOneFile) {
         tokens.push_back(greedy[0].tokens);
     }
     EXPECT_EQ(tokens[0], tokens[1]);
+}
+
+TEST(GgufModels, HubStepResolvesAModelFolderAndALiteralTemplate) {
+    pv_testing::TempDir dir;
+    utils::testing::EnvGuard env;
+    env.set("HF_HUB_CACHE", (dir / "cache").string());
+    env.set("HF_HOME", (dir / "home").string());
+    fs::create_directories(dir / "repo");
+    tiny_text_model::Options o;
+    add_vocabulary(o);
+    tiny_text_model::write(dir / "repo" / "model.gguf", o);
+    const tiny_text_model::Reference ref(dir / "repo" / "model.gguf");
+
+    GGUFLoaderBuilder b;
+    b.quantized_model_id = (dir / "repo").string();
+    b.quantized_filenames = {"model.gguf"};
+    b.chat_template = "{{ literal }}";
+    const std::unique_ptr<Loader> loader = std::move(b).build();
+    GgufLoadOptions options;
+    options.silent = true;
+    static const F32Request f32;
+    SharedPipeline shared = static_cast<const GGUFLoader&>(*loader).load_from_hub(
+        std::nullopt, utils::TokenSource{utils::TokenSource::NoToken{}}, f32, options);
+    auto guard = shared->lock();
+    EXPECT_EQ(guard->name(), (dir / "repo").string());
+    const auto t = guard->pipeline_chat_template();
+    ASSERT_TRUE(t->chat_template);
+    EXPECT_EQ(std::get<std::string>(*t->chat_template), "{{ literal }}");
+    tiny_text_model::expect_greedy_matches(pipeline_forward(*guard), ref, {kPrompt}, 8, 0.05f, false);
 }
 
 TEST(GgufModels, EngineStepsSampleTheReferenceTokens) {
