@@ -2,6 +2,7 @@
 
 #include "platform/base/error.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/utf8.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
 #include "velto-nimbrel-core/engine/engine.hpp"
@@ -12,11 +13,13 @@
 #include "velto-nimbrel-core/pipeline/gguf/gguf_pipeline.hpp"
 #include "velto-nimbrel-core/pipeline/paths/chat_template_files.hpp"
 #include "velto-nimbrel-core/utils/gguf_metadata.hpp"
+#include "velto-nimbrel-core/utils/worker_transfer.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -138,6 +141,12 @@ SharedPipeline GGUFLoader::load_from_paths(const normal::LocalModelPaths& paths,
 
     if (std::holds_alternative<device_map::AutoDeviceMapParams>(options.device_map))
         throw base::Error("Automatic device mapping is not available for GGUF models; give an explicit device map");
+    // A worker of a multi-process set-up would take its devices from its
+    // message; this build has no such devices.
+    if (const char* worker = std::getenv("__NIMBREL_DAEMON_INTERNAL"); worker && base::utf8::is_valid(worker)) {
+        (void)json::read<utils::WorkerTransferData>(std::string_view(worker));
+        tensor::require_available(tensor::Device::cuda(0));
+    }
     const std::vector<tensor::Device> devices = device_map::list_same_kind_devices(options.device);
     const topology::Topology* topology = settings.topology ? &*settings.topology : nullptr;
     std::unique_ptr<DeviceMapper> pipeline_mapper =

@@ -16,6 +16,7 @@
 #include "velto-nimbrel-core/pipeline/sampling.hpp"
 #include "velto-nimbrel-core/prefix_cacher.hpp"
 #include "velto-nimbrel-core/sequence.hpp"
+#include "velto-nimbrel-core/utils/tests/loading/env_guard.hpp"
 
 #include <gtest/gtest.h>
 
@@ -344,6 +345,33 @@ TEST_F(GgufLoaderTest, ChatTemplatePrecedenceAndGgufSpecialTokens) {
         ASSERT_TRUE(t->bos_token);
         EXPECT_EQ(pipeline::chat_template::token_text(*t->bos_token), *c.want_bos);
         EXPECT_EQ(pipeline::chat_template::token_text(*t->unk_token), "<unk>");
+    }
+}
+
+TEST_F(GgufLoaderTest, WorkerProcessMessagesAreReadThenRefused) {
+    std::string ids = "0";
+    for (int i = 1; i < 128; ++i) ids += ",0";
+    struct Case {
+        const char* name;
+        std::string message;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"not json", "{", ""},
+        {"a worker's message", "{\"Init\": {\"id\": [" + ids + "], \"worker_rank\": 1}}", "CUDA support not compiled"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        utils::testing::EnvGuard env;
+        env.set("__NIMBREL_DAEMON_INTERNAL", c.message);
+        GgufLoadOptions options;
+        options.silent = true;
+        try {
+            loader().load_from_paths(paths(), f32_, options, kStandInTable);
+            ADD_FAILURE() << "loaded";
+        } catch (const base::Error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+        }
     }
 }
 
