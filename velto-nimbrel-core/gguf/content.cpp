@@ -94,11 +94,13 @@ const GgufTensorInfo& GgufContent::get_tensor_info(std::string_view name) const 
 
 tensor::QTensor GgufContent::tensor(std::string_view name, const tensor::Device& device) {
     const std::string key(name);
-    const std::size_t n = std::min(contents.size(), readers.size());
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < contents.size(); ++i) {
         const GgufShard& shard = contents[i];
+        const bool is_mapped = i < mapped.size() && mapped[i];
+        if (!is_mapped && i >= readers.size()) continue;
         auto it = shard.tensor_infos.find(key);
         if (it == shard.tensor_infos.end()) continue;
+        if (is_mapped) return mapped[i]->tensor(name, device);
         const GgufTensorInfo& info = it->second;
         std::uint64_t count = 1;
         for (std::uint64_t d : info.dims) {
@@ -149,8 +151,9 @@ GgufShardFiles open_gguf_shards(const std::vector<std::filesystem::path>& paths)
     GgufShardFiles out;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         try {
-            const tensor::GgufFile file(paths[i]);
-            out.content.contents.push_back(shard_from_header(file.header()));
+            auto file = std::make_shared<const tensor::GgufFile>(paths[i]);
+            out.content.contents.push_back(shard_from_header(file->header()));
+            out.content.mapped.push_back(std::move(file));
         } catch (const base::Error& e) {
             const std::string error = e.what();
             if (error.find("unknown dtype for tensor") != std::string::npos)
@@ -161,10 +164,6 @@ GgufShardFiles open_gguf_shards(const std::vector<std::filesystem::path>& paths)
                 "Critical failure loading model part {}!\nCheck whether your current quantization format is supported: {}", i,
                 error));
         }
-        auto stream = std::make_unique<std::ifstream>(paths[i], std::ios::binary);
-        if (!*stream) throw base::Error("cannot open " + paths[i].string());
-        out.content.readers.push_back(stream.get());
-        out.files.push_back(std::move(stream));
     }
     std::vector<std::uint64_t> counts;
     for (const GgufShard& shard : out.content.contents) {

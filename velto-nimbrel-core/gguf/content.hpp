@@ -60,6 +60,8 @@ GgufShard shard_from_header(const tensor::GgufHeader& header);
 struct GgufContent {
     std::vector<GgufShard> contents;
     std::vector<std::istream*> readers;  // borrowed from the loader, same order as contents
+    // The mapped shard files (same order), read without a copy when present.
+    std::vector<std::shared_ptr<const tensor::GgufFile>> mapped;
     std::map<std::string, GgufValue> all_metadata;
     GGUFArchitecture arch = GGUFArchitecture::Llama;
 
@@ -67,17 +69,17 @@ struct GgufContent {
     bool has_output_weight() const;
     // The first shard's info; throws "Cannot find tensor info for <name>".
     const GgufTensorInfo& get_tensor_info(std::string_view name) const;
-    // Reads the tensor's blocks from the first shard (with an open reader)
-    // that holds it. Throws base::Error.
+    // The tensor's blocks from the first shard (mapped or with an open
+    // reader) that holds it: a window into a mapped shard, else read from
+    // its reader. Throws base::Error.
     tensor::QTensor tensor(std::string_view name, const tensor::Device& device);
 };
 
-// The shard files of one model, open, and the view over them.
+// The shard files of one model, mapped, and the view over them.
 struct GgufShardFiles {
-    std::vector<std::unique_ptr<std::ifstream>> files;
     GgufContent content;
 };
-// Opens the shards in order, reads every header, checks "split.count",
+// Maps the shards in order, reads every header, checks "split.count",
 // merges the metadata (the last shard wins) and takes the architecture from
 // "general.architecture" (the last shard holding it wins). Throws base::Error.
 GgufShardFiles open_gguf_shards(const std::vector<std::filesystem::path>& paths);

@@ -166,7 +166,7 @@ TEST(GgufContent, OpeningShards) {
         try {
             GgufShardFiles files = open_gguf_shards(paths);
             EXPECT_EQ(c.error, "");
-            EXPECT_EQ(files.content.readers.size(), paths.size());
+            EXPECT_EQ(files.content.mapped.size(), paths.size());
             if (paths.size() == 2) {
                 EXPECT_EQ(files.content.arch, GGUFArchitecture::Qwen2);  // the last shard wins
                 EXPECT_EQ(files.content.all_metadata.at("k"), GgufValue(1u));
