@@ -13,6 +13,7 @@
 #include "velto-nimbrel-core/pipeline/gguf/gguf_pipeline.hpp"
 #include "velto-nimbrel-core/pipeline/paths/chat_template_files.hpp"
 #include "velto-nimbrel-core/utils/gguf_metadata.hpp"
+#include "velto-nimbrel-core/utils/progress.hpp"
 #include "velto-nimbrel-core/utils/worker_transfer.hpp"
 
 #include <fmt/format.h>
@@ -111,6 +112,7 @@ std::string GGUFLoader::model_id() const {
 SharedPipeline GGUFLoader::load_from_hub(const std::optional<std::string>& revision,
                                          const utils::TokenSource& token_source, const DtypeRequest& dtype,
                                          GgufLoadOptions options, std::span<const GgufModelEntry> models) const {
+    const utils::ProgressSuppressionGuard quiet(options.silent);
     GgufModelSource source;
     source.quantized_model_id = settings.quantized_model_id;
     source.quantized_filenames = settings.quantized_filenames;
@@ -125,6 +127,7 @@ SharedPipeline GGUFLoader::load_from_hub(const std::optional<std::string>& revis
 
 SharedPipeline GGUFLoader::load_from_paths(const normal::LocalModelPaths& paths, const DtypeRequest& dtype,
                                            GgufLoadOptions options, std::span<const GgufModelEntry> models) const {
+    const utils::ProgressSuppressionGuard quiet(options.silent);
     if (options.isq_type) throw base::Error("You are trying to in-situ quantize a GGUF model. This will not do anything.");
     PV_INFO("Prompt chunk size is {}.", kPromptChunkSize);
 

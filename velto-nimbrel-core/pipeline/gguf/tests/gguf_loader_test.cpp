@@ -16,6 +16,7 @@
 #include "velto-nimbrel-core/pipeline/sampling.hpp"
 #include "velto-nimbrel-core/prefix_cacher.hpp"
 #include "velto-nimbrel-core/sequence.hpp"
+#include "velto-nimbrel-core/utils/progress.hpp"
 #include "velto-nimbrel-core/utils/tests/loading/env_guard.hpp"
 
 #include <gtest/gtest.h>
@@ -106,7 +107,11 @@ public:
     std::vector<float> embed_, head_;
 };
 
+// The silent-load depth seen by the last construction.
+std::uint64_t depth_at_build = 0;
+
 std::unique_ptr<QuantizedTextModel> build_stand_in(GgufModelParams p) {
+    depth_at_build = utils::progress_suppression_depth();
     return std::make_unique<StandInModel>(std::move(p));
 }
 
@@ -218,6 +223,7 @@ TEST_F(GgufLoaderTest, RefusalsNameTheirCause) {
         } catch (const base::Error& e) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
         }
+        EXPECT_EQ(utils::progress_suppression_depth(), 0u);
     }
 }
 
@@ -398,6 +404,8 @@ TEST_F(GgufLoaderTest, PipelineStepsDecodeGreedilyAsTheReference) {
     GgufLoadOptions options;
     options.silent = true;
     SharedPipeline shared = loader().load_from_paths(paths(), f32_, options, kStandInTable);
+    EXPECT_EQ(depth_at_build, 1u);
+    EXPECT_EQ(utils::progress_suppression_depth(), 0u);
     auto guard = shared->lock();
     Pipeline& p = *guard;
     EXPECT_EQ(p.name(), "tiny/llama-GGUF");
