@@ -381,6 +381,40 @@ TEST_F(GgufLoaderTest, WorkerProcessMessagesAreReadThenRefused) {
     }
 }
 
+TEST_F(GgufLoaderTest, GenerationConfigurationGivesDefaultsOnlyWhenItSetsOne) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool want_defaults;
+        bool want_error;
+    };
+    const Case cases[] = {
+        {"ids only", R"({"eos_token_id": [2]})", false, false},
+        {"a temperature", R"({"temperature": 0.5, "eos_token_id": 2})", true, false},
+        {"no json", "{", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir_ / "generation_config.json";
+        pv_testing::write_text(file, c.text);
+        normal::LocalModelPaths p = paths();
+        p.gen_conf = file;
+        GgufLoadOptions options;
+        options.silent = true;
+        try {
+            SharedPipeline shared = loader().load_from_paths(p, f32_, options, kStandInTable);
+            EXPECT_FALSE(c.want_error);
+            auto guard = shared->lock();
+            const auto& defaults = static_cast<GGUFPipeline&>(*guard).generation_defaults();
+            EXPECT_EQ(defaults.has_value(), c.want_defaults);
+            if (defaults) EXPECT_EQ(defaults->temperature, 0.5);
+        } catch (const base::Error& e) {
+            EXPECT_TRUE(c.want_error) << e.what();
+            EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
+        }
+    }
+}
+
 std::unique_ptr<Sequence> make_sequence(std::vector<std::uint32_t> prompt, const Pipeline& p, std::size_t id,
                                         ResponseSender tx, std::shared_ptr<SequenceGroup> group) {
     SequenceParams s;
