@@ -41,7 +41,7 @@ void GGUFPipeline::reset_model_cache(std::vector<Sequence*>& sequences, bool res
 velto_nimbrel_core::ModelCache& GGUFPipeline::cache() { return parts_.model->cache(); }
 
 ForwardResult GGUFPipeline::run_forward(const ErasedInputs& erased, bool return_raw_logits) {
-    TextModelInputs inputs = std::move(erased.get<TextModelInputs>());
+    const TextModelInputs& inputs = erased.get<TextModelInputs>();
     const std::shared_ptr<const PipelineMetadata> metadata = parts_.metadata;
     std::optional<PagedAttentionArg> paged;
     const bool has_engine = metadata->cache_engine != nullptr;
@@ -54,7 +54,7 @@ ForwardResult GGUFPipeline::run_forward(const ErasedInputs& erased, bool return_
             "Forward step got a PagedAttention input metadata but there is no cache engine. Please raise an issue.");
     if (has_engine) paged = PagedAttentionArg{metadata->cache_engine.get(), &*inputs.paged_attn_meta};
     tensor::Tensor logits =
-        parts_.model->forward(inputs.input_ids, inputs.seqlen_offsets, std::move(inputs.context_lens), paged);
+        parts_.model->forward(inputs.input_ids, inputs.seqlen_offsets, inputs.context_lens, paged);
     if (return_raw_logits) return RawLogitsResult{std::move(logits)};
     return CausalGenerationResult{std::move(logits)};
 }
