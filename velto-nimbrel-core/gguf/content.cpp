@@ -16,7 +16,7 @@
 namespace velto_nimbrel_core::gguf {
 namespace {
 
-constexpr std::string_view kLogTarget = "velto_nimbrel_core::pipeline::gguf";
+constexpr std::string_view kLogTarget = "velto_nimbrel_core::gguf::content";
 
 constexpr std::array<std::string_view, 16> kArchitectureNames = {
     "llama", "mpt",  "gptneox", "gptj", "gpt2",       "bloom", "falcon", "mamba",
@@ -56,6 +56,13 @@ void append_value(std::string& out, const GgufValue& value, bool& first) {
 
 std::string_view architecture_name(GGUFArchitecture arch) { return kArchitectureNames[static_cast<std::size_t>(arch)]; }
 
+std::string_view architecture_debug_name(GGUFArchitecture arch) {
+    static constexpr std::array<std::string_view, 16> kDebugNames = {
+        "Llama", "Mpt",  "Gptneox",    "Gptj",  "Gpt2",  "Bloom", "Falcon",   "Mamba",
+        "Rwkv",  "Phi2", "Phi3", "Starcoder2", "Qwen2", "Qwen3", "Qwen3MoE", "Mistral3"};
+    return kDebugNames[static_cast<std::size_t>(arch)];
+}
+
 std::optional<GGUFArchitecture> architecture_from_name(std::string_view name) {
     for (std::size_t i = 0; i < kArchitectureNames.size(); ++i)
         if (kArchitectureNames[i] == name) return static_cast<GGUFArchitecture>(i);
@@ -87,11 +94,13 @@ const GgufTensorInfo& GgufContent::get_tensor_info(std::string_view name) const 
 
 tensor::QTensor GgufContent::tensor(std::string_view name, const tensor::Device& device) {
     const std::string key(name);
-    const std::size_t n = std::min(contents.size(), readers.size());
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < contents.size(); ++i) {
         const GgufShard& shard = contents[i];
+        const bool is_mapped = i < mapped.size() && mapped[i];
+        if (!is_mapped && i >= readers.size()) continue;
         auto it = shard.tensor_infos.find(key);
         if (it == shard.tensor_infos.end()) continue;
+        if (is_mapped) return mapped[i]->tensor(name, device);
         const GgufTensorInfo& info = it->second;
         std::uint64_t count = 1;
         for (std::uint64_t d : info.dims) {
@@ -142,8 +151,9 @@ GgufShardFiles open_gguf_shards(const std::vector<std::filesystem::path>& paths)
     GgufShardFiles out;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         try {
-            const tensor::GgufFile file(paths[i]);
-            out.content.contents.push_back(shard_from_header(file.header()));
+            auto file = std::make_shared<const tensor::GgufFile>(paths[i]);
+            out.content.contents.push_back(shard_from_header(file->header()));
+            out.content.mapped.push_back(std::move(file));
         } catch (const base::Error& e) {
             const std::string error = e.what();
             if (error.find("unknown dtype for tensor") != std::string::npos)
@@ -154,10 +164,6 @@ GgufShardFiles open_gguf_shards(const std::vector<std::filesystem::path>& paths)
                 "Critical failure loading model part {}!\nCheck whether your current quantization format is supported: {}", i,
                 error));
         }
-        auto stream = std::make_unique<std::ifstream>(paths[i], std::ios::binary);
-        if (!*stream) throw base::Error("cannot open " + paths[i].string());
-        out.content.readers.push_back(stream.get());
-        out.files.push_back(std::move(stream));
     }
     std::vector<std::uint64_t> counts;
     for (const GgufShard& shard : out.content.contents) {
@@ -182,15 +188,15 @@ GgufShardFiles open_gguf_shards(const std::vector<std::filesystem::path>& paths)
         if (it == shard.metadata.end()) continue;
         if (it->second.type() != tensor::GgufValueType::String)
             throw base::Error("Model metadata should have declared an architecture");
-        std::string name = it->second.to_string();
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string stored = it->second.to_string();
+        std::string name = stored;
+        for (char& c : name)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         arch = architecture_from_name(name);
-        if (!arch) throw base::Error("Unknown GGUF architecture `" + name + "`");
+        if (!arch) throw base::Error("Unknown GGUF architecture `" + stored + "`");
     }
     if (!arch) throw base::Error("GGUF files must specify `general.architecture`");
     out.content.arch = *arch;
-    PV_INFO("Model config:");
-    for (const auto& [key, value] : out.content.all_metadata) PV_INFO("{}: {}", key, gguf_value_to_text(value));
     return out;
 }
 

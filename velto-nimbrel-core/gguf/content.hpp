@@ -34,6 +34,8 @@ enum class GGUFArchitecture : std::uint8_t {
 };
 // "llama", "mpt", ..., "mistral3".
 std::string_view architecture_name(GGUFArchitecture arch);
+// "Llama", "Mpt", ..., "Qwen3MoE", "Mistral3": the names in refusals.
+std::string_view architecture_debug_name(GGUFArchitecture arch);
 // The architecture of an exact (already lower-cased) name.
 std::optional<GGUFArchitecture> architecture_from_name(std::string_view name);
 
@@ -58,6 +60,8 @@ GgufShard shard_from_header(const tensor::GgufHeader& header);
 struct GgufContent {
     std::vector<GgufShard> contents;
     std::vector<std::istream*> readers;  // borrowed from the loader, same order as contents
+    // The mapped shard files (same order), read without a copy when present.
+    std::vector<std::shared_ptr<const tensor::GgufFile>> mapped;
     std::map<std::string, GgufValue> all_metadata;
     GGUFArchitecture arch = GGUFArchitecture::Llama;
 
@@ -65,19 +69,19 @@ struct GgufContent {
     bool has_output_weight() const;
     // The first shard's info; throws "Cannot find tensor info for <name>".
     const GgufTensorInfo& get_tensor_info(std::string_view name) const;
-    // Reads the tensor's blocks from the first shard (with an open reader)
-    // that holds it. Throws base::Error.
+    // The tensor's blocks from the first shard (mapped or with an open
+    // reader) that holds it: a window into a mapped shard, else read from
+    // its reader. Throws base::Error.
     tensor::QTensor tensor(std::string_view name, const tensor::Device& device);
 };
 
-// The shard files of one model, open, and the view over them.
+// The shard files of one model, mapped, and the view over them.
 struct GgufShardFiles {
-    std::vector<std::unique_ptr<std::ifstream>> files;
     GgufContent content;
 };
-// Opens the shards in order, reads every header, checks "split.count",
+// Maps the shards in order, reads every header, checks "split.count",
 // merges the metadata (the last shard wins) and takes the architecture from
-// "general.architecture"; logs the merged metadata. Throws base::Error.
+// "general.architecture" (the last shard holding it wins). Throws base::Error.
 GgufShardFiles open_gguf_shards(const std::vector<std::filesystem::path>& paths);
 
 // The display text of a metadata value: numbers in decimal (floats in their

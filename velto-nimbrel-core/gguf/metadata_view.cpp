@@ -1,12 +1,10 @@
 #include "velto-nimbrel-core/gguf/metadata_view.hpp"
 
 #include "platform/base/error.hpp"
-#include "platform/log/log.hpp"
 
 namespace velto_nimbrel_core::gguf {
 namespace {
 
-constexpr std::string_view kLogTarget = "velto_nimbrel_core::utils::gguf_metadata";
 using tensor::GgufValueType;
 
 }  // namespace
@@ -20,42 +18,13 @@ void MetadataView::fail(std::string_view key, std::string_view cause) const {
     throw base::Error("`" + full_key(key) + "` `" + std::string(cause) + "`");
 }
 
-void MetadataView::has_all_keys(const std::vector<std::string_view>& keys) const {
-    bool all = true;
-    for (std::string_view k : keys) {
-        if (find(k) != nullptr) continue;
-        PV_WARN("Expected GGUF metadata to have key: `{}`", full_key(k));
-        all = false;
-    }
-    if (!all) throw base::Error("Tokenizer is missing required props");
-}
+void MetadataView::has_all_keys(const std::vector<std::string_view>& keys) const { reader().has_all_keys(keys); }
 
-std::string MetadataView::get_string(std::string_view key) const {
-    const GgufValue* v = find(key);
-    if (v == nullptr) fail(key, "expected a metadata value, found none");
-    if (v->type() != GgufValueType::String) fail(key, "value is not a `String`");
-    return v->to_string();
-}
+std::string MetadataView::get_string(std::string_view key) const { return reader().get_string(key); }
 
-std::vector<std::string> MetadataView::get_string_array(std::string_view key) const {
-    const GgufValue* v = find(key);
-    if (v == nullptr) fail(key, "expected a metadata value, found none");
-    if (v->type() != GgufValueType::Array) fail(key, "value is not a `Vec`");
-    std::vector<std::string> out;
-    out.reserve(v->to_vec().size());
-    for (const GgufValue& e : v->to_vec()) {
-        if (e.type() != GgufValueType::String) fail(key, "value is not a `String`");
-        out.push_back(e.to_string());
-    }
-    return out;
-}
+std::vector<std::string> MetadataView::get_string_array(std::string_view key) const { return reader().get_array(key); }
 
-std::uint32_t MetadataView::get_u32(std::string_view key) const {
-    const GgufValue* v = find(key);
-    if (v == nullptr) fail(key, "expected a metadata value, found none");
-    if (v->type() != GgufValueType::U32) fail(key, "value is not a `u32`");
-    return v->to_u32();
-}
+std::uint32_t MetadataView::get_u32(std::string_view key) const { return reader().get_u32(key); }
 
 std::optional<std::string> MetadataView::optional_string(std::string_view key) const {
     const GgufValue* v = find(key);

@@ -1,8 +1,10 @@
 #pragma once
 // Typed reads of merged GGUF metadata under a key prefix, failing with
-// "`<prefix>.<key>` `<cause>`".
+// "`<prefix>.<key>` `<cause>`". The required reads are those of
+// utils::GgufMetadata; the optional ones give none for a value of another type.
 
 #include "velto-nimbrel-core/gguf/content.hpp"
+#include "velto-nimbrel-core/utils/gguf_metadata.hpp"
 
 #include <map>
 #include <optional>
@@ -35,6 +37,7 @@ public:
     [[noreturn]] void fail(std::string_view key, std::string_view cause) const;
 
 private:
+    utils::GgufMetadata reader() const { return {prefix_, *metadata_}; }
     std::string prefix_;
     const std::map<std::string, GgufValue>* metadata_;
 };

@@ -150,7 +150,7 @@ TEST(GgufContent, OpeningShards) {
         {"no architecture", {{{"k", GgufValue(1u)}}}, "GGUF files must specify `general.architecture`"},
         {"architecture not a text", {{{"general.architecture", GgufValue(1u)}}},
          "Model metadata should have declared an architecture"},
-        {"unknown architecture", {{{"general.architecture", GgufValue("Zeta")}}}, "Unknown GGUF architecture `zeta`"},
+        {"unknown architecture", {{{"general.architecture", GgufValue("Zeta")}}}, "Unknown GGUF architecture `Zeta`"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -166,7 +166,7 @@ TEST(GgufContent, OpeningShards) {
         try {
             GgufShardFiles files = open_gguf_shards(paths);
             EXPECT_EQ(c.error, "");
-            EXPECT_EQ(files.content.readers.size(), paths.size());
+            EXPECT_EQ(files.content.mapped.size(), paths.size());
             if (paths.size() == 2) {
                 EXPECT_EQ(files.content.arch, GGUFArchitecture::Qwen2);  // the last shard wins
                 EXPECT_EQ(files.content.all_metadata.at("k"), GgufValue(1u));

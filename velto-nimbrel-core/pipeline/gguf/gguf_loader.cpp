@@ -1,0 +1,286 @@
+#include "velto-nimbrel-core/pipeline/gguf/gguf_loader.hpp"
+
+#include "platform/base/error.hpp"
+#include "platform/base/files.hpp"
+#include "platform/base/utf8.hpp"
+#include "platform/json/json.hpp"
+#include "platform/log/log.hpp"
+#include "velto-nimbrel-core/engine/engine.hpp"
+#include "velto-nimbrel-core/gguf/chat_template.hpp"
+#include "velto-nimbrel-core/gguf/gguf_tokenizer.hpp"
+#include "velto-nimbrel-core/kv_cache/model_cache.hpp"
+#include "velto-nimbrel-core/pipeline/chat_template/special_tokens.hpp"
+#include "velto-nimbrel-core/pipeline/gguf/gguf_pipeline.hpp"
+#include "velto-nimbrel-core/pipeline/paths/chat_template_files.hpp"
+#include "velto-nimbrel-core/utils/gguf_metadata.hpp"
+#include "velto-nimbrel-core/utils/progress.hpp"
+#include "velto-nimbrel-core/utils/worker_transfer.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+namespace velto_nimbrel_core::pipeline::gguf {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "velto_nimbrel_core::pipeline::gguf";
+namespace core_gguf = velto_nimbrel_core::gguf;
+using core_gguf::GGUFArchitecture;
+
+// Every key without "tokenizer", sorted, with the last shard's value.
+void print_metadata_listing(const core_gguf::GgufContent& content) {
+    {
+        constexpr std::string_view kLogTarget = "velto_nimbrel_core::gguf::content";
+        PV_INFO("Model config:");
+    }
+    for (const auto& [key, value] : content.all_metadata) {
+        if (key.find("tokenizer") != std::string::npos) continue;
+        std::fputs(fmt::format("{}: {}\n", key, core_gguf::gguf_value_to_text(value)).c_str(), stdout);
+    }
+    std::fflush(stdout);
+}
+
+void write_tensor_list(const core_gguf::GgufContent& content) {
+    const std::filesystem::path file = "nimbrel_gguf_tensors.txt";
+    std::error_code ec;
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(file, ec)))
+        base::fail("refusing to write `{}` through a symbolic link", file.string());
+    nlohmann::json list = nlohmann::json::array();
+    for (const core_gguf::GgufShard& shard : content.contents)
+        for (const auto& [name, info] : shard.tensor_infos) {
+            std::vector<std::uint64_t> dims(info.dims.rbegin(), info.dims.rend());
+            list.push_back(fmt::format("name = `{}`, shape = [{}], dtype = {}", name, fmt::join(dims, ", "),
+                                       tensor::ggml_dtype_name(info.dtype)));
+        }
+    base::write_file_atomic(file, list.dump(2));
+    constexpr std::string_view kLogTarget = "velto_nimbrel_core::gguf::content";
+    PV_INFO("Debug is enabled, wrote the names and information about each tensor to `nimbrel_gguf_tensors.txt`.");
+}
+
+bool has_adapter(const ModelKind& kind) {
+    return kind.tag == ModelKind::Tag::Adapter || kind.tag == ModelKind::Tag::QuantizedAdapter;
+}
+
+const char* adapter_label(AdapterKind kind) { return kind == AdapterKind::Lora ? "LoRA" : "X-LoRA"; }
+
+// The vocabulary as the grammar matcher reads it: each id's decoded bytes,
+// the special added tokens by their text.
+std::shared_ptr<const constraint::ParserFactory> token_environment(const tokenizers::Tokenizer& tokenizer,
+                                                                    const std::vector<std::uint32_t>& eos) {
+    constraint::VocabularyDescription v;
+    const std::size_t n = tokenizer.vocab_size(true);
+    v.tokens.resize(n);
+    for (std::uint32_t id = 0; id < n; ++id) {
+        const std::uint32_t ids[1] = {id};
+        v.tokens[id] = tokenizer.decode(ids, false);
+    }
+    for (const auto& [id, token] : tokenizer.added_tokens())
+        if (token.special) v.special_tokens.emplace_back(id, token.content);
+    v.eos_tokens = eos;
+    return std::make_shared<const constraint::ParserFactory>(constraint::TokenEnvironment::create(std::move(v)));
+}
+
+std::size_t kv_layer_count(kv_cache::ModelCache& cache) {
+    switch (cache.kind()) {
+        case velto_nimbrel_core::ModelCache::Kind::Normal: return cache.normal()->caches.size();
+        case velto_nimbrel_core::ModelCache::Kind::Full: return kv_cache::FullCache::lock(cache.full().cache)->size();
+        case velto_nimbrel_core::ModelCache::Kind::Hybrid: break;
+    }
+    base::panic("Got hybrid cache, expected normal cache.");
+}
+
+}  // namespace
+
+ModelKind GgufLoaderSettings::quantized_gguf_kind() {
+    ModelKind kind;
+    kind.tag = ModelKind::Tag::Quantized;
+    kind.quantization = QuantizationKind::Gguf;
+    return kind;
+}
+
+std::string GGUFLoader::model_id() const {
+    if (settings.xlora_model_id) return *settings.xlora_model_id;
+    if (settings.model_id) return *settings.model_id;
+    return settings.quantized_model_id;
+}
+
+SharedPipeline GGUFLoader::load_from_hub(const std::optional<std::string>& revision,
+                                         const utils::TokenSource& token_source, const DtypeRequest& dtype,
+                                         GgufLoadOptions options, std::span<const GgufModelEntry> models) const {
+    const utils::ProgressSuppressionGuard quiet(options.silent);
+    GgufModelSource source;
+    source.quantized_model_id = settings.quantized_model_id;
+    source.quantized_filenames = settings.quantized_filenames;
+    source.tok_model_id = settings.model_id;
+    source.chat_template = settings.chat_template;
+    source.xlora_model_id = settings.xlora_model_id;
+    source.lora_adapter_ids = lora_adapter_ids;
+    // Holds a literal template's file until the load returns.
+    const GgufModelPaths resolved = resolve_gguf_model_paths(source, revision, token_source, options.silent);
+    return load_from_paths(resolved.paths, dtype, std::move(options), models);
+}
+
+SharedPipeline GGUFLoader::load_from_paths(const normal::LocalModelPaths& paths, const DtypeRequest& dtype,
+                                           GgufLoadOptions options, std::span<const GgufModelEntry> models) const {
+    const utils::ProgressSuppressionGuard quiet(options.silent);
+    if (options.isq_type) throw base::Error("You are trying to in-situ quantize a GGUF model. This will not do anything.");
+    PV_INFO("Prompt chunk size is {}.", kPromptChunkSize);
+
+    core_gguf::GgufShardFiles shards = core_gguf::open_gguf_shards(paths.filenames);
+    core_gguf::GgufContent& content = shards.content;
+    if (!options.silent) {
+        print_metadata_listing(content);
+        if (engine::engine_debug_enabled()) write_tensor_list(content);
+    }
+
+    const std::string arch_name(core_gguf::architecture_name(content.arch));
+    const utils::GgufMetadata metadata{arch_name, content.all_metadata};
+    const std::size_t num_layers = metadata.get_u32("block_count");
+
+    if (std::holds_alternative<device_map::AutoDeviceMapParams>(options.device_map))
+        throw base::Error("Automatic device mapping is not available for GGUF models; give an explicit device map");
+    // A worker of a multi-process set-up would take its devices from its
+    // message; this build has no such devices.
+    if (const char* worker = std::getenv("__NIMBREL_DAEMON_INTERNAL"); worker && base::utf8::is_valid(worker)) {
+        (void)json::read<utils::WorkerTransferData>(std::string_view(worker));
+        tensor::require_available(tensor::Device::cuda(0));
+    }
+    const std::vector<tensor::Device> devices = device_map::list_same_kind_devices(options.device);
+    const topology::Topology* topology = settings.topology ? &*settings.topology : nullptr;
+    std::unique_ptr<DeviceMapper> pipeline_mapper =
+        device_map::into_mapper(options.device_map, num_layers, options.device, topology, devices);
+    std::unique_ptr<DeviceMapper> model_mapper =
+        device_map::into_mapper(options.device_map, num_layers, options.device, topology, devices);
+
+    for (const tensor::Device& d : model_mapper->unique_devices())
+        if (d.is_cpu()) {
+            PV_WARN("Device mapping contains a mix of GPU and CPU. There is no CPU support for PagedAttention, "
+                    "disabling PagedAttention.");
+            options.paged_attention.reset();
+            break;
+        }
+
+    std::optional<std::string> bos, eos, unk;
+    std::shared_ptr<const tokenizers::Tokenizer> tokenizer;
+    if (paths.tokenizer_filename.empty()) {
+        core_gguf::GgufTokenizerConversion conversion = core_gguf::gguf_tokenizer_from_metadata(content);
+        tokenizer = std::make_shared<const tokenizers::Tokenizer>(std::move(conversion.tokenizer));
+        bos = std::move(conversion.bos);
+        eos = std::move(conversion.eos);
+        unk = std::move(conversion.unk);
+    } else {
+        tokenizer = std::make_shared<const tokenizers::Tokenizer>(tokenizers::Tokenizer::from_file(paths.tokenizer_filename));
+    }
+
+    std::optional<std::string> gguf_template;
+    if (!paths.template_filename && !settings.chat_template) gguf_template = core_gguf::discover_gguf_chat_template(content);
+
+    const bool adapted = has_adapter(settings.kind);
+    const bool is_xlora = adapted && settings.kind.adapter == AdapterKind::XLora;
+    if (settings.kind.tag == ModelKind::Tag::QuantizedAdapter) {
+        PV_WARN("Adapter models do not currently support PagedAttention, running without");
+        options.paged_attention.reset();
+    }
+
+    auto shape = std::make_shared<const utils::GgufModelShape>(utils::read_gguf_arch_values(content.all_metadata));
+    const tensor::DType activation = model_mapper->min_dtype_across_devices(dtype);
+
+    const GgufModelEntry* entry = find_gguf_model(content.arch, models);
+    const GgufModelBuilder builder = entry ? (adapted ? entry->adapted : entry->plain) : nullptr;
+    if (!builder) {
+        const std::string_view debug = core_gguf::architecture_debug_name(content.arch);
+        if (adapted) base::fail("Unsupported architecture `{}` for GGUF {}", debug, adapter_label(settings.kind.adapter));
+        base::fail("Unsupported architecture `{}` for GGUF", debug);
+    }
+    GgufModelParams params{content, options.device, std::move(model_mapper),
+                           options.paged_attention ? AttentionImplementation::PagedAttention
+                                                   : AttentionImplementation::Eager,
+                           activation};
+    std::unique_ptr<QuantizedTextModel> model = builder(std::move(params));
+
+    std::optional<utils::GenerationConfig> generation;
+    if (paths.gen_conf) {
+        try {
+            generation = json::read<utils::GenerationConfig>(base::read_file(*paths.gen_conf));
+        } catch (const base::Error& e) {
+            base::fail("cannot read generation configuration `{}`: {}", paths.gen_conf->string(), e.what());
+        }
+    }
+
+    const std::optional<std::filesystem::path> jinja =
+        settings.jinja_explicit ? std::optional<std::filesystem::path>(*settings.jinja_explicit) : std::nullopt;
+    const std::optional<std::filesystem::path> fallback =
+        settings.chat_template ? std::optional<std::filesystem::path>(*settings.chat_template) : std::nullopt;
+    auto chat_template = std::make_shared<pipeline::chat_template::ChatTemplate>(velto_nimbrel_core::pipeline::paths::load_chat_template(
+        {paths.template_filename, paths.tokenizer_filename, paths.processor_config}, jinja,
+        paths.chat_template_json_filename, fallback, gguf_template));
+    if (!chat_template->bos_token && bos) chat_template->bos_token = *bos;
+    if (!chat_template->eos_token && eos) chat_template->eos_token = *eos;
+    if (!chat_template->unk_token && unk) chat_template->unk_token = *unk;
+
+    const std::vector<std::uint32_t> eos_ids =
+        pipeline::chat_template::compute_special_token_ids(*chat_template, generation, *tokenizer);
+
+    auto pipeline_metadata = std::make_shared<PipelineMetadata>();
+    pipeline_metadata->eos_tok = eos_ids;
+    pipeline_metadata->kind = settings.kind;
+    pipeline_metadata->max_seq_len = model->max_seq_len();
+    pipeline_metadata->tok_env = token_environment(*tokenizer, eos_ids);
+    pipeline_metadata->num_hidden_layers = kv_layer_count(model->cache());
+    pipeline_metadata->no_kv_cache = settings.no_kv_cache;
+    pipeline_metadata->is_xlora = is_xlora;
+    pipeline_metadata->activation_dtype = activation;
+    pipeline_metadata->model_metadata = shape;
+
+    GGUFPipeline::Parts parts;
+    parts.model = std::move(model);
+    parts.tokenizer = std::move(tokenizer);
+    parts.chat_template = std::move(chat_template);
+    parts.model_id = settings.model_id ? *settings.model_id : settings.quantized_model_id;
+    parts.metadata = std::move(pipeline_metadata);
+    parts.mapper = std::move(pipeline_mapper);
+    parts.generation_defaults = generation_defaults_of(generation);
+    parts.no_kv_cache = settings.no_kv_cache;
+    return make_shared_pipeline(std::make_unique<GGUFPipeline>(std::move(parts)));
+}
+
+GGUFLoaderBuilder GGUFLoaderBuilder::with_lora(std::string adapter_id, lora::Ordering ordering) && {
+    kind.tag = ModelKind::Tag::QuantizedAdapter;
+    kind.quantization = QuantizationKind::Gguf;
+    kind.adapter = AdapterKind::Lora;
+    return std::move(*this).with_adapter(std::move(adapter_id), std::move(ordering), false, std::nullopt);
+}
+
+GGUFLoaderBuilder GGUFLoaderBuilder::with_xlora(std::string adapter_id, lora::Ordering ordering, bool no_kv,
+                                                std::optional<std::size_t> target_index) && {
+    kind.tag = ModelKind::Tag::QuantizedAdapter;
+    kind.quantization = QuantizationKind::Gguf;
+    kind.adapter = AdapterKind::XLora;
+    return std::move(*this).with_adapter(std::move(adapter_id), std::move(ordering), no_kv, target_index);
+}
+
+GGUFLoaderBuilder GGUFLoaderBuilder::with_adapter(std::string adapter_id, lora::Ordering ordering, bool no_kv,
+                                                  std::optional<std::size_t> target_index) && {
+    if (!model_id && ordering.base_model_id.empty())
+        throw base::Error("The adapter ordering names no base model and no model id was given");
+    xlora_model_id = std::move(adapter_id);
+    xlora_order = std::move(ordering);
+    no_kv_cache = no_kv;
+    tgt_non_granular_index = target_index;
+    if (!model_id) {
+        PV_INFO("Using adapter base model ID: `{}`", xlora_order->base_model_id);
+        model_id = xlora_order->base_model_id;
+    }
+    return std::move(*this);
+}
+
+std::unique_ptr<Loader> GGUFLoaderBuilder::build() && {
+    return std::make_unique<GGUFLoader>(static_cast<GgufLoaderSettings&&>(std::move(*this)));
+}
+
+}  // namespace velto_nimbrel_core::pipeline::gguf

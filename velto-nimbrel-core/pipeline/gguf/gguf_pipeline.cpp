@@ -1,0 +1,67 @@
+#include "velto-nimbrel-core/pipeline/gguf/gguf_pipeline.hpp"
+
+#include "platform/base/error.hpp"
+#include "velto-nimbrel-core/kv_cache/managers.hpp"
+#include "velto-nimbrel-core/kv_cache/model_cache.hpp"
+#include "velto-nimbrel-core/pipeline/sampling.hpp"
+
+namespace velto_nimbrel_core::pipeline::gguf {
+
+std::optional<GenerationDefaults> generation_defaults_of(const std::optional<utils::GenerationConfig>& config) {
+    if (!config) return std::nullopt;
+    const utils::GenerationConfig& c = *config;
+    if (!c.temperature && !c.top_k && !c.top_p && !c.min_p && !c.repetition_penalty && !c.do_sample &&
+        !c.max_new_tokens && !c.max_length)
+        return std::nullopt;
+    return GenerationDefaults{c.temperature, c.top_k,     c.top_p,          c.min_p,
+                              c.repetition_penalty, c.do_sample, c.max_new_tokens, c.max_length};
+}
+
+GGUFPipeline::GGUFPipeline(Parts parts) : parts_(std::move(parts)) {
+    if (!parts_.model || !parts_.mapper || !parts_.metadata) base::panic("GGUF pipeline built without its model");
+}
+
+std::optional<paged_attention::PagedCacheConfig> GGUFPipeline::paged_cache_settings() const {
+    return parts_.metadata->cache_config;
+}
+
+void GGUFPipeline::requantize(velto_nimbrel_quant::IsqType) {
+    throw base::Error("You are trying to in-situ requantize a GGUF model. This will not do anything.");
+}
+
+void GGUFPipeline::clone_in_cache(std::vector<Sequence*>& sequences) { kv_cache::clone_in(*this, sequences); }
+
+void GGUFPipeline::clone_out_cache(std::vector<Sequence*>& sequences) { kv_cache::clone_out(*this, sequences); }
+
+void GGUFPipeline::reset_model_cache(std::vector<Sequence*>& sequences, bool reset_request_state,
+                                     bool alternate_caches, bool load_preallocated) {
+    kv_cache::reset(*this, sequences, reset_request_state, alternate_caches, load_preallocated);
+}
+
+velto_nimbrel_core::ModelCache& GGUFPipeline::cache() { return parts_.model->cache(); }
+
+ForwardResult GGUFPipeline::run_forward(const ErasedInputs& erased, bool return_raw_logits) {
+    const TextModelInputs& inputs = erased.get<TextModelInputs>();
+    const std::shared_ptr<const PipelineMetadata> metadata = parts_.metadata;
+    std::optional<PagedAttentionArg> paged;
+    const bool has_engine = metadata->cache_engine != nullptr;
+    if (has_engine && !inputs.paged_attn_meta)
+        throw base::Error(
+            "Forward step expected a PagedAttention input metadata. This was not provided, please ensure that the "
+            "scheduler config is correctly configured for PagedAttention.");
+    if (!has_engine && inputs.paged_attn_meta)
+        throw base::Error(
+            "Forward step got a PagedAttention input metadata but there is no cache engine. Please raise an issue.");
+    if (has_engine) paged = PagedAttentionArg{metadata->cache_engine.get(), &*inputs.paged_attn_meta};
+    tensor::Tensor logits =
+        parts_.model->forward(inputs.input_ids, inputs.seqlen_offsets, inputs.context_lens, paged);
+    if (return_raw_logits) return RawLogitsResult{std::move(logits)};
+    return CausalGenerationResult{std::move(logits)};
+}
+
+void GGUFPipeline::sample_causal_gen(std::vector<Sequence*>& sequences, std::vector<tensor::Tensor> logits,
+                                     PrefixCacher& prefix_cacher, bool eos_stop_disabled, SharedRng rng) {
+    sample_sequences(*this, sequences, std::move(logits), prefix_cacher, eos_stop_disabled, rng);
+}
+
+}  // namespace velto_nimbrel_core::pipeline::gguf
