@@ -423,9 +423,7 @@ std::unique_ptr<Sequence> make_sequence(std::vector<std::uint32_t> prompt, const
     s.id = id;
     s.layers = 2;
     s.response_sender = std::move(tx);
-    s.sampler = std::make_shared<const Sampler>(Sampler::create(std::nullopt, 0, p.tokenizer(), std::nullopt,
-                                                                std::nullopt, std::nullopt, std::nullopt, -1, 1.0,
-                                                                0.0, {}));
+    s.sampler = std::make_shared<const Sampler>(Sampler::create({.tokenizer = p.tokenizer()}));
     s.group = std::move(group);
     s.eos_tokens = p.metadata()->eos_tok;
     s.max_len = 64;

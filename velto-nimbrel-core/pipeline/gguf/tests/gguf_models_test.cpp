@@ -204,8 +204,7 @@ TEST(GgufModels, EngineStepsSampleTheReferenceTokens) {
 
     auto [tx, rx] = runtime::channel<Response>(256);
     auto group = std::make_shared<SequenceGroup>(2, std::nullopt, false, false);
-    const auto sampler = std::make_shared<const Sampler>(Sampler::create(
-        std::nullopt, 0, p.tokenizer(), std::nullopt, std::nullopt, std::nullopt, std::nullopt, -1, 1.0, 0.0, {}));
+    const auto sampler = std::make_shared<const Sampler>(Sampler::create({.tokenizer = p.tokenizer()}));
     std::vector<std::unique_ptr<Sequence>> owned;
     std::vector<Sequence*> seqs;
     for (const auto& prompt : {kPrompt, kPrompt2}) {
