@@ -1,6 +1,6 @@
 // AVX-512 dot products (with VNNI), compiled for that target only inside
 // this file and chosen at run time, for the types where they measure faster
-// than AVX2 (bench/qmatmul: Q4K and Q6K). 512-bit registers hold 64 values:
+// than AVX2 (bench/qmatmul: Q4K, Q6K, Q8_0 and Q4_0). 512-bit registers hold 64 values:
 // the 16-bit pair sums of maddubs are weighted by the group scales and
 // accumulated by one VNNI instruction.
 
@@ -132,11 +132,84 @@ PV_AVX512 float dot_q4k(std::size_t n, const void* wv, const void* av) {
     return _mm512_reduce_add_ps(acc) + hsum256(acc_min);
 }
 
+// The scales of two 32-value blocks over the two halves of a register.
+PV_AVX512 inline __m512 pair_scale(float s0, float s1) {
+    return _mm512_insertf32x8(_mm512_set1_ps(s0), _mm256_set1_ps(s1), 1);
+}
+
+// Q8_0 against Q8_0, two blocks per step: the activations negated where the
+// weight is negative, then unsigned-by-signed byte dot products of the
+// weight's magnitudes (-128 becomes 128, which stays exact).
+PV_AVX512 float dot_q8_0(std::size_t n, const void* wv, const void* av) {
+    const auto* w = static_cast<const BlockQ8_0*>(wv);
+    const auto* a = static_cast<const BlockQ8_0*>(av);
+    const std::size_t blocks = n / kQK;
+    __m512 acc = _mm512_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 2 <= blocks; i += 2) {
+        prefetch_ahead512(w + i);
+        const __m512i wq = join(load256(w[i].qs), load256(w[i + 1].qs));
+        const __m512i aq = join(load256(a[i].qs), load256(a[i + 1].qs));
+        const __m512i signed_a = _mm512_mask_sub_epi8(aq, _mm512_movepi8_mask(wq), _mm512_setzero_si512(), aq);
+        const __m512i s = _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_abs_epi8(wq), signed_a);
+        acc = _mm512_fmadd_ps(pair_scale(fp16(w[i].d) * fp16(a[i].d), fp16(w[i + 1].d) * fp16(a[i + 1].d)),
+                              _mm512_cvtepi32_ps(s), acc);
+    }
+    float sum = _mm512_reduce_add_ps(acc);
+    if (i < blocks) {
+        const __m256i wq = load256(w[i].qs), aq = load256(a[i].qs);
+        const __m256i signed_a = _mm256_mask_sub_epi8(aq, _mm256_movepi8_mask(wq), _mm256_setzero_si256(), aq);
+        const __m256i s = _mm256_dpbusd_epi32(_mm256_setzero_si256(), _mm256_abs_epi8(wq), signed_a);
+        sum += fp16(w[i].d) * fp16(a[i].d) * hsum256(_mm256_cvtepi32_ps(s));
+    }
+    return sum;
+}
+
+// Q4_0 against Q8_0, two blocks per step: the nibbles (0..15) by the
+// activations, less 8 times the activations' sum, both by VNNI.
+PV_AVX512 float dot_q4_0(std::size_t n, const void* wv, const void* av) {
+    const auto* w = static_cast<const BlockQ4_0*>(wv);
+    const auto* a = static_cast<const BlockQ8_0*>(av);
+    const std::size_t blocks = n / kQK;
+    const __m256i m4 = _mm256_set1_epi8(0xF);
+    const __m512i eights = _mm512_set1_epi8(8);
+    __m512 acc = _mm512_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 2 <= blocks; i += 2) {
+        prefetch_ahead512(w + i);
+        // [qs of block i | qs of block i + 1]: low nibbles are values 0..15,
+        // high nibbles 16..31; laid out as [lo i, hi i, lo i+1, hi i+1].
+        const __m256i packed = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w[i].qs))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(w[i + 1].qs)), 1);
+        const __m256i lo = _mm256_and_si256(packed, m4), hi = _mm256_and_si256(_mm256_srli_epi16(packed, 4), m4);
+        const __m512i joined = join(lo, hi);  // [lo i, lo i+1, hi i, hi i+1]
+        const __m512i qq = _mm512_shuffle_i64x2(joined, joined, _MM_SHUFFLE(3, 1, 2, 0));
+        const __m512i aq = join(load256(a[i].qs), load256(a[i + 1].qs));
+        const __m512i s = _mm512_sub_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), qq, aq),
+                                           _mm512_dpbusd_epi32(_mm512_setzero_si512(), eights, aq));
+        acc = _mm512_fmadd_ps(pair_scale(fp16(w[i].d) * fp16(a[i].d), fp16(w[i + 1].d) * fp16(a[i + 1].d)),
+                              _mm512_cvtepi32_ps(s), acc);
+    }
+    float sum = _mm512_reduce_add_ps(acc);
+    for (; i < blocks; ++i) {
+        const __m128i packed = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w[i].qs));
+        const __m256i q = _mm256_and_si256(
+            _mm256_inserti128_si256(_mm256_castsi128_si256(packed), _mm_srli_epi16(packed, 4), 1), m4);
+        const __m256i aq = load256(a[i].qs);
+        const __m256i s = _mm256_sub_epi32(_mm256_dpbusd_epi32(_mm256_setzero_si256(), q, aq),
+                                           _mm256_dpbusd_epi32(_mm256_setzero_si256(), _mm256_set1_epi8(8), aq));
+        sum += fp16(w[i].d) * fp16(a[i].d) * hsum256(_mm256_cvtepi32_ps(s));
+    }
+    return sum;
+}
 
 }  // namespace
 
 VecDot vec_dot_avx512(GgmlDType t) {
     switch (t) {
+        case GgmlDType::Q4_0: return dot_q4_0;
+        case GgmlDType::Q8_0: return dot_q8_0;
         case GgmlDType::Q4K: return dot_q4k;
         case GgmlDType::Q6K: return dot_q6k;
         default: return nullptr;
