@@ -1,6 +1,6 @@
 // AVX-512 dot products (with VNNI), compiled for that target only inside
 // this file and chosen at run time, for the types where they measure faster
-// than AVX2 (bench/qmatmul: Q4K, Q6K, Q8_0 and Q4_0). 512-bit registers hold 64 values:
+// than AVX2 (bench/qmatmul: Q4K, Q5K, Q6K, Q8_0 and Q4_0). 512-bit registers hold 64 values:
 // the 16-bit pair sums of maddubs are weighted by the group scales and
 // accumulated by one VNNI instruction.
 
@@ -90,17 +90,19 @@ PV_AVX512 inline __m512i half_scale_index(int lo, int hi) {
     return _mm512_load_si512(idx);
 }
 
-// Each 32 bytes of a Q4K block's nibbles hold two groups of 32 values: low
+// Each 32 bytes of a Q4K (or Q5K) block's nibbles hold two groups of 32 values: low
 // nibbles first, then high nibbles, in the order of the activations. The 32
 // bytes are loaded into both halves of a register and the upper half
 // shifted down by a nibble, so no shuffle is needed on either side.
-PV_AVX512 float dot_q4k(std::size_t n, const void* wv, const void* av) {
-    const auto* w = static_cast<const BlockQ4K*>(wv);
+template <bool kFive, typename Block>
+PV_AVX512 float dot_k4(std::size_t n, const void* wv, const void* av) {
+    const auto* w = static_cast<const Block*>(wv);
     const auto* a = static_cast<const BlockQ8K*>(av);
     const __m512i index[4] = {half_scale_index(0, 1), half_scale_index(2, 3), half_scale_index(4, 5),
                               half_scale_index(6, 7)};
     const __m512i nibble_shift = _mm512_inserti64x4(_mm512_setzero_si512(), _mm256_set1_epi16(4), 1);
-    const __m512i m4 = _mm512_set1_epi8(0xF);
+    const __m512i m4 = _mm512_set1_epi8(0xF), one = _mm512_set1_epi8(1);
+    const __m512i half_bit = _mm512_inserti64x4(_mm512_setzero_si512(), _mm256_set1_epi16(1), 1);
     // Each min twice, against the two 16-value sums of its group.
     const __m256i min_index = _mm256_setr_epi16(8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14, 15, 15);
     __m512 acc = _mm512_setzero_ps();
@@ -117,11 +119,21 @@ PV_AVX512 float dot_q4k(std::size_t n, const void* wv, const void* av) {
                                    _mm256_cvtepi32_ps(_mm256_madd_epi16(m16, load256(a[i].bsums))), acc_min);
         const __m512i scales = _mm512_castsi256_si512(sm);
         __m512i sum0 = _mm512_setzero_si512(), sum1 = _mm512_setzero_si512();
+        __m512i hb;
+        if constexpr (kFive) hb = _mm512_broadcast_i64x4(load256(w[i].qh));
         for (int c = 0; c < 4; c += 2) {
             const __m512i q0 = _mm512_broadcast_i64x4(load256(w[i].qs + 32 * c));
             const __m512i q1 = _mm512_broadcast_i64x4(load256(w[i].qs + 32 * c + 32));
-            const __m512i l0 = _mm512_and_si512(_mm512_srlv_epi16(q0, nibble_shift), m4);
-            const __m512i l1 = _mm512_and_si512(_mm512_srlv_epi16(q1, nibble_shift), m4);
+            __m512i l0 = _mm512_and_si512(_mm512_srlv_epi16(q0, nibble_shift), m4);
+            __m512i l1 = _mm512_and_si512(_mm512_srlv_epi16(q1, nibble_shift), m4);
+            if constexpr (kFive) {
+                // The fifth bit of value 64c + j: bit 2c of qh[j] for the low
+                // nibbles (first half), bit 2c + 1 for the high ones.
+                const __m512i s0 = _mm512_add_epi16(half_bit, _mm512_set1_epi16(static_cast<short>(2 * c)));
+                const __m512i s1 = _mm512_add_epi16(half_bit, _mm512_set1_epi16(static_cast<short>(2 * c + 2)));
+                l0 = _mm512_or_si512(l0, _mm512_slli_epi16(_mm512_and_si512(_mm512_srlv_epi16(hb, s0), one), 4));
+                l1 = _mm512_or_si512(l1, _mm512_slli_epi16(_mm512_and_si512(_mm512_srlv_epi16(hb, s1), one), 4));
+            }
             const __m512i p0 = _mm512_maddubs_epi16(l0, _mm512_loadu_si512(a[i].qs + 64 * c));
             const __m512i p1 = _mm512_maddubs_epi16(l1, _mm512_loadu_si512(a[i].qs + 64 * c + 64));
             sum0 = _mm512_dpwssd_epi32(sum0, p0, _mm512_permutexvar_epi16(index[c], scales));
@@ -210,7 +222,8 @@ VecDot vec_dot_avx512(GgmlDType t) {
     switch (t) {
         case GgmlDType::Q4_0: return dot_q4_0;
         case GgmlDType::Q8_0: return dot_q8_0;
-        case GgmlDType::Q4K: return dot_q4k;
+        case GgmlDType::Q4K: return dot_k4<false, BlockQ4K>;
+        case GgmlDType::Q5K: return dot_k4<true, BlockQ5K>;
         case GgmlDType::Q6K: return dot_q6k;
         default: return nullptr;
     }
