@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 namespace tensor {
 namespace {
@@ -223,6 +224,28 @@ TEST(IndexedMoe, SelectedExpertsOnly) {
     EXPECT_THROW(indexed_moe_forward(w, random_matrix({t, 3, k}, 23), ids), base::Error);
     const QTensor fw = QTensor::quantize(random_matrix({experts * n, k}, 24), GgmlDType::F16).reshape(Shape{experts, n, k});
     EXPECT_THROW(indexed_moe_forward(fw, x, ids), base::Error);
+}
+
+// Q8_0 weights may hold -128, which the quantiser never writes but other
+// files can: its magnitude (128) must stay exact on every path, one row and
+// many rows at a time.
+TEST(QMatMul, Q8WeightsHoldingTheLowestLevel) {
+    const std::size_t n = 6, k = 96;
+    std::vector<std::byte> blocks(ggml_row_bytes(GgmlDType::Q8_0, k) * n);
+    for (std::size_t b = 0; b < n * k / 32; ++b) {
+        std::byte* blk = blocks.data() + b * 34;
+        const std::uint16_t d = 0x2c00;  // 1/16 in F16
+        std::memcpy(blk, &d, 2);
+        for (int j = 0; j < 32; ++j) blk[2 + j] = std::byte(static_cast<std::uint8_t>(j % 3 == 0 ? 0x80 : (j % 3 == 1 ? 0x7f : 0x05)));
+    }
+    const QTensor w = QTensor::from_bytes(GgmlDType::Q8_0, Shape{n, k}, blocks.data(), blocks.size());
+    for (std::size_t m : {1, 5})
+        for (SimdLevel level : kLevels) {
+            if (level > detected_simd_level()) continue;
+            ScopedSimdLevel cap(level);
+            const Tensor x = random_matrix({m, k}, 400 + static_cast<std::uint32_t>(m));
+            expect_close_to_reference(qmatmul(x, w), x, w, std::string(level_name(level)) + " m=" + std::to_string(m));
+        }
 }
 
 // ---- linear -------------------------------------------------------------------
