@@ -3,7 +3,7 @@
 //
 //   export PV_GGML_NATIVE=$(tools/llama_oracle/build_backend_ops.sh native)
 //   export PV_GGML_AVX2=$(tools/llama_oracle/build_backend_ops.sh avx2)
-//   build/bench/qmatmul/qmatmul_bench [--quick]
+//   build/bench/qmatmul/qmatmul_bench [--quick] [--type Q4K]
 //
 // One JSON line per case: weight type (Q4K, Q5K, Q6K, Q8_0, Q4_0, F16,
 // BF16), shape (rows x columns: 4096x4096 and 4096x14336), activation rows
@@ -154,7 +154,7 @@ std::optional<double> ggml_time_us(const std::string& tool, std::uint32_t id, st
     return std::stod(m[1]);
 }
 
-void run_cases(std::size_t threads, bool quick) {
+void run_cases(std::size_t threads, bool quick, const std::string& only) {
     const std::string peer_native = std::getenv("PV_GGML_NATIVE") ? std::getenv("PV_GGML_NATIVE") : "";
     const std::string peer_avx2 = std::getenv("PV_GGML_AVX2") ? std::getenv("PV_GGML_AVX2") : "";
     std::vector<SimdLevel> levels = {SimdLevel::Avx2};
@@ -166,6 +166,7 @@ void run_cases(std::size_t threads, bool quick) {
     for (const auto& [rows, cols] : shapes) {
         const Tensor wf = pv_testing::random_matrix({rows, cols}, 8);
         for (const WeightType& type : kTypes) {
+            if (!only.empty() && only != type.name) continue;
             Weight base;
             if (type.quantized) base.q = QTensor::quantize(wf, *type.quantized);
             else base.f = wf.to_dtype(type.float_dtype);
@@ -220,16 +221,18 @@ void run_cases(std::size_t threads, bool quick) {
 int main(int argc, char** argv) {
     bool quick = false;
     std::optional<std::size_t> threads;
+    std::string only;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) quick = true;
         else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) threads = std::strtoul(argv[++i], nullptr, 10);
+        else if (std::strcmp(argv[i], "--type") == 0 && i + 1 < argc) only = argv[++i];
     }
     if (threads) {
         if (runtime::parallel_pool().threads() != *threads) {
             fmt::print(stderr, "the pool has {} threads, not {}\n", runtime::parallel_pool().threads(), *threads);
             return 1;
         }
-        run_cases(*threads, quick);
+        run_cases(*threads, quick, only);
         return 0;
     }
     const std::size_t all = runtime::available_processors();
@@ -240,6 +243,7 @@ int main(int argc, char** argv) {
         setenv("PV_NUM_THREADS", count.c_str(), 1);
         std::vector<std::string> args = {argv[0], "--threads", count};
         if (quick) args.push_back("--quick");
+        if (!only.empty()) args.insert(args.end(), {"--type", only});
         std::vector<char*> cargs;
         for (auto& a : args) cargs.push_back(a.data());
         cargs.push_back(nullptr);
