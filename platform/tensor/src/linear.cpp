@@ -37,13 +37,6 @@ inline float widen1(std::uint16_t h) {
     else return f16_to_f32(h);
 }
 
-inline float hsum8(__m256 v) {
-    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-    s = _mm_add_ss(s, _mm_movehdup_ps(s));
-    return _mm_cvtss_f32(s);
-}
-
 // The weight streams from memory: fetch a little ahead of the loads.
 constexpr std::size_t kPrefetchBytes = 1024;
 
@@ -79,7 +72,7 @@ void dots_avx2(const float* x, std::size_t m, std::size_t k, const std::uint16_t
             }
         }
         for (std::size_t i = 0; i < m; ++i) {
-            float s = hsum8(_mm256_add_ps(acc[i][0], acc[i][1]));
+            float s = simd::hsum8(_mm256_add_ps(acc[i][0], acc[i][1]));
             for (std::size_t j = full; j < k; ++j) s += x[i * k + j] * widen1<kBf16>(wr[j]);
             out[i * ldo + r] = s;
         }
@@ -201,7 +194,7 @@ void block_avx2(const float* x, const float* w, std::size_t k, float* out, std::
     }
     for (int i = 0; i < A; ++i)
         for (int r = 0; r < R; ++r) {
-            float s = hsum8(acc[i][r]);
+            float s = simd::hsum8(acc[i][r]);
             for (std::size_t j = full; j < k; ++j) s += x[i * k + j] * w[r * k + j];
             out[i * ldo + r] = s;
         }

@@ -21,13 +21,6 @@ PV_AVX512 inline void prefetch_ahead512(const Block* b) {
     for (std::size_t off = 0; off < sizeof(Block); off += 64) _mm_prefetch(p + off, _MM_HINT_T0);
 }
 
-PV_AVX512 inline float hsum256(__m256 v) {
-    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-    s = _mm_add_ss(s, _mm_movehdup_ps(s));
-    return _mm_cvtss_f32(s);
-}
-
 PV_AVX512 inline __m256i load256(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
 
 PV_AVX512 inline __m512i join(__m256i lo, __m256i hi) { return _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1); }
@@ -76,7 +69,7 @@ PV_AVX512 float dot_q6k(std::size_t n, const void* wv, const void* av) {
         }
         acc = _mm512_fmadd_ps(_mm512_set1_ps(d), _mm512_cvtepi32_ps(_mm512_add_epi32(sum[0], sum[1])), acc);
     }
-    return _mm512_reduce_add_ps(acc) + hsum256(acc_offset);
+    return _mm512_reduce_add_ps(acc) + detail::simd::hsum8(acc_offset);
 }
 
 
@@ -141,7 +134,7 @@ PV_AVX512 float dot_k4(std::size_t n, const void* wv, const void* av) {
         }
         acc = _mm512_fmadd_ps(_mm512_broadcastss_ps(scale2), _mm512_cvtepi32_ps(_mm512_add_epi32(sum0, sum1)), acc);
     }
-    return _mm512_reduce_add_ps(acc) + hsum256(acc_min);
+    return _mm512_reduce_add_ps(acc) + detail::simd::hsum8(acc_min);
 }
 
 // The scales of two 32-value blocks over the two halves of a register.
@@ -172,7 +165,7 @@ PV_AVX512 float dot_q8_0(std::size_t n, const void* wv, const void* av) {
         const __m256i wq = load256(w[i].qs), aq = load256(a[i].qs);
         const __m256i signed_a = _mm256_mask_sub_epi8(aq, _mm256_movepi8_mask(wq), _mm256_setzero_si256(), aq);
         const __m256i s = _mm256_dpbusd_epi32(_mm256_setzero_si256(), _mm256_abs_epi8(wq), signed_a);
-        sum += fp16(w[i].d) * fp16(a[i].d) * hsum256(_mm256_cvtepi32_ps(s));
+        sum += fp16(w[i].d) * fp16(a[i].d) * detail::simd::hsum8(_mm256_cvtepi32_ps(s));
     }
     return sum;
 }
@@ -211,7 +204,7 @@ PV_AVX512 float dot_q4_0(std::size_t n, const void* wv, const void* av) {
         const __m256i aq = load256(a[i].qs);
         const __m256i s = _mm256_sub_epi32(_mm256_dpbusd_epi32(_mm256_setzero_si256(), q, aq),
                                            _mm256_dpbusd_epi32(_mm256_setzero_si256(), _mm256_set1_epi8(8), aq));
-        sum += fp16(w[i].d) * fp16(a[i].d) * hsum256(_mm256_cvtepi32_ps(s));
+        sum += fp16(w[i].d) * fp16(a[i].d) * detail::simd::hsum8(_mm256_cvtepi32_ps(s));
     }
     return sum;
 }
