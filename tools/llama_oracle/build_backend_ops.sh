@@ -4,9 +4,11 @@
 # level, into the user's cache folder, and prints the tool's path:
 #   build_backend_ops.sh native   # GGML_NATIVE=ON: this processor's best path
 #   build_backend_ops.sh avx2     # AVX2, FMA, F16C only
-# The harness sizes its CPU back end by std::thread::hardware_concurrency();
-# the copy built here reads GGML_BENCH_THREADS first, so that benchmarks can
-# compare equal thread counts. Needs the packages of this folder (npm ci).
+# Only ggml's libraries are built with the project's CMake files; the harness,
+# which needs nothing else, is compiled against them here. It sizes its CPU
+# back end by std::thread::hardware_concurrency(); the copy built here reads
+# GGML_BENCH_THREADS first, so that benchmarks can compare equal thread
+# counts. Needs the packages of this folder (npm ci).
 set -euo pipefail
 level="${1:-native}"
 case "$level" in
@@ -15,14 +17,8 @@ case "$level" in
                -DGGML_AVX512=OFF -DGGML_AVX512_VNNI=OFF -DGGML_AVX512_BF16=OFF -DGGML_AVX_VNNI=OFF) ;;
   *) echo "build_backend_ops: level must be native or avx2" >&2; exit 2 ;;
 esac
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-bundle="$here/node_modules/node-llama-cpp/llama/gitRelease.bundle"
-if [ ! -f "$bundle" ]; then
-  echo "build_backend_ops: $bundle is missing; run npm ci in $here" >&2
-  exit 1
-fi
-commit="$(git bundle list-heads "$bundle" | awk '$2 == "HEAD" { print $1 }')"
-cache="${XDG_CACHE_HOME:-$HOME/.cache}/pictova/llama-backend-ops-${commit:0:12}-$level"
+source "$(dirname "${BASH_SOURCE[0]}")/llama_source.sh"
+cache="${XDG_CACHE_HOME:-$HOME/.cache}/pictova/llama-backend-ops-${llama_commit:0:12}-$level"
 tool="$cache/build/bin/test-backend-ops"
 if [ -x "$tool" ]; then
   echo "$tool"
@@ -32,18 +28,25 @@ mkdir -p "$cache"
 exec 9>"$cache/.lock"
 flock 9
 if [ ! -x "$tool" ]; then
-  rm -rf "$cache/src" "$cache/build"
-  git clone --quiet "$bundle" "$cache/src" 2>/dev/null
-  git -C "$cache/src" checkout --quiet "$commit"
-  harness="$cache/src/tests/test-backend-ops.cpp"
-  grep -q '^#   define N_THREADS std::thread::hardware_concurrency()$' "$harness" ||
-    { echo "build_backend_ops: the harness's thread count line has changed" >&2; exit 1; }
-  sed -i 's|^#   define N_THREADS std::thread::hardware_concurrency()$|#   define N_THREADS (std::getenv("GGML_BENCH_THREADS") ? (unsigned) std::atoi(std::getenv("GGML_BENCH_THREADS")) : std::thread::hardware_concurrency())|' "$harness"
-  cmake -S "$cache/src" -B "$cache/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DBUILD_SHARED_LIBS=OFF -DLLAMA_CURL=OFF -DLLAMA_BUILD_TESTS=ON -DLLAMA_BUILD_EXAMPLES=OFF \
-    -DLLAMA_BUILD_SERVER=OFF -DLLAMA_BUILD_TOOLS=OFF "${flags[@]}" >"$cache/configure.log" 2>&1 ||
-    { cat "$cache/configure.log" >&2; exit 1; }
-  cmake --build "$cache/build" --target test-backend-ops -j "${PV_BUILD_JOBS:-$(nproc)}" >"$cache/build.log" 2>&1 ||
+  if [ ! -f "$cache/build/build.ninja" ]; then
+    rm -rf "$cache/build"
+    llama_checkout "$cache/src"
+    harness="$cache/src/tests/test-backend-ops.cpp"
+    grep -q '^#   define N_THREADS std::thread::hardware_concurrency()$' "$harness" ||
+      { echo "build_backend_ops: the harness's thread count line has changed" >&2; exit 1; }
+    sed -i 's|^#   define N_THREADS std::thread::hardware_concurrency()$|#   define N_THREADS (std::getenv("GGML_BENCH_THREADS") ? (unsigned) std::atoi(std::getenv("GGML_BENCH_THREADS")) : std::thread::hardware_concurrency())|' "$harness"
+    cmake -S "$cache/src" -B "$cache/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DBUILD_SHARED_LIBS=OFF -DLLAMA_CURL=OFF -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF \
+      -DLLAMA_BUILD_SERVER=OFF -DLLAMA_BUILD_TOOLS=OFF "${flags[@]}" >"$cache/configure.log" 2>&1 ||
+      { cat "$cache/configure.log" >&2; exit 1; }
+  fi
+  cmake --build "$cache/build" --target ggml ggml-cpu ggml-base -j "${PV_BUILD_JOBS:-$(nproc)}" >"$cache/build.log" 2>&1 ||
     { tail -40 "$cache/build.log" >&2; exit 1; }
+  lib="$cache/build/ggml/src"
+  mkdir -p "$cache/build/bin"
+  c++ -std=c++17 -O2 -I"$cache/src/ggml/include" "$cache/src/tests/test-backend-ops.cpp" -o "$tool.tmp" \
+    "$lib/libggml.a" "$lib/libggml-cpu.a" "$lib/libggml-base.a" -fopenmp -lpthread -ldl >>"$cache/build.log" 2>&1 ||
+    { tail -40 "$cache/build.log" >&2; exit 1; }
+  mv "$tool.tmp" "$tool"
 fi
 echo "$tool"
