@@ -180,9 +180,9 @@ void run_cases(std::size_t threads, bool quick, const std::string& only) {
                 for (SimdLevel level : levels) {
                     ScopedSimdLevel cap(level);
                     base.product(x);  // warm up
-                    const int reps = n == 1 ? 50 : 3;
+                    const int reps = n == 1 ? 50 : 1;
                     double best = 1e30;
-                    for (int round = 0; round < (n == 1 ? 5 : 2); ++round) {
+                    for (int round = 0; round < (n == 1 ? 5 : 3); ++round) {
                         const auto start = Clock::now();
                         for (int r = 0; r < reps; ++r) base.product(x);
                         best = std::min(best, seconds_since(start) / reps);
@@ -236,8 +236,11 @@ int main(int argc, char** argv) {
         return 0;
     }
     const std::size_t all = runtime::available_processors();
-    std::vector<std::size_t> counts = quick ? std::vector<std::size_t>{all} : std::vector<std::size_t>{1, 2, all};
-    counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
+    // All threads first: on a busy machine the run may have to be cut short.
+    std::vector<std::size_t> counts = quick ? std::vector<std::size_t>{all} : std::vector<std::size_t>{all, 1, 2};
+    for (std::size_t i = 1; i < counts.size(); ++i)
+        if (std::find(counts.begin(), counts.begin() + static_cast<std::ptrdiff_t>(i), counts[i]) != counts.begin() + static_cast<std::ptrdiff_t>(i))
+            counts.erase(counts.begin() + static_cast<std::ptrdiff_t>(i--));
     for (std::size_t t : counts) {
         const std::string count = std::to_string(t);
         setenv("PV_NUM_THREADS", count.c_str(), 1);
