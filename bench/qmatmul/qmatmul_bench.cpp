@@ -140,8 +140,10 @@ std::optional<double> ggml_time_us(const std::string& tool, std::uint32_t id, st
           << block_bytes << ' ' << row_bytes << ' ' << row_bytes * rows << ' ' << row_bytes * rows << " 0 " << cols
           << ' ' << n << " 1 1 4 " << cols * 4 << ' ' << cols * 4 * n << ' ' << cols * 4 * n << " -\n";
     }
-    const std::string command = fmt::format("GGML_BENCH_THREADS={} '{}' perf -o MUL_MAT -b CPU --test-file '{}' > '{}' 2>&1",
-                                            threads, tool, file, out);
+    // ggml's threads wait for each other spinning: on a machine busy with
+    // other work a run can take minutes, and is cut off.
+    const std::string command = fmt::format(
+        "GGML_BENCH_THREADS={} timeout 90 '{}' perf -o MUL_MAT -b CPU --test-file '{}' > '{}' 2>&1", threads, tool, file, out);
     const int rc = std::system(command.c_str());
     std::ifstream in(out);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -236,8 +238,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     const std::size_t all = runtime::available_processors();
-    // All threads first: on a busy machine the run may have to be cut short.
-    std::vector<std::size_t> counts = quick ? std::vector<std::size_t>{all} : std::vector<std::size_t>{all, 1, 2};
+    std::vector<std::size_t> counts = quick ? std::vector<std::size_t>{all} : std::vector<std::size_t>{1, 2, all};
     for (std::size_t i = 1; i < counts.size(); ++i)
         if (std::find(counts.begin(), counts.begin() + static_cast<std::ptrdiff_t>(i), counts[i]) != counts.begin() + static_cast<std::ptrdiff_t>(i))
             counts.erase(counts.begin() + static_cast<std::ptrdiff_t>(i--));
