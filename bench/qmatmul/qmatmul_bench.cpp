@@ -142,8 +142,14 @@ std::optional<double> ggml_time_us(const std::string& tool, std::uint32_t id, st
     }
     // ggml's threads wait for each other spinning: on a machine busy with
     // other work a run can take minutes, and is cut off.
+    // The harness times an operation read from a file over a fixed amount of
+    // traffic: about 2 GiB at one row (hundreds of runs), five operations'
+    // worth at more rows.
+    const std::size_t op_mb = (rows * row_bytes + n * cols * 4 + n * rows * 4) >> 20;
+    const std::size_t target_mb = n == 1 ? 2048 : 5 * std::max<std::size_t>(1, op_mb);
     const std::string command = fmt::format(
-        "GGML_BENCH_THREADS={} timeout 90 '{}' perf -o MUL_MAT -b CPU --test-file '{}' > '{}' 2>&1", threads, tool, file, out);
+        "GGML_BENCH_THREADS={} GGML_BENCH_TARGET_MB={} timeout 90 '{}' perf -o MUL_MAT -b CPU --test-file '{}' > '{}' 2>&1",
+        threads, target_mb, tool, file, out);
     const int rc = std::system(command.c_str());
     std::ifstream in(out);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -6,9 +6,11 @@
 #   build_backend_ops.sh avx2     # AVX2, FMA, F16C only
 # Only ggml's libraries are built with the project's CMake files; the harness,
 # which needs nothing else, is compiled against them here. It sizes its CPU
-# back end by std::thread::hardware_concurrency(); the copy built here reads
-# GGML_BENCH_THREADS first, so that benchmarks can compare equal thread
-# counts. Needs the packages of this folder (npm ci).
+# back end by std::thread::hardware_concurrency() and times operations that it
+# counts no flops for (its generic operations, read from a test file) over
+# 8 GiB of traffic; the copy built here reads GGML_BENCH_THREADS and
+# GGML_BENCH_TARGET_MB first, so that benchmarks can compare equal thread
+# counts in reasonable time. Needs the packages of this folder (npm ci).
 set -euo pipefail
 level="${1:-native}"
 case "$level" in
@@ -31,10 +33,6 @@ if [ ! -x "$tool" ]; then
   if [ ! -f "$cache/build/build.ninja" ]; then
     rm -rf "$cache/build"
     llama_checkout "$cache/src"
-    harness="$cache/src/tests/test-backend-ops.cpp"
-    grep -q '^#   define N_THREADS std::thread::hardware_concurrency()$' "$harness" ||
-      { echo "build_backend_ops: the harness's thread count line has changed" >&2; exit 1; }
-    sed -i 's|^#   define N_THREADS std::thread::hardware_concurrency()$|#   define N_THREADS (std::getenv("GGML_BENCH_THREADS") ? (unsigned) std::atoi(std::getenv("GGML_BENCH_THREADS")) : std::thread::hardware_concurrency())|' "$harness"
     cmake -S "$cache/src" -B "$cache/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DBUILD_SHARED_LIBS=OFF -DLLAMA_CURL=OFF -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF \
       -DLLAMA_BUILD_SERVER=OFF -DLLAMA_BUILD_TOOLS=OFF "${flags[@]}" >"$cache/configure.log" 2>&1 ||
@@ -42,6 +40,21 @@ if [ ! -x "$tool" ]; then
   fi
   cmake --build "$cache/build" --target ggml ggml-cpu ggml-base -j "${PV_BUILD_JOBS:-$(nproc)}" >"$cache/build.log" 2>&1 ||
     { tail -40 "$cache/build.log" >&2; exit 1; }
+  # Two lines of the harness read the environment first: its thread count
+  # (GGML_BENCH_THREADS) and, for operations it times by bytes, the bytes a
+  # measurement covers (GGML_BENCH_TARGET_MB; 8 GiB, hundreds of runs,
+  # otherwise).
+  harness="$cache/src/tests/test-backend-ops.cpp"
+  threads_line='^#   define N_THREADS std::thread::hardware_concurrency()$'
+  target_line='^            const size_t target_size_cpu =  8 \* GB;$'
+  if grep -q "$threads_line" "$harness"; then
+    sed -i "s|$threads_line|#   define N_THREADS (std::getenv(\"GGML_BENCH_THREADS\") ? (unsigned) std::atoi(std::getenv(\"GGML_BENCH_THREADS\")) : std::thread::hardware_concurrency())|" "$harness"
+  fi
+  if grep -q "$target_line" "$harness"; then
+    sed -i "s|$target_line|            const size_t target_size_cpu = std::getenv(\"GGML_BENCH_TARGET_MB\") ? (size_t) std::atoll(std::getenv(\"GGML_BENCH_TARGET_MB\")) << 20 : 8 * GB;|" "$harness"
+  fi
+  grep -q 'GGML_BENCH_THREADS' "$harness" && grep -q 'GGML_BENCH_TARGET_MB' "$harness" ||
+    { echo "build_backend_ops: the harness's thread count or run size lines have changed" >&2; exit 1; }
   lib="$cache/build/ggml/src"
   mkdir -p "$cache/build/bin"
   c++ -std=c++17 -O2 -I"$cache/src/ggml/include" "$cache/src/tests/test-backend-ops.cpp" -o "$tool.tmp" \
