@@ -109,14 +109,62 @@ PV_AVX512 void dots_avx512(const float* x, std::size_t m, std::size_t k, const s
     }
 }
 
+// One row of x against four weight rows at a time: four streams from
+// memory, and each load of x (which may not fit the first-level cache)
+// serves four rows.
+template <bool kBf16>
+void row_avx2(const float* x, std::size_t m, std::size_t k, const std::uint16_t* w, std::size_t w_ld,
+              std::size_t r0, std::size_t r1, float* out, std::size_t ldo) {
+    const std::size_t full = k / 8 * 8;
+    std::size_t r = r0;
+    for (; r + 4 <= r1; r += 4) {
+        const std::uint16_t* wr[4] = {w + r * w_ld, w + (r + 1) * w_ld, w + (r + 2) * w_ld, w + (r + 3) * w_ld};
+        __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+        for (std::size_t j = 0; j < full; j += 8) {
+            const __m256 xv = _mm256_loadu_ps(x + j);
+            for (int q = 0; q < 4; ++q) {
+                if (j % 32 == 0) _mm_prefetch(reinterpret_cast<const char*>(wr[q] + j) + kPrefetchBytes, _MM_HINT_T0);
+                acc[q] = _mm256_fmadd_ps(xv, widen8<kBf16>(wr[q] + j), acc[q]);
+            }
+        }
+        for (int q = 0; q < 4; ++q) {
+            float sum = detail::simd::hsum8(acc[q]);
+            for (std::size_t j = full; j < k; ++j) sum += x[j] * widen1<kBf16>(wr[q][j]);
+            out[r + q] = sum;
+        }
+    }
+    if (r < r1) dots_avx2<kBf16>(x, m, k, w, w_ld, r, r1, out, ldo);
+}
+
+template <bool kBf16>
+PV_AVX512 void row_avx512(const float* x, std::size_t m, std::size_t k, const std::uint16_t* w, std::size_t w_ld,
+                          std::size_t r0, std::size_t r1, float* out, std::size_t ldo) {
+    std::size_t r = r0;
+    for (; r + 4 <= r1; r += 4) {
+        const std::uint16_t* wr[4] = {w + r * w_ld, w + (r + 1) * w_ld, w + (r + 2) * w_ld, w + (r + 3) * w_ld};
+        __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+        for (std::size_t j = 0; j < k; j += 16) {
+            const std::size_t left = std::min<std::size_t>(16, k - j);
+            const __mmask16 mask = static_cast<__mmask16>((1u << left) - 1);
+            const __m512 xv = _mm512_maskz_loadu_ps(mask, x + j);
+            for (int q = 0; q < 4; ++q) {
+                if (j % 32 == 0) _mm_prefetch(reinterpret_cast<const char*>(wr[q] + j) + kPrefetchBytes, _MM_HINT_T0);
+                acc[q] = _mm512_fmadd_ps(xv, widen16<kBf16>(_mm256_maskz_loadu_epi16(mask, wr[q] + j)), acc[q]);
+            }
+        }
+        for (int q = 0; q < 4; ++q) out[r + q] = _mm512_reduce_add_ps(acc[q]);
+    }
+    if (r < r1) dots_avx512<kBf16>(x, m, k, w, w_ld, r, r1, out, ldo);
+}
+
 using DotsKernel = void (*)(const float*, std::size_t, std::size_t, const std::uint16_t*, std::size_t, std::size_t,
                             std::size_t, float*, std::size_t);
 
 template <bool kBf16>
-DotsKernel dots_for(SimdLevel level) {
+DotsKernel dots_for(SimdLevel level, std::size_t m) {
     switch (level) {
-        case SimdLevel::Avx512: return dots_avx512<kBf16>;
-        case SimdLevel::Avx2: return dots_avx2<kBf16>;
+        case SimdLevel::Avx512: return m == 1 ? row_avx512<kBf16> : dots_avx512<kBf16>;
+        case SimdLevel::Avx2: return m == 1 ? row_avx2<kBf16> : dots_avx2<kBf16>;
         default: return dots_portable<kBf16>;
     }
 }
@@ -126,7 +174,7 @@ void few_rows_16bit(const float* x, std::size_t m, std::size_t k, const Tensor& 
     const auto* wp = reinterpret_cast<const std::uint16_t*>(w.storage().data()) + w.layout().start_offset();
     const std::size_t w_ld = w.strides()[0];
     const SimdLevel level = simd_level();
-    const DotsKernel dots = w.dtype() == DType::BF16 ? dots_for<true>(level) : dots_for<false>(level);
+    const DotsKernel dots = w.dtype() == DType::BF16 ? dots_for<true>(level, m) : dots_for<false>(level, m);
     // Weight rows per task: a few tasks per thread, each a run of whole rows.
     const std::size_t per = std::clamp<std::size_t>(n / (runtime::parallel_pool().threads() * 4), 1, 256);
     parallel_for((n + per - 1) / per, 1, [&](std::size_t lo, std::size_t hi) {
