@@ -151,8 +151,13 @@ int main(int argc, char** argv) {
         const auto [ours, blas] = time_pair(
             [&] { matmul(a, b); },
             [&] {
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(m), int(n), int(k), 1.0f, ap, int(k), bp,
-                            int(n), 0.0f, c.data(), int(n));
+                // One row is a matrix-vector product: OpenBLAS's own kernel
+                // for it (c = bᵀ a), not its general product with m = 1.
+                if (m == 1)
+                    cblas_sgemv(CblasRowMajor, CblasTrans, int(k), int(n), 1.0f, bp, int(n), ap, 1, 0.0f, c.data(), 1);
+                else
+                    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(m), int(n), int(k), 1.0f, ap, int(k), bp,
+                                int(n), 0.0f, c.data(), int(n));
             },
             budget * 2);
         const std::string shape = fmt::format("{}x{}x{}", m, k, n);

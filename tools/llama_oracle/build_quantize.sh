@@ -11,14 +11,8 @@ case "$level" in
   native) native=ON; suffix="-native" ;;
   *) echo "build_quantize: level must be portable or native" >&2; exit 2 ;;
 esac
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-bundle="$here/node_modules/node-llama-cpp/llama/gitRelease.bundle"
-if [ ! -f "$bundle" ]; then
-  echo "build_quantize: $bundle is missing; run npm ci in $here" >&2
-  exit 1
-fi
-commit="$(git bundle list-heads "$bundle" | awk '$2 == "HEAD" { print $1 }')"
-cache="${XDG_CACHE_HOME:-$HOME/.cache}/pictova/llama-quantize-${commit:0:12}$suffix"
+source "$(dirname "${BASH_SOURCE[0]}")/llama_source.sh"
+cache="${XDG_CACHE_HOME:-$HOME/.cache}/pictova/llama-quantize-${llama_commit:0:12}$suffix"
 tool="$cache/build/bin/llama-quantize"
 if [ -x "$tool" ]; then
   echo "$tool"
@@ -29,9 +23,8 @@ mkdir -p "$cache"
 exec 9>"$cache/.lock"
 flock 9
 if [ ! -x "$tool" ]; then
-  rm -rf "$cache/src" "$cache/build"
-  git clone --quiet "$bundle" "$cache/src" 2>/dev/null
-  git -C "$cache/src" checkout --quiet "$commit"
+  rm -rf "$cache/build"
+  llama_checkout "$cache/src"
   jobs="${PV_BUILD_JOBS:-$(nproc)}"
   cmake -S "$cache/src" -B "$cache/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DBUILD_SHARED_LIBS=OFF -DGGML_NATIVE=$native -DGGML_OPENMP=OFF -DLLAMA_CURL=OFF \

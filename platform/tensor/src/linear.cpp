@@ -37,13 +37,6 @@ inline float widen1(std::uint16_t h) {
     else return f16_to_f32(h);
 }
 
-inline float hsum8(__m256 v) {
-    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-    s = _mm_add_ss(s, _mm_movehdup_ps(s));
-    return _mm_cvtss_f32(s);
-}
-
 // The weight streams from memory: fetch a little ahead of the loads.
 constexpr std::size_t kPrefetchBytes = 1024;
 
@@ -79,7 +72,7 @@ void dots_avx2(const float* x, std::size_t m, std::size_t k, const std::uint16_t
             }
         }
         for (std::size_t i = 0; i < m; ++i) {
-            float s = hsum8(_mm256_add_ps(acc[i][0], acc[i][1]));
+            float s = simd::hsum8(_mm256_add_ps(acc[i][0], acc[i][1]));
             for (std::size_t j = full; j < k; ++j) s += x[i * k + j] * widen1<kBf16>(wr[j]);
             out[i * ldo + r] = s;
         }
@@ -116,14 +109,62 @@ PV_AVX512 void dots_avx512(const float* x, std::size_t m, std::size_t k, const s
     }
 }
 
+// One row of x against four weight rows at a time: four streams from
+// memory, and each load of x (which may not fit the first-level cache)
+// serves four rows.
+template <bool kBf16>
+void row_avx2(const float* x, std::size_t m, std::size_t k, const std::uint16_t* w, std::size_t w_ld,
+              std::size_t r0, std::size_t r1, float* out, std::size_t ldo) {
+    const std::size_t full = k / 8 * 8;
+    std::size_t r = r0;
+    for (; r + 4 <= r1; r += 4) {
+        const std::uint16_t* wr[4] = {w + r * w_ld, w + (r + 1) * w_ld, w + (r + 2) * w_ld, w + (r + 3) * w_ld};
+        __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+        for (std::size_t j = 0; j < full; j += 8) {
+            const __m256 xv = _mm256_loadu_ps(x + j);
+            for (int q = 0; q < 4; ++q) {
+                if (j % 32 == 0) _mm_prefetch(reinterpret_cast<const char*>(wr[q] + j) + kPrefetchBytes, _MM_HINT_T0);
+                acc[q] = _mm256_fmadd_ps(xv, widen8<kBf16>(wr[q] + j), acc[q]);
+            }
+        }
+        for (int q = 0; q < 4; ++q) {
+            float sum = detail::simd::hsum8(acc[q]);
+            for (std::size_t j = full; j < k; ++j) sum += x[j] * widen1<kBf16>(wr[q][j]);
+            out[r + q] = sum;
+        }
+    }
+    if (r < r1) dots_avx2<kBf16>(x, m, k, w, w_ld, r, r1, out, ldo);
+}
+
+template <bool kBf16>
+PV_AVX512 void row_avx512(const float* x, std::size_t m, std::size_t k, const std::uint16_t* w, std::size_t w_ld,
+                          std::size_t r0, std::size_t r1, float* out, std::size_t ldo) {
+    std::size_t r = r0;
+    for (; r + 4 <= r1; r += 4) {
+        const std::uint16_t* wr[4] = {w + r * w_ld, w + (r + 1) * w_ld, w + (r + 2) * w_ld, w + (r + 3) * w_ld};
+        __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+        for (std::size_t j = 0; j < k; j += 16) {
+            const std::size_t left = std::min<std::size_t>(16, k - j);
+            const __mmask16 mask = static_cast<__mmask16>((1u << left) - 1);
+            const __m512 xv = _mm512_maskz_loadu_ps(mask, x + j);
+            for (int q = 0; q < 4; ++q) {
+                if (j % 32 == 0) _mm_prefetch(reinterpret_cast<const char*>(wr[q] + j) + kPrefetchBytes, _MM_HINT_T0);
+                acc[q] = _mm512_fmadd_ps(xv, widen16<kBf16>(_mm256_maskz_loadu_epi16(mask, wr[q] + j)), acc[q]);
+            }
+        }
+        for (int q = 0; q < 4; ++q) out[r + q] = _mm512_reduce_add_ps(acc[q]);
+    }
+    if (r < r1) dots_avx512<kBf16>(x, m, k, w, w_ld, r, r1, out, ldo);
+}
+
 using DotsKernel = void (*)(const float*, std::size_t, std::size_t, const std::uint16_t*, std::size_t, std::size_t,
                             std::size_t, float*, std::size_t);
 
 template <bool kBf16>
-DotsKernel dots_for(SimdLevel level) {
+DotsKernel dots_for(SimdLevel level, std::size_t m) {
     switch (level) {
-        case SimdLevel::Avx512: return dots_avx512<kBf16>;
-        case SimdLevel::Avx2: return dots_avx2<kBf16>;
+        case SimdLevel::Avx512: return m == 1 ? row_avx512<kBf16> : dots_avx512<kBf16>;
+        case SimdLevel::Avx2: return m == 1 ? row_avx2<kBf16> : dots_avx2<kBf16>;
         default: return dots_portable<kBf16>;
     }
 }
@@ -133,7 +174,7 @@ void few_rows_16bit(const float* x, std::size_t m, std::size_t k, const Tensor& 
     const auto* wp = reinterpret_cast<const std::uint16_t*>(w.storage().data()) + w.layout().start_offset();
     const std::size_t w_ld = w.strides()[0];
     const SimdLevel level = simd_level();
-    const DotsKernel dots = w.dtype() == DType::BF16 ? dots_for<true>(level) : dots_for<false>(level);
+    const DotsKernel dots = w.dtype() == DType::BF16 ? dots_for<true>(level, m) : dots_for<false>(level, m);
     // Weight rows per task: a few tasks per thread, each a run of whole rows.
     const std::size_t per = std::clamp<std::size_t>(n / (runtime::parallel_pool().threads() * 4), 1, 256);
     parallel_for((n + per - 1) / per, 1, [&](std::size_t lo, std::size_t hi) {
@@ -142,46 +183,124 @@ void few_rows_16bit(const float* x, std::size_t m, std::size_t k, const Tensor& 
 }
 
 // ---- more rows: the weight widened tile by tile -------------------------------
+//
+// Each pool task widens a tile of weight rows into an F32 buffer of its own
+// (a few hundred KiB, in the core's cache), then multiplies every activation
+// row with it in blocks of A activation rows by R weight rows, the A * R dot
+// products accumulating in registers.
 
-void tiled_16bit(const Tensor& xf, std::size_t m, std::size_t k, const Tensor& w, float* out) {
-    const std::size_t n = w.dims()[0];
-    // Tiles of a few MiB of F32, in whole multiples of 16 rows.
-    constexpr std::size_t kTileBytes = 4 << 20;
-    const std::size_t tile = std::clamp<std::size_t>(kTileBytes / (4 * std::max<std::size_t>(1, k)) / 16 * 16, 16, 1024);
-    auto buffer = Storage::allocate(DType::F32, std::min(tile, n) * k);
-    float* wf = buffer->mutable_as<float>();
+constexpr std::size_t kTileRows = 16;
+
+// Weight rows [r0, r0 + rows) of w (any layout) widened into dst (rows x k).
+void widen_rows(const Tensor& w, std::size_t r0, std::size_t rows, float* dst) {
+    const std::size_t k = w.dims()[1];
     const std::byte* base = w.storage().data();
     const std::size_t esize = dtype_size(w.dtype());
     const std::size_t rs = w.strides()[0], cs = w.strides()[1], start = w.layout().start_offset();
-    for (std::size_t r0 = 0; r0 < n; r0 += tile) {
-        const std::size_t rows = std::min(tile, n - r0);
-        parallel_for(rows, grain_for(k), [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t j = lo; j < hi; ++j) {
-                const std::size_t row = start + (r0 + j) * rs;
-                float* dst = wf + j * k;
-                if (cs == 1) {
-                    to_f32(base + row * esize, w.dtype(), dst, k);
-                } else if (rs != 1) {
-                    for (std::size_t c = 0; c < k; ++c) to_f32(base + (row + c * cs) * esize, w.dtype(), dst + c, 1);
-                }
-            }
-        });
-        // A transposed weight (a view of a [k, n] matrix): the tile's rows
-        // are runs of columns there, widened a run at a time.
-        if (cs != 1 && rs == 1) {
-            parallel_for(k, grain_for(rows), [&](std::size_t lo, std::size_t hi) {
-                std::vector<float> run(rows);
-                for (std::size_t c = lo; c < hi; ++c) {
-                    to_f32(base + (start + r0 + c * cs) * esize, w.dtype(), run.data(), rows);
-                    for (std::size_t j = 0; j < rows; ++j) wf[j * k + c] = run[j];
-                }
-            });
-        }
-        const Tensor wt(buffer, Layout(Shape{rows, k}));
-        const Tensor part = matmul(xf, wt.t());  // [m, rows]
-        const float* p = part.data<float>();
-        for (std::size_t i = 0; i < m; ++i) std::copy(p + i * rows, p + (i + 1) * rows, out + i * n + r0);
+    if (cs == 1) {
+        for (std::size_t j = 0; j < rows; ++j) to_f32(base + (start + (r0 + j) * rs) * esize, w.dtype(), dst + j * k, k);
+        return;
     }
+    // A transposed weight (a view of a [k, n] matrix): each column there is
+    // a run of the tile's rows.
+    float run[kTileRows];
+    for (std::size_t c = 0; c < k; ++c) {
+        if (rs == 1) {
+            to_f32(base + (start + r0 + c * cs) * esize, w.dtype(), run, rows);
+        } else {
+            for (std::size_t j = 0; j < rows; ++j) to_f32(base + (start + (r0 + j) * rs + c * cs) * esize, w.dtype(), run + j, 1);
+        }
+        for (std::size_t j = 0; j < rows; ++j) dst[j * k + c] = run[j];
+    }
+}
+
+// out[i * ldo + r] = x_i · w_r for A rows of x and R rows of w (both F32,
+// row length k, contiguous).
+template <int A, int R>
+void block_portable(const float* x, const float* w, std::size_t k, float* out, std::size_t ldo) {
+    for (int i = 0; i < A; ++i)
+        for (int r = 0; r < R; ++r) {
+            float s = 0;
+            for (std::size_t j = 0; j < k; ++j) s += x[i * k + j] * w[r * k + j];
+            out[i * ldo + r] = s;
+        }
+}
+
+template <int A, int R>
+void block_avx2(const float* x, const float* w, std::size_t k, float* out, std::size_t ldo) {
+    __m256 acc[A][R];
+    for (auto& row : acc)
+        for (auto& v : row) v = _mm256_setzero_ps();
+    const std::size_t full = k / 8 * 8;
+    for (std::size_t j = 0; j < full; j += 8) {
+        __m256 wv[R];
+        for (int r = 0; r < R; ++r) wv[r] = _mm256_loadu_ps(w + r * k + j);
+        for (int i = 0; i < A; ++i) {
+            const __m256 xv = _mm256_loadu_ps(x + i * k + j);
+            for (int r = 0; r < R; ++r) acc[i][r] = _mm256_fmadd_ps(xv, wv[r], acc[i][r]);
+        }
+    }
+    for (int i = 0; i < A; ++i)
+        for (int r = 0; r < R; ++r) {
+            float s = simd::hsum8(acc[i][r]);
+            for (std::size_t j = full; j < k; ++j) s += x[i * k + j] * w[r * k + j];
+            out[i * ldo + r] = s;
+        }
+}
+
+template <int A, int R>
+PV_AVX512 void block_avx512(const float* x, const float* w, std::size_t k, float* out, std::size_t ldo) {
+    __m512 acc[A][R];
+    for (auto& row : acc)
+        for (auto& v : row) v = _mm512_setzero_ps();
+    for (std::size_t j = 0; j < k; j += 16) {
+        const __mmask16 mask = k - j >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << (k - j)) - 1);
+        __m512 wv[R];
+        for (int r = 0; r < R; ++r) wv[r] = _mm512_maskz_loadu_ps(mask, w + r * k + j);
+        for (int i = 0; i < A; ++i) {
+            const __m512 xv = _mm512_maskz_loadu_ps(mask, x + i * k + j);
+            for (int r = 0; r < R; ++r) acc[i][r] = _mm512_fmadd_ps(xv, wv[r], acc[i][r]);
+        }
+    }
+    for (int i = 0; i < A; ++i)
+        for (int r = 0; r < R; ++r) out[i * ldo + r] = _mm512_reduce_add_ps(acc[i][r]);
+}
+
+// The A x R block kernel of the level, for A and R up to 4 (2 rows of w at
+// AVX2, whose 16 registers hold no more accumulators).
+template <int A, int R>
+void block_for(SimdLevel level, const float* x, const float* w, std::size_t k, float* out, std::size_t ldo) {
+    if (level == SimdLevel::Avx512) block_avx512<A, R>(x, w, k, out, ldo);
+    else if (level == SimdLevel::Avx2) block_avx2<A, R>(x, w, k, out, ldo);
+    else block_portable<A, R>(x, w, k, out, ldo);
+}
+
+template <int A>
+void rows_block(SimdLevel level, const float* x, const float* w, std::size_t rows, std::size_t k, float* out, std::size_t ldo) {
+    const std::size_t step = level == SimdLevel::Avx512 ? 4 : 2;
+    std::size_t r = 0;
+    for (; r + step <= rows; r += step) {
+        if (step == 4) block_for<A, 4>(level, x, w + r * k, k, out + r, ldo);
+        else block_for<A, 2>(level, x, w + r * k, k, out + r, ldo);
+    }
+    for (; r < rows; ++r) block_for<A, 1>(level, x, w + r * k, k, out + r, ldo);
+}
+
+void tiled_16bit(const Tensor& xf, std::size_t m, std::size_t k, const Tensor& w, float* out) {
+    const std::size_t n = w.dims()[0];
+    const float* x = xf.data<float>();
+    const SimdLevel level = simd_level();
+    parallel_for((n + kTileRows - 1) / kTileRows, 1, [&](std::size_t lo, std::size_t hi) {
+        thread_local std::vector<float> tile;
+        if (tile.size() < kTileRows * k) tile.resize(kTileRows * k);
+        for (std::size_t t = lo; t < hi; ++t) {
+            const std::size_t r0 = t * kTileRows, rows = std::min(kTileRows, n - r0);
+            widen_rows(w, r0, rows, tile.data());
+            std::size_t i = 0;
+            for (; i + 4 <= m; i += 4) rows_block<4>(level, x + i * k, tile.data(), rows, k, out + i * n + r0, n);
+            for (; i < m; ++i) rows_block<1>(level, x + i * k, tile.data(), rows, k, out + i * n + r0, n);
+        }
+    });
 }
 
 }  // namespace

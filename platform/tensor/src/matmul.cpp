@@ -473,7 +473,9 @@ Tensor matmul(const Tensor& a, const Tensor& b) {
             if (Tensor out = matmul_bf16_native(p); out.defined()) return out;
             [[fallthrough]];
         case DType::F16: {
-            // F32 tiles: convert, multiply, round back once.
+            // A matrix on the right is read in place, widened tile by tile;
+            // batches are converted, multiplied and rounded back once.
+            if (b.rank() == 2) return linear(a, b.t());
             const Tensor af = a.to_dtype(DType::F32), bf = b.to_dtype(DType::F32);
             return matmul(af, bf).to_dtype(a.dtype());
         }

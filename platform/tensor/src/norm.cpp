@@ -30,12 +30,6 @@ void softmax_row_portable(const float* x, float* y, std::size_t n, bool log) {
     }
 }
 
-float hsum256(__m256 v) {
-    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-    s = _mm_add_ss(s, _mm_movehdup_ps(s));
-    return _mm_cvtss_f32(s);
-}
 float hmax256(__m256 v) {
     __m128 s = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
     s = _mm_max_ps(s, _mm_movehl_ps(s, s));
@@ -68,7 +62,7 @@ void softmax_row_avx2(const float* x, float* y, std::size_t n, bool log) {
         if (!log) _mm256_storeu_ps(y + i, e);
         vs = _mm256_add_ps(vs, e);
     }
-    float s = hsum256(vs);
+    float s = simd::hsum8(vs);
     for (; i < n; ++i) {
         const float e = std::exp(x[i] - m);
         if (!log) y[i] = e;
@@ -156,7 +150,7 @@ void rms_row_avx2(const float* x, const float* w, float* y, std::size_t n, float
         const __m256 a = _mm256_loadu_ps(x + i);
         acc0 = _mm256_fmadd_ps(a, a, acc0);
     }
-    float s = hsum256(_mm256_add_ps(acc0, acc1));
+    float s = simd::hsum8(_mm256_add_ps(acc0, acc1));
     for (; i < n; ++i) s += x[i] * x[i];
     const float scale = 1.0f / std::sqrt(s / static_cast<float>(n) + eps);
     const __m256 vs = _mm256_set1_ps(scale);

@@ -106,12 +106,6 @@ void unpack_32(GgmlDType t, const std::byte* row, std::size_t k, std::int8_t* q,
 
 // ---- AVX2 -------------------------------------------------------------------------
 
-inline float hsum8(__m256 v) {
-    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-    s = _mm_add_ss(s, _mm_movehdup_ps(s));
-    return _mm_cvtss_f32(s);
-}
 inline __m256i load32(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
 // Shuffle control that spreads word j of each 128-bit half over the half.
 inline __m256i word_splat(int j) { return _mm256_set1_epi16(static_cast<short>(((2 * j + 1) << 8) | (2 * j))); }
@@ -139,7 +133,7 @@ void k_rows_avx2(const KLevels* w, std::size_t blocks, const BlockQ8K* const* a,
             acc[i] = _mm256_fnmadd_ps(_mm256_set1_ps(ad * wb.dm), _mm256_cvtepi32_ps(mins), acc[i]);
         }
     }
-    for (int i = 0; i < A; ++i) out[i] = hsum8(acc[i]);
+    for (int i = 0; i < A; ++i) out[i] = detail::simd::hsum8(acc[i]);
 }
 
 template <int A>
@@ -155,7 +149,7 @@ void rows32_avx2(const std::int8_t* q, const std::uint8_t* mag, const float* d, 
             acc[i] = _mm256_fmadd_ps(_mm256_set1_ps(d[b] * fp16(a[i][b].d)), _mm256_cvtepi32_ps(_mm256_madd_epi16(p, ones)), acc[i]);
         }
     }
-    for (int i = 0; i < A; ++i) out[i] = hsum8(acc[i]);
+    for (int i = 0; i < A; ++i) out[i] = detail::simd::hsum8(acc[i]);
 }
 
 // ---- AVX-512 ------------------------------------------------------------------------
@@ -205,7 +199,7 @@ PV_AVX512 void k_rows_avx512(const KLevels* w, std::size_t blocks, const BlockQ8
             acc_offset[i] = _mm256_fnmadd_ps(_mm256_set1_ps(ad * wb.dm), _mm256_cvtepi32_ps(mins), acc_offset[i]);
         }
     }
-    for (int i = 0; i < A; ++i) out[i] = _mm512_reduce_add_ps(acc[i]) + hsum8(acc_offset[i]);
+    for (int i = 0; i < A; ++i) out[i] = _mm512_reduce_add_ps(acc[i]) + detail::simd::hsum8(acc_offset[i]);
 }
 
 // Two blocks per step: the activations negated where the weight is

@@ -9,13 +9,6 @@
 namespace tensor::qdetail {
 namespace {
 
-inline float hsum(__m256 v) {
-    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-    s = _mm_add_ss(s, _mm_movehdup_ps(s));
-    return _mm_cvtss_f32(s);
-}
-
 inline int hsum_i32(__m256i v) {
     __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
     s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
@@ -69,7 +62,7 @@ float dot_q4_0(std::size_t n, const void* wv, const void* av) {
         const __m256 d = _mm256_set1_ps(fp16(w[i].d) * fp16(a[i].d));
         acc = _mm256_fmadd_ps(d, _mm256_cvtepi32_ps(dot_i8(q, load32(a[i].qs))), acc);
     }
-    return hsum(acc);
+    return detail::simd::hsum8(acc);
 }
 float dot_q4_1(std::size_t n, const void* wv, const void* av) {
     const auto* w = static_cast<const BlockQ4_1*>(wv);
@@ -82,7 +75,7 @@ float dot_q4_1(std::size_t n, const void* wv, const void* av) {
         acc = _mm256_fmadd_ps(d, _mm256_cvtepi32_ps(dot_u8(nibbles(w[i].qs), load32(a[i].qs))), acc);
         mins += fp16(w[i].m) * fp16(a[i].s);
     }
-    return hsum(acc) + mins;
+    return detail::simd::hsum8(acc) + mins;
 }
 float dot_q5_0(std::size_t n, const void* wv, const void* av) {
     const auto* w = static_cast<const BlockQ5_0*>(wv);
@@ -96,7 +89,7 @@ float dot_q5_0(std::size_t n, const void* wv, const void* av) {
         const __m256 d = _mm256_set1_ps(fp16(w[i].d) * fp16(a[i].d));
         acc = _mm256_fmadd_ps(d, _mm256_cvtepi32_ps(dot_i8(q, load32(a[i].qs))), acc);
     }
-    return hsum(acc);
+    return detail::simd::hsum8(acc);
 }
 float dot_q5_1(std::size_t n, const void* wv, const void* av) {
     const auto* w = static_cast<const BlockQ5_1*>(wv);
@@ -111,7 +104,7 @@ float dot_q5_1(std::size_t n, const void* wv, const void* av) {
         acc = _mm256_fmadd_ps(d, _mm256_cvtepi32_ps(dot_u8(q, load32(a[i].qs))), acc);
         mins += fp16(w[i].m) * fp16(a[i].s);
     }
-    return hsum(acc) + mins;
+    return detail::simd::hsum8(acc) + mins;
 }
 template <typename Block>
 float dot_q8(std::size_t n, const void* wv, const void* av) {
@@ -123,7 +116,7 @@ float dot_q8(std::size_t n, const void* wv, const void* av) {
         const __m256 d = _mm256_set1_ps(fp16(w[i].d) * fp16(a[i].d));
         acc = _mm256_fmadd_ps(d, _mm256_cvtepi32_ps(dot_i8(load32(w[i].qs), load32(a[i].qs))), acc);
     }
-    return hsum(acc);
+    return detail::simd::hsum8(acc);
 }
 
 // Two group scales, each over one 128-bit half: the madd weights of 32 values
@@ -157,7 +150,7 @@ float dot_q2k(std::size_t n, const void* wv, const void* av) {
         }
         acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), acc);
     }
-    return hsum(acc) - mins;
+    return detail::simd::hsum8(acc) - mins;
 }
 
 float dot_q3k(std::size_t n, const void* wv, const void* av) {
@@ -189,7 +182,7 @@ float dot_q3k(std::size_t n, const void* wv, const void* av) {
         acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), acc);
         acc = _mm256_fmadd_ps(_mm256_set1_ps(-4 * d), _mm256_cvtepi32_ps(offset), acc);
     }
-    return hsum(acc);
+    return detail::simd::hsum8(acc);
 }
 
 
@@ -235,7 +228,7 @@ float dot_k4(std::size_t n, const void* wv, const void* av) {
         }
         acc = _mm256_fmadd_ps(_mm256_set1_ps(a[i].d * fp16(w[i].d)), _mm256_cvtepi32_ps(sumi), acc);
     }
-    return hsum(_mm256_add_ps(acc, acc_min));
+    return detail::simd::hsum8(_mm256_add_ps(acc, acc_min));
 }
 
 float dot_q6k(std::size_t n, const void* wv, const void* av) {
@@ -269,7 +262,7 @@ float dot_q6k(std::size_t n, const void* wv, const void* av) {
         acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), acc);
         acc = _mm256_fmadd_ps(_mm256_set1_ps(-32 * d), _mm256_cvtepi32_ps(offset), acc);
     }
-    return hsum(acc);
+    return detail::simd::hsum8(acc);
 }
 
 float dot_q8k(std::size_t n, const void* wv, const void* av) {
@@ -290,7 +283,7 @@ float dot_q8k(std::size_t n, const void* wv, const void* av) {
         std::memcpy(&d, &w[i].d, 4);
         acc = _mm256_fmadd_ps(_mm256_set1_ps(d * a[i].d), _mm256_cvtepi32_ps(sumi), acc);
     }
-    return hsum(acc);
+    return detail::simd::hsum8(acc);
 }
 
 // ---- activations ---------------------------------------------------------------

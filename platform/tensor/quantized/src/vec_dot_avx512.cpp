@@ -1,6 +1,6 @@
 // AVX-512 dot products (with VNNI), compiled for that target only inside
 // this file and chosen at run time, for the types where they measure faster
-// than AVX2 (bench/qmatmul: Q4K and Q6K). 512-bit registers hold 64 values:
+// than AVX2 (bench/qmatmul: Q4K, Q5K, Q6K, Q8_0 and Q4_0). 512-bit registers hold 64 values:
 // the 16-bit pair sums of maddubs are weighted by the group scales and
 // accumulated by one VNNI instruction.
 
@@ -19,13 +19,6 @@ template <typename Block>
 PV_AVX512 inline void prefetch_ahead512(const Block* b) {
     const char* p = reinterpret_cast<const char*>(b) + kPrefetchBytes;
     for (std::size_t off = 0; off < sizeof(Block); off += 64) _mm_prefetch(p + off, _MM_HINT_T0);
-}
-
-PV_AVX512 inline float hsum256(__m256 v) {
-    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-    s = _mm_add_ss(s, _mm_movehdup_ps(s));
-    return _mm_cvtss_f32(s);
 }
 
 PV_AVX512 inline __m256i load256(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
@@ -76,7 +69,7 @@ PV_AVX512 float dot_q6k(std::size_t n, const void* wv, const void* av) {
         }
         acc = _mm512_fmadd_ps(_mm512_set1_ps(d), _mm512_cvtepi32_ps(_mm512_add_epi32(sum[0], sum[1])), acc);
     }
-    return _mm512_reduce_add_ps(acc) + hsum256(acc_offset);
+    return _mm512_reduce_add_ps(acc) + detail::simd::hsum8(acc_offset);
 }
 
 
@@ -90,17 +83,19 @@ PV_AVX512 inline __m512i half_scale_index(int lo, int hi) {
     return _mm512_load_si512(idx);
 }
 
-// Each 32 bytes of a Q4K block's nibbles hold two groups of 32 values: low
+// Each 32 bytes of a Q4K (or Q5K) block's nibbles hold two groups of 32 values: low
 // nibbles first, then high nibbles, in the order of the activations. The 32
 // bytes are loaded into both halves of a register and the upper half
 // shifted down by a nibble, so no shuffle is needed on either side.
-PV_AVX512 float dot_q4k(std::size_t n, const void* wv, const void* av) {
-    const auto* w = static_cast<const BlockQ4K*>(wv);
+template <bool kFive, typename Block>
+PV_AVX512 float dot_k4(std::size_t n, const void* wv, const void* av) {
+    const auto* w = static_cast<const Block*>(wv);
     const auto* a = static_cast<const BlockQ8K*>(av);
     const __m512i index[4] = {half_scale_index(0, 1), half_scale_index(2, 3), half_scale_index(4, 5),
                               half_scale_index(6, 7)};
     const __m512i nibble_shift = _mm512_inserti64x4(_mm512_setzero_si512(), _mm256_set1_epi16(4), 1);
-    const __m512i m4 = _mm512_set1_epi8(0xF);
+    const __m512i m4 = _mm512_set1_epi8(0xF), one = _mm512_set1_epi8(1);
+    const __m512i half_bit = _mm512_inserti64x4(_mm512_setzero_si512(), _mm256_set1_epi16(1), 1);
     // Each min twice, against the two 16-value sums of its group.
     const __m256i min_index = _mm256_setr_epi16(8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14, 15, 15);
     __m512 acc = _mm512_setzero_ps();
@@ -117,11 +112,21 @@ PV_AVX512 float dot_q4k(std::size_t n, const void* wv, const void* av) {
                                    _mm256_cvtepi32_ps(_mm256_madd_epi16(m16, load256(a[i].bsums))), acc_min);
         const __m512i scales = _mm512_castsi256_si512(sm);
         __m512i sum0 = _mm512_setzero_si512(), sum1 = _mm512_setzero_si512();
+        __m512i hb;
+        if constexpr (kFive) hb = _mm512_broadcast_i64x4(load256(w[i].qh));
         for (int c = 0; c < 4; c += 2) {
             const __m512i q0 = _mm512_broadcast_i64x4(load256(w[i].qs + 32 * c));
             const __m512i q1 = _mm512_broadcast_i64x4(load256(w[i].qs + 32 * c + 32));
-            const __m512i l0 = _mm512_and_si512(_mm512_srlv_epi16(q0, nibble_shift), m4);
-            const __m512i l1 = _mm512_and_si512(_mm512_srlv_epi16(q1, nibble_shift), m4);
+            __m512i l0 = _mm512_and_si512(_mm512_srlv_epi16(q0, nibble_shift), m4);
+            __m512i l1 = _mm512_and_si512(_mm512_srlv_epi16(q1, nibble_shift), m4);
+            if constexpr (kFive) {
+                // The fifth bit of value 64c + j: bit 2c of qh[j] for the low
+                // nibbles (first half), bit 2c + 1 for the high ones.
+                const __m512i s0 = _mm512_add_epi16(half_bit, _mm512_set1_epi16(static_cast<short>(2 * c)));
+                const __m512i s1 = _mm512_add_epi16(half_bit, _mm512_set1_epi16(static_cast<short>(2 * c + 2)));
+                l0 = _mm512_or_si512(l0, _mm512_slli_epi16(_mm512_and_si512(_mm512_srlv_epi16(hb, s0), one), 4));
+                l1 = _mm512_or_si512(l1, _mm512_slli_epi16(_mm512_and_si512(_mm512_srlv_epi16(hb, s1), one), 4));
+            }
             const __m512i p0 = _mm512_maddubs_epi16(l0, _mm512_loadu_si512(a[i].qs + 64 * c));
             const __m512i p1 = _mm512_maddubs_epi16(l1, _mm512_loadu_si512(a[i].qs + 64 * c + 64));
             sum0 = _mm512_dpwssd_epi32(sum0, p0, _mm512_permutexvar_epi16(index[c], scales));
@@ -129,15 +134,89 @@ PV_AVX512 float dot_q4k(std::size_t n, const void* wv, const void* av) {
         }
         acc = _mm512_fmadd_ps(_mm512_broadcastss_ps(scale2), _mm512_cvtepi32_ps(_mm512_add_epi32(sum0, sum1)), acc);
     }
-    return _mm512_reduce_add_ps(acc) + hsum256(acc_min);
+    return _mm512_reduce_add_ps(acc) + detail::simd::hsum8(acc_min);
 }
 
+// The scales of two 32-value blocks over the two halves of a register.
+PV_AVX512 inline __m512 pair_scale(float s0, float s1) {
+    return _mm512_insertf32x8(_mm512_set1_ps(s0), _mm256_set1_ps(s1), 1);
+}
+
+// Q8_0 against Q8_0, two blocks per step: the activations negated where the
+// weight is negative, then unsigned-by-signed byte dot products of the
+// weight's magnitudes (-128 becomes 128, which stays exact).
+PV_AVX512 float dot_q8_0(std::size_t n, const void* wv, const void* av) {
+    const auto* w = static_cast<const BlockQ8_0*>(wv);
+    const auto* a = static_cast<const BlockQ8_0*>(av);
+    const std::size_t blocks = n / kQK;
+    __m512 acc = _mm512_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 2 <= blocks; i += 2) {
+        prefetch_ahead512(w + i);
+        const __m512i wq = join(load256(w[i].qs), load256(w[i + 1].qs));
+        const __m512i aq = join(load256(a[i].qs), load256(a[i + 1].qs));
+        const __m512i signed_a = _mm512_mask_sub_epi8(aq, _mm512_movepi8_mask(wq), _mm512_setzero_si512(), aq);
+        const __m512i s = _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_abs_epi8(wq), signed_a);
+        acc = _mm512_fmadd_ps(pair_scale(fp16(w[i].d) * fp16(a[i].d), fp16(w[i + 1].d) * fp16(a[i + 1].d)),
+                              _mm512_cvtepi32_ps(s), acc);
+    }
+    float sum = _mm512_reduce_add_ps(acc);
+    if (i < blocks) {
+        const __m256i wq = load256(w[i].qs), aq = load256(a[i].qs);
+        const __m256i signed_a = _mm256_mask_sub_epi8(aq, _mm256_movepi8_mask(wq), _mm256_setzero_si256(), aq);
+        const __m256i s = _mm256_dpbusd_epi32(_mm256_setzero_si256(), _mm256_abs_epi8(wq), signed_a);
+        sum += fp16(w[i].d) * fp16(a[i].d) * detail::simd::hsum8(_mm256_cvtepi32_ps(s));
+    }
+    return sum;
+}
+
+// Q4_0 against Q8_0, two blocks per step: the nibbles (0..15) by the
+// activations, less 8 times the activations' sum, both by VNNI.
+PV_AVX512 float dot_q4_0(std::size_t n, const void* wv, const void* av) {
+    const auto* w = static_cast<const BlockQ4_0*>(wv);
+    const auto* a = static_cast<const BlockQ8_0*>(av);
+    const std::size_t blocks = n / kQK;
+    const __m256i m4 = _mm256_set1_epi8(0xF);
+    const __m512i eights = _mm512_set1_epi8(8);
+    __m512 acc = _mm512_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 2 <= blocks; i += 2) {
+        prefetch_ahead512(w + i);
+        // [qs of block i | qs of block i + 1]: low nibbles are values 0..15,
+        // high nibbles 16..31; laid out as [lo i, hi i, lo i+1, hi i+1].
+        const __m256i packed = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w[i].qs))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(w[i + 1].qs)), 1);
+        const __m256i lo = _mm256_and_si256(packed, m4), hi = _mm256_and_si256(_mm256_srli_epi16(packed, 4), m4);
+        const __m512i joined = join(lo, hi);  // [lo i, lo i+1, hi i, hi i+1]
+        const __m512i qq = _mm512_shuffle_i64x2(joined, joined, _MM_SHUFFLE(3, 1, 2, 0));
+        const __m512i aq = join(load256(a[i].qs), load256(a[i + 1].qs));
+        const __m512i s = _mm512_sub_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), qq, aq),
+                                           _mm512_dpbusd_epi32(_mm512_setzero_si512(), eights, aq));
+        acc = _mm512_fmadd_ps(pair_scale(fp16(w[i].d) * fp16(a[i].d), fp16(w[i + 1].d) * fp16(a[i + 1].d)),
+                              _mm512_cvtepi32_ps(s), acc);
+    }
+    float sum = _mm512_reduce_add_ps(acc);
+    for (; i < blocks; ++i) {
+        const __m128i packed = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w[i].qs));
+        const __m256i q = _mm256_and_si256(
+            _mm256_inserti128_si256(_mm256_castsi128_si256(packed), _mm_srli_epi16(packed, 4), 1), m4);
+        const __m256i aq = load256(a[i].qs);
+        const __m256i s = _mm256_sub_epi32(_mm256_dpbusd_epi32(_mm256_setzero_si256(), q, aq),
+                                           _mm256_dpbusd_epi32(_mm256_setzero_si256(), _mm256_set1_epi8(8), aq));
+        sum += fp16(w[i].d) * fp16(a[i].d) * detail::simd::hsum8(_mm256_cvtepi32_ps(s));
+    }
+    return sum;
+}
 
 }  // namespace
 
 VecDot vec_dot_avx512(GgmlDType t) {
     switch (t) {
-        case GgmlDType::Q4K: return dot_q4k;
+        case GgmlDType::Q4_0: return dot_q4_0;
+        case GgmlDType::Q8_0: return dot_q8_0;
+        case GgmlDType::Q4K: return dot_k4<false, BlockQ4K>;
+        case GgmlDType::Q5K: return dot_k4<true, BlockQ5K>;
         case GgmlDType::Q6K: return dot_q6k;
         default: return nullptr;
     }

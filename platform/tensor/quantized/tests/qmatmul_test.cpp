@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 namespace tensor {
 namespace {
@@ -225,6 +226,28 @@ TEST(IndexedMoe, SelectedExpertsOnly) {
     EXPECT_THROW(indexed_moe_forward(fw, x, ids), base::Error);
 }
 
+// Q8_0 weights may hold -128, which the quantiser never writes but other
+// files can: its magnitude (128) must stay exact on every path, one row and
+// many rows at a time.
+TEST(QMatMul, Q8WeightsHoldingTheLowestLevel) {
+    const std::size_t n = 6, k = 96;
+    std::vector<std::byte> blocks(ggml_row_bytes(GgmlDType::Q8_0, k) * n);
+    for (std::size_t b = 0; b < n * k / 32; ++b) {
+        std::byte* blk = blocks.data() + b * 34;
+        const std::uint16_t d = 0x2c00;  // 1/16 in F16
+        std::memcpy(blk, &d, 2);
+        for (int j = 0; j < 32; ++j) blk[2 + j] = std::byte(static_cast<std::uint8_t>(j % 3 == 0 ? 0x80 : (j % 3 == 1 ? 0x7f : 0x05)));
+    }
+    const QTensor w = QTensor::from_bytes(GgmlDType::Q8_0, Shape{n, k}, blocks.data(), blocks.size());
+    for (std::size_t m : {1, 5})
+        for (SimdLevel level : kLevels) {
+            if (level > detected_simd_level()) continue;
+            ScopedSimdLevel cap(level);
+            const Tensor x = random_matrix({m, k}, 400 + static_cast<std::uint32_t>(m));
+            expect_close_to_reference(qmatmul(x, w), x, w, std::string(level_name(level)) + " m=" + std::to_string(m));
+        }
+}
+
 // ---- linear -------------------------------------------------------------------
 
 // y = x·wᵀ + bias in F64 from the values as stored, and the bound of F32
@@ -258,7 +281,7 @@ TEST(Linear, FloatWeightsMatchTheF64Product) {
     struct Case {
         std::size_t m, n, k;
     };
-    const Case shapes[] = {{1, 13, 37}, {3, 70, 1027}, {4, 5, 16}, {6, 33, 129}, {17, 40, 64}};
+    const Case shapes[] = {{1, 13, 37}, {1, 301, 67}, {3, 70, 1027}, {4, 5, 16}, {6, 33, 129}, {17, 40, 64}};
     std::uint32_t seed = 100;
     for (DType wd : {DType::F32, DType::F16, DType::BF16}) {
         for (const Case& s : shapes) {
