@@ -1,0 +1,95 @@
+// Layer constructors over in-memory weight maps; the gated MLP against torch.
+
+#include "velto-nimbrel-core/layers/loaders.hpp"
+#include "velto-nimbrel-core/layers/mlp.hpp"
+#include "velto-nimbrel-core/layers/tests/torch_reference.hpp"
+
+#include "platform/base/error.hpp"
+#include "platform/tensor/ops.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velto_nimbrel_core::layers {
+namespace {
+
+using tensor::DType;
+using tensor::Tensor;
+namespace vq = velto_nimbrel_quant;
+
+vq::ShardedWeights weights(std::map<std::string, Tensor, std::less<>> tensors) {
+    return vq::ShardedWeights(std::make_unique<vq::TensorMapProvider>(std::move(tensors)), DType::F32,
+                              tensor::Device::cpu());
+}
+
+std::string error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const base::Error& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(Loaders, Conv3dReadsEitherLayout) {
+    tensor::Generator g(1);
+    const Tensor w = tensor::randn({4, 3, 2, 2, 2}, 0, 1, DType::F32, &g);
+    const auto a = load_conv3d(3, 4, {2, 2, 2}, {0, 2, 1, 1}, weights({{"p.weight", w}}).push_prefix("p"));
+    const auto b = load_conv3d(3, 4, {2, 2, 2}, {0, 2, 1, 1},
+                               weights({{"p.weight", w.permute({0, 2, 3, 4, 1}).contiguous()}}).push_prefix("p"));
+    EXPECT_EQ(a.kernel0.to_vec<float>(), b.kernel0.to_vec<float>());
+    EXPECT_EQ(a.weight().to_vec<float>(), w.to_vec<float>());
+    const auto vb = weights({{"p.weight", w}}).push_prefix("p");
+    const std::string absent = error_of([&] { load_conv3d(3, 4, {2, 2, 2}, {}, weights({}).push_prefix("p")); });
+    EXPECT_FALSE(absent.empty());
+    const std::string neither = error_of([&] { load_conv3d(3, 5, {2, 2, 2}, {}, vb); });
+    EXPECT_NE(neither.find("[5, 2, 2, 2, 3]"), std::string::npos) << neither;
+}
+
+TEST(Loaders, NormsAndTheirOptionalParts) {
+    const auto vb = weights({{"n.weight", tensor::zeros({128})}, {"n.bias", tensor::ones({128})},
+                             {"m.weight", tensor::ones({100})}, {"m.bias", tensor::ones({100})}});
+    const auto unit = load_rms_norm_optional_scale(8, 1e-6, false, weights({}));
+    EXPECT_EQ(unit.weight.to_vec<float>(), std::vector<float>(8, 1.0f));
+    const auto plus = load_rms_norm_plus_one(128, 1e-6, vb.push_prefix("n"));
+    EXPECT_EQ(plus.weight_plus_one.to_vec<float>(), std::vector<float>(128, 1.0f));
+    EXPECT_NO_THROW(load_group_norm(32, 128, 1e-5, vb.push_prefix("n")));
+    EXPECT_EQ(error_of([&] { load_group_norm(32, 100, 1e-5, vb.push_prefix("m")); }),
+              "GroupNorm: num_groups (32) must divide num_channels (100)");
+    const auto ln = load_layer_norm_optional_bias(8, 1e-5, false, weights({{"weight", tensor::ones({8})}}));
+    EXPECT_FALSE(ln.bias);
+    const Tensor x = tensor::arange(0, 8, 1, DType::F32).reshape({1, 8});
+    const auto y = ln.forward(x).to_vec<float>();
+    EXPECT_NEAR(y[0], -3.5 / std::sqrt(5.25 + 1e-5), 1e-5);
+    EXPECT_THROW(load_rms_norm(7, 1e-6, vb.push_prefix("n")), base::Error);
+    const auto emb = load_embedding(3, 2, weights({{"weight", tensor::arange(0, 6, 1, DType::F32).reshape({3, 2})}}));
+    EXPECT_EQ(emb.forward(tensor::from_vector<std::uint32_t>({2, 0}, {2})).to_vec<float>(), (std::vector<float>{4, 5, 0, 1}));
+}
+
+TEST(Mlp, GatedForwardMatchesTorchAndMergedWeightsSplitInHalves) {
+    const std::size_t h = 16, i = 24;
+    tensor::Generator g(7);
+    const Tensor gate = tensor::randn({i, h}, 0, 0.3, DType::F32, &g), up = tensor::randn({i, h}, 0, 0.3, DType::F32, &g),
+                 down = tensor::randn({h, i}, 0, 0.3, DType::F32, &g), x = tensor::randn({2, 3, h}, 0, 1, DType::F32, &g);
+    const auto vb = weights({{"mlp.gate_proj.weight", gate}, {"mlp.up_proj.weight", up}, {"mlp.down_proj.weight", down},
+                             {"mlp.gate_up_proj.weight", tensor::cat({gate, up}, 0)}});
+    const Activation gelu{Activation::Kind::GeluPytorchTanh};
+    const Mlp mlp = Mlp::create(vb.push_prefix("mlp"), h, i, std::nullopt, gelu);
+    const Mlp merged = Mlp::create_merged_gate_up(vb.push_prefix("mlp"), h, i, 2, std::nullopt, gelu);
+    EXPECT_EQ(merged.gate()->dequantize_weight().to_vec<float>(), gate.to_vec<float>());
+    EXPECT_EQ(merged.up()->dequantize_weight().to_vec<float>(), up.to_vec<float>());
+    // The merged form uses the configured activation too.
+    EXPECT_EQ(merged.forward(x).to_vec<float>(), mlp.forward(x).to_vec<float>());
+    auto changed = mlp.with_added_deltas({std::nullopt, tensor::ones({i, h}), std::nullopt});
+    const auto layers = changed->quantizable_layers();
+    EXPECT_EQ(layers[0]->get(), mlp.gate().get());
+    EXPECT_NE(layers[1]->get(), mlp.up().get());
+    EXPECT_EQ(layers[2]->get(), mlp.down().get());
+    const auto ref = testing::run_torch({{"g", gate}, {"u", up}, {"d", down}, {"x", x}},
+                                        "o['y'] = (F.gelu(i['x'] @ i['g'].T, approximate='tanh') * (i['x'] @ i['u'].T)) @ i['d'].T\n");
+    if (!ref) GTEST_SKIP() << "python3-torch is not available";
+    const auto a = mlp.forward(x).to_vec<float>(), b = ref->at("y").to_vec<float>();
+    for (std::size_t k = 0; k < a.size(); ++k) ASSERT_NEAR(a[k], b[k], 1e-4);
+}
+
+}  // namespace
+}  // namespace velto_nimbrel_core::layers
