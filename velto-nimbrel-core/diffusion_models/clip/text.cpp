@@ -46,13 +46,14 @@ ClipEncoderLayer load_clip_encoder_layer(std::size_t width, std::size_t intermed
     };
 }
 
-Tensor clip_encoder_layer_forward(const ClipEncoderLayer& layer, const Tensor& x, const Tensor* mask) {
+Tensor clip_encoder_layer_forward(const ClipEncoderLayer& layer, const Tensor& x, const Tensor* mask, bool f32_heads) {
     const Tensor h = layer.layer_norm1.forward(x);
     const DType dt = h.dtype();
     const auto [batch, t, width] = h.dims3();
     const std::size_t nh = layer.num_heads, hd = layer.head_dim;
     const auto heads = [&](const Tensor& y) {
-        return y.reshape({batch, t, nh, hd}).transpose(1, 2).contiguous().reshape({batch * nh, t, hd}).to_dtype(DType::F32);
+        const Tensor heads = y.reshape({batch, t, nh, hd}).transpose(1, 2).contiguous().reshape({batch * nh, t, hd});
+        return f32_heads ? heads.to_dtype(DType::F32) : heads;
     };
     const Tensor q = heads(tensor::affine(layer.q_proj.forward(h), layer.scale, 0.0));
     const Tensor k = heads(layer.k_proj.forward(h));

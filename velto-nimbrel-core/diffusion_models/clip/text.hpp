@@ -23,9 +23,10 @@ struct ClipEncoderLayer {
 };
 ClipEncoderLayer load_clip_encoder_layer(std::size_t width, std::size_t intermediate_size, std::size_t num_heads,
                                          const ShardedWeights& vb);
-// x (batch, T, width); mask broadcast to (batch, 1, T, T) or none.
+// x (batch, T, width); mask broadcast to (batch, 1, T, T) or none. With
+// `f32_heads` (the text tower) the heads are cast to F32 for the products.
 tensor::Tensor clip_encoder_layer_forward(const ClipEncoderLayer& layer, const tensor::Tensor& x,
-                                          const tensor::Tensor* mask);
+                                          const tensor::Tensor* mask, bool f32_heads = true);
 
 struct ClipTextTransformer {
     layers::Embedding token_embedding;
