@@ -67,14 +67,26 @@ t5::T5EncoderModel t5_encoder_load(const hub::Api& hub, const std::string& t5_re
     for (const char* name : {"t5_xxl-shard-0.safetensors", "t5_xxl-shard-1.safetensors"}) shards.push_back(repo.get(name));
     const ShardedWeights vb = map_weights(shards, dtype, device, silent);
     const std::filesystem::path config_path = repo.get("config.json");
-    const t5::T5Config config = json::read<t5::T5Config>(read_file(config_path));
+    t5::T5Config config;
+    try {
+        config = json::read<t5::T5Config>(read_file(config_path));
+        (void)t5::feed_forward_activation(config);
+    } catch (const base::Error& e) {
+        throw base::Error(fmt::format("{}: {}", config_path.string(), e.what()));
+    }
     return t5::T5EncoderModel(config, vb, offloaded);
 }
 
 ClipTextLoad clip_text_load(const hub::Api& hub, const tensor::Device& device, bool silent) {
     const hub::ApiRepo repo = model_repo(hub, std::string(kClipRepo));
     const ShardedWeights vb = map_weights({repo.get("model.safetensors")}, DType::F16, device, silent);
-    const clip::ClipConfig config = json::read_file(json::kind<clip::ClipConfig>(), repo.get("config.json").string());
+    const std::filesystem::path config_path = repo.get("config.json");
+    clip::ClipConfig config;
+    try {
+        config = json::read_file(json::kind<clip::ClipConfig>(), config_path.string());
+    } catch (const base::Error& e) {
+        throw base::Error(fmt::format("{}: {}", config_path.string(), e.what()));
+    }
     clip::ClipTextTransformer model = clip::clip_text_transformer_new(vb, config.text_config);
     tokenizers::Tokenizer tokenizer = tokenizers::Tokenizer::from_file(repo.get("tokenizer.json"));
     try {

@@ -26,6 +26,16 @@ std::string read_text_file(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The file's name leads the reader's message.
+template <typename T>
+T read_config(const std::string& text, const std::string& file) {
+    try {
+        return json::read<T>(text);
+    } catch (const base::Error& e) {
+        base::fail("{}: {}", file, e.what());
+    }
+}
+
 }  // namespace
 
 ModelRepoFiles::ModelRepoFiles(std::string model_id, std::optional<hub::ApiRepo> repo)
@@ -77,8 +87,9 @@ std::unique_ptr<diffusion_models::DiffusionModel> FluxArchLoader::load_model(
     const DiffusionLoadSettings& settings) const {
     if (config_texts.size() < 2 || weights.size() < 2) base::panic("FLUX needs two configurations and two weight sets");
     using namespace diffusion_models::flux;
-    const auto ae_config = json::read<FluxAutoEncoderConfig>(config_texts[1]);
-    const auto flux_config = json::read<FluxConfig>(config_texts[0]);
+    const auto names = config_files();
+    const auto ae_config = read_config<FluxAutoEncoderConfig>(config_texts[1], names[1]);
+    const auto flux_config = read_config<FluxConfig>(config_texts[0], names[0]);
     if (weights[0].dtype() != weights[1].dtype())
         base::fail("Expected VAE and FLUX model VBs to be the same dtype, got {} and {}", tensor::dtype_name(weights[1].dtype()),
                    tensor::dtype_name(weights[0].dtype()));

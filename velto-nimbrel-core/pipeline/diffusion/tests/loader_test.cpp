@@ -138,6 +138,18 @@ TEST(DiffusionLoader, TinyFluxFromTheHubGivesEachPromptAnImageOfItsSize) {
     request.in_situ_quantization = true;
     EXPECT_THROW(diffusion.load_from_hub(request), base::Error);
     request.in_situ_quantization = false;
+    // A configuration missing a key names its file.
+    const std::string vae = pv_testing::read_text(model / "vae" / "config.json");
+    pv_testing::write_text(model / "vae" / "config.json", R"({"in_channels": 3})");
+    try {
+        diffusion.load_from_paths({{model / "transformer" / "config.json", model / "vae" / "config.json"},
+                                   {model / "flux1-schnell.safetensors", model / "ae.safetensors"}},
+                                  request);
+        ADD_FAILURE() << "loaded without its autoencoder configuration";
+    } catch (const base::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("vae/config.json: "), std::string::npos) << e.what();
+    }
+    pv_testing::write_text(model / "vae" / "config.json", vae);
 
     const SharedPipeline shared = diffusion.load_from_hub(request);
     auto guard = shared->lock();
