@@ -12,11 +12,12 @@
 namespace velto_nimbrel_core::diffusion_models::flux::testing {
 
 inline std::map<std::string, tensor::Tensor> tiny_flux_weights(const FluxConfig& c, const FluxWidths& w,
-                                                               std::uint64_t seed, const std::string& prefix = "") {
+                                                               std::uint64_t seed, const std::string& prefix = "",
+                                                               double stddev = 0.2) {
     tensor::Generator gen(seed);
     std::map<std::string, tensor::Tensor> out;
     const auto put = [&](const std::string& name, tensor::Shape shape) {
-        out[prefix + name] = tensor::randn(shape, 0.0, 0.2, tensor::DType::F32, &gen);
+        out[prefix + name] = tensor::randn(shape, 0.0, stddev, tensor::DType::F32, &gen);
     };
     const auto linear = [&](const std::string& name, std::size_t in, std::size_t o) {
         put(name + ".weight", {o, in});
