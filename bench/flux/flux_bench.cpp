@@ -3,6 +3,7 @@
 // count; one JSON line.
 
 #include "velto-nimbrel-core/diffusion_models/flux/model.hpp"
+#include "velto-nimbrel-core/diffusion_models/flux/sampling.hpp"
 
 #include "platform/runtime/parallel.hpp"
 #include "platform/tensor/ops.hpp"
@@ -13,9 +14,12 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
 #include <map>
 #include <string>
 #include <thread>
@@ -109,6 +113,99 @@ double peer_seconds(const pv_testing::TempDir& dir, std::size_t threads, int rep
     return pos == std::string::npos ? -1 : std::atof(out.c_str() + pos + 1);
 }
 
+// Writes a safetensors file tensor by tensor, so that weights larger than
+// memory can be made: the header first, then each tensor's bytes in order.
+void write_random_bf16_file(const std::filesystem::path& path,
+                            const std::vector<std::pair<std::string, tensor::Shape>>& tensors, std::uint64_t seed) {
+    std::string header = "{";
+    std::size_t offset = 0;
+    for (const auto& [name, shape] : tensors) {
+        const std::size_t bytes = shape.elem_count() * 2;
+        std::string dims;
+        for (std::size_t d : shape.dims()) dims += (dims.empty() ? "" : ",") + std::to_string(d);
+        header += fmt::format(R"({}"{}":{{"dtype":"BF16","shape":[{}],"data_offsets":[{},{}]}})", header.size() > 1 ? "," : "",
+                              name, dims, offset, offset + bytes);
+        offset += bytes;
+    }
+    header += "}";
+    while (header.size() % 8) header += ' ';
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) throw std::runtime_error("cannot write " + path.string());
+    const std::uint64_t n = header.size();
+    std::fwrite(&n, 8, 1, f);
+    std::fwrite(header.data(), 1, header.size(), f);
+    tensor::Generator gen(seed);
+    for (const auto& [name, shape] : tensors) {
+        const double stddev = shape.rank() == 2 ? 1.0 / std::sqrt(static_cast<double>(shape.dims()[1])) : 0.02;
+        const Tensor t = tensor::randn(shape, 0.0, stddev, DType::F32, &gen).to_dtype(DType::BF16);
+        std::fwrite(t.raw_data(), 2, t.elem_count(), f);
+    }
+    std::fclose(f);
+}
+
+// The names and shapes of a FLUX.1 transformer with `double_blocks` and `single_blocks`.
+std::vector<std::pair<std::string, tensor::Shape>> flux_tensors(std::size_t double_blocks, std::size_t single_blocks) {
+    std::vector<std::pair<std::string, tensor::Shape>> out;
+    const auto linear = [&](const std::string& name, std::size_t in, std::size_t o) {
+        out.emplace_back(name + ".weight", tensor::Shape{o, in});
+        out.emplace_back(name + ".bias", tensor::Shape{o});
+    };
+    linear("img_in", 64, kHidden);
+    linear("txt_in", 4096, kHidden);
+    for (const char* e : {"time_in", "vector_in"}) {
+        linear(std::string(e) + ".in_layer", std::string(e) == "time_in" ? 256 : 768, kHidden);
+        linear(std::string(e) + ".out_layer", kHidden, kHidden);
+    }
+    for (std::size_t b = 0; b < double_blocks; ++b)
+        for (const char* s : {"img_", "txt_"}) {
+            const std::string q = "double_blocks." + std::to_string(b) + "." + s;
+            linear(q + "mod.lin", kHidden, 6 * kHidden);
+            linear(q + "attn.qkv", kHidden, 3 * kHidden);
+            out.emplace_back(q + "attn.norm.query_norm.scale", tensor::Shape{kHeadDim});
+            out.emplace_back(q + "attn.norm.key_norm.scale", tensor::Shape{kHeadDim});
+            linear(q + "attn.proj", kHidden, kHidden);
+            linear(q + "mlp.0", kHidden, kMlp);
+            linear(q + "mlp.2", kMlp, kHidden);
+        }
+    for (std::size_t b = 0; b < single_blocks; ++b) {
+        const std::string q = "single_blocks." + std::to_string(b) + ".";
+        linear(q + "linear1", kHidden, 3 * kHidden + kMlp);
+        linear(q + "linear2", kHidden + kMlp, kHidden);
+        out.emplace_back(q + "norm.query_norm.scale", tensor::Shape{kHeadDim});
+        out.emplace_back(q + "norm.key_norm.scale", tensor::Shape{kHeadDim});
+        linear(q + "modulation.lin", kHidden, 3 * kHidden);
+    }
+    linear("final_layer.linear", kHidden, 64);
+    linear("final_layer.adaLN_modulation.1", kHidden, 2 * kHidden);
+    return out;
+}
+
+double peak_rss_mib();
+
+// 4 denoising steps of the whole transformer at 512×512 over memory-mapped
+// weights written once to `path`.
+void full_size_run(const std::filesystem::path& path, std::size_t threads) {
+    if (!std::filesystem::exists(path)) write_random_bf16_file(path, flux_tensors(19, 38), 2);
+    const auto vb = velto_nimbrel_quant::safetensors_mmap_load_b({path}, DType::BF16, tensor::Device::cpu());
+    const FluxConfig config{64, 768, 4096, kHeads, 19, 38, false};
+    FluxTransformer model(config, vb);
+    tensor::Generator gen(3);
+    const Tensor noise = flux_noise(1, 512, 512, tensor::Device::cpu(), &gen).to_dtype(DType::BF16);
+    const FluxState state = flux_state_new(tensor::randn({1, kTxt, 4096}, 0, 1, DType::F32, &gen).to_dtype(DType::BF16),
+                                           tensor::randn({1, 768}, 0, 1, DType::F32, &gen).to_dtype(DType::BF16), noise);
+    std::vector<double> steps;
+    auto last = Clock::now();
+    (void)flux_denoise(model, state, flux_schedule(4), std::nullopt, [&](const Tensor&) {
+        const auto now = Clock::now();
+        steps.push_back(std::chrono::duration<double>(now - last).count());
+        last = now;
+    });
+    std::string list;
+    for (double s : steps) list += (list.empty() ? "" : ",") + fmt::format("{:.2f}", s);
+    std::printf("%s\n", fmt::format(R"({{"case":"flux_full_4_steps_512x512_bf16","threads":{},"step_s":[{}],"ours_peak_rss_mib":{:.0f}}})",
+                                    threads, list, peak_rss_mib()).c_str());
+}
+
 double peak_rss_mib() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
@@ -118,6 +215,13 @@ double peak_rss_mib() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // flux_bench [threads] [reps] | flux_bench full <weights file> [threads]
+    if (argc > 2 && std::string(argv[1]) == "full") {
+        const std::size_t threads = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : std::thread::hardware_concurrency();
+        runtime::set_parallel_threads(threads);
+        full_size_run(argv[2], threads);
+        return 0;
+    }
     const std::size_t threads = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : std::thread::hardware_concurrency();
     const int reps = argc > 2 ? std::atoi(argv[2]) : 3;
     runtime::set_parallel_threads(threads);
