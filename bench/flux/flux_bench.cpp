@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <map>
@@ -134,11 +135,28 @@ void write_random_bf16_file(const std::filesystem::path& path,
     const std::uint64_t n = header.size();
     std::fwrite(&n, 8, 1, f);
     std::fwrite(header.data(), 1, header.size(), f);
+    // Drawing 12e9 normal values takes longer than the run itself: every
+    // tensor is a window of one pool of 2^24 random values, scaled per
+    // tensor and started at a random place.
+    constexpr std::size_t kPool = std::size_t{1} << 24;
     tensor::Generator gen(seed);
+    const std::vector<float> pool = tensor::randn({2 * kPool}, 0.0, 1.0, DType::F32, &gen).to_vec<float>();
+    std::vector<std::uint16_t> buf;
     for (const auto& [name, shape] : tensors) {
-        const double stddev = shape.rank() == 2 ? 1.0 / std::sqrt(static_cast<double>(shape.dims()[1])) : 0.02;
-        const Tensor t = tensor::randn(shape, 0.0, stddev, DType::F32, &gen).to_dtype(DType::BF16);
-        std::fwrite(t.raw_data(), 2, t.elem_count(), f);
+        const float stddev = shape.rank() == 2 ? static_cast<float>(1.0 / std::sqrt(static_cast<double>(shape.dims()[1]))) : 0.02f;
+        std::size_t left = shape.elem_count();
+        while (left > 0) {
+            const std::size_t n = std::min(left, kPool), start = gen.next_u64() % kPool;
+            buf.resize(n);
+            for (std::size_t k = 0; k < n; ++k) {
+                std::uint32_t bits;
+                const float v = pool[start + k] * stddev;
+                std::memcpy(&bits, &v, 4);
+                buf[k] = static_cast<std::uint16_t>((bits + 0x7fff + ((bits >> 16) & 1)) >> 16);
+            }
+            std::fwrite(buf.data(), 2, n, f);
+            left -= n;
+        }
     }
     std::fclose(f);
 }
@@ -198,6 +216,7 @@ void full_size_run(const std::filesystem::path& path, std::size_t threads) {
     (void)flux_denoise(model, state, flux_schedule(4), std::nullopt, [&](const Tensor&) {
         const auto now = Clock::now();
         steps.push_back(std::chrono::duration<double>(now - last).count());
+        std::fprintf(stderr, "step %zu: %.2f s, peak rss %.0f MiB\n", steps.size(), steps.back(), peak_rss_mib());
         last = now;
     });
     std::string list;
