@@ -4,6 +4,7 @@
 
 #include "velto-nimbrel-core/diffusion_models/flux/model.hpp"
 #include "velto-nimbrel-core/diffusion_models/flux/sampling.hpp"
+#include "velto-nimbrel-core/diffusion_models/flux/stepper.hpp"
 
 #include "platform/runtime/parallel.hpp"
 #include "platform/tensor/ops.hpp"
@@ -204,7 +205,7 @@ double peak_rss_mib();
 // weights written once to `path`.
 void full_size_run(const std::filesystem::path& path, std::size_t threads) {
     if (!std::filesystem::exists(path)) write_random_bf16_file(path, flux_tensors(19, 38), 2);
-    const auto vb = velto_nimbrel_quant::safetensors_mmap_load_b({path}, DType::BF16, tensor::Device::cpu());
+    const auto vb = map_weight_files({path}, DType::BF16, tensor::Device::cpu());
     const FluxConfig config{64, 768, 4096, kHeads, 19, 38, false};
     FluxTransformer model(config, vb);
     tensor::Generator gen(3);

@@ -6,12 +6,14 @@
 #include "platform/tensor/errors.hpp"
 #include "platform/log/log.hpp"
 #include "platform/tensor/ops.hpp"
+#include "platform/tensor/safetensors.hpp"
 
 #include <fmt/format.h>
 
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <map>
 
 namespace velto_nimbrel_core::diffusion_models::flux {
 
@@ -30,7 +32,7 @@ hub::ApiRepo model_repo(const hub::Api& hub, std::string id) {
 ShardedWeights map_weights(const std::vector<std::filesystem::path>& paths, DType dtype, const tensor::Device& device,
                            bool silent) {
     if (!silent) PV_INFO("Loading model using mmap strategy.");
-    return velto_nimbrel_quant::safetensors_mmap_load_b(paths, dtype, device);
+    return map_weight_files(paths, dtype, device);
 }
 
 std::string read_file(const std::filesystem::path& path) {
@@ -40,6 +42,15 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+ShardedWeights map_weight_files(const std::vector<std::filesystem::path>& paths, DType dtype,
+                                const tensor::Device& device) {
+    const tensor::MmapedSafetensors files(paths);
+    std::map<std::string, Tensor, std::less<>> tensors;
+    // A name held by several files resolves to the last of them.
+    for (const auto& name : files.names()) tensors.insert_or_assign(name, files.load(name));
+    return ShardedWeights(std::make_unique<velto_nimbrel_quant::TensorMapProvider>(std::move(tensors)), dtype, device);
+}
 
 FluxStepperConfig FluxStepperConfig::for_config(const FluxConfig& config) {
     if (config.guidance_embeds) return {Guided{0.5, 1.15, 4.0}, 50, true};

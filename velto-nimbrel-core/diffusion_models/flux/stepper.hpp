@@ -66,6 +66,12 @@ struct FluxStepperOptions {
     FluxWidths widths{};
 };
 
+// Safetensors files as a weight reader whose tensors view the mapped bytes
+// (no copy when the stored dtype is `dtype` and the device is the processor),
+// so weights larger than memory stay in the page cache.
+ShardedWeights map_weight_files(const std::vector<std::filesystem::path>& paths, tensor::DType dtype,
+                                const tensor::Device& device);
+
 // Ids (prompts, tokens) U32 of the prompts encoded with special tokens.
 tensor::Tensor flux_tokenize(const tokenizers::Tokenizer& tokenizer, const std::vector<std::string>& prompts,
                              const tensor::Device& device);

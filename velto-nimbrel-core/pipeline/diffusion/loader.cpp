@@ -130,8 +130,8 @@ SharedPipeline DiffusionLoader::load_from_paths(const DiffusionModelPaths& paths
     std::vector<velto_nimbrel_quant::ShardedWeights> weights;
     for (std::size_t i = 0; i < paths.filenames.size(); ++i) {
         const bool cpu = i < on_processor.size() && on_processor[i];
-        weights.push_back(velto_nimbrel_quant::safetensors_mmap_load_b({paths.filenames[i]}, dtype,
-                                                                       cpu ? tensor::Device::cpu() : request.device));
+        weights.push_back(diffusion_models::flux::map_weight_files({paths.filenames[i]}, dtype,
+                                                                   cpu ? tensor::Device::cpu() : request.device));
     }
     std::string owner;
     if (t5_repo_owner_) owner = *t5_repo_owner_;
