@@ -30,7 +30,8 @@ StepInputs DiffusionInputsProcessor::build_step_inputs(StepInputsRequest request
     std::vector<Sequence*>& sequences = request.sequences;
     if (sequences.empty() || !sequences.front()->multimodal().diffusion_params)
         base::fail("Diffusion model params must be present");
-    DiffusionInputs in{prompts_of(sequences), *sequences.front()->multimodal().diffusion_params};
+    DiffusionInputs in{prompts_of(sequences), *sequences.front()->multimodal().diffusion_params, {}};
+    for (const Sequence* s : sequences) in.sizes.push_back(s->multimodal().diffusion_params.value_or(in.params));
     return indexed(sequences, ErasedInputs::of(std::move(in)));
 }
 

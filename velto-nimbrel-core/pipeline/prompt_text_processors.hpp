@@ -13,10 +13,13 @@ namespace velto_nimbrel_core {
 // The inputs of a speech step: every sequence's prompt text, in batch order.
 using SpeechInputs = std::vector<std::string>;
 
-// The inputs of a diffusion step: every prompt and the first sequence's parameters.
+// The inputs of a diffusion step: every prompt and the first sequence's
+// parameters; `sizes` holds each prompt's own (a sequence without any takes
+// the first one's).
 struct DiffusionInputs {
     std::vector<std::string> prompts;
     DiffusionParams params;
+    std::vector<DiffusionParams> sizes;
 };
 
 class SpeechInputsProcessor final : public InputsProcessor {

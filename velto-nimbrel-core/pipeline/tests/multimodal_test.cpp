@@ -52,6 +52,14 @@ TEST(MultimodalLoaderBuilder, TheTableHoldsOneLoaderPerArchitecture) {
     EXPECT_THROW(std::move(no_id).build(MultimodalLoaderKind::Llava), base::Panic);
 }
 
+TEST(MultimodalLoaderKind, EveryKindHasItsName) {
+    const char* names[] = {"phi3v",   "idefics2", "llava_next", "llava",   "vllama",     "qwen2vl", "idefics3",
+                           "minicpmo", "phi4mm",  "qwen2_5vl", "gemma3",  "mistral3",   "llama4",  "gemma3n",
+                           "qwen3vl", "qwen3vlmoe", "qwen3_5", "qwen3_5moe", "voxtral", "gemma4"};
+    for (std::uint8_t k = 0; k < 20; ++k)
+        EXPECT_EQ(multimodal_architecture_name(static_cast<MultimodalLoaderKind>(k)), names[k]) << int(k);
+}
+
 TEST(MultimodalProcessors, TemplateActionsAndExtraTokens) {
     using K = MultimodalLoaderKind;
     EXPECT_EQ(multimodal_template_action(K::Gemma3n), TemplateAction::Keep);

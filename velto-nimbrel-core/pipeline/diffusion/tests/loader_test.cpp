@@ -27,3 +27,149 @@ TEST(DiffusionLoaderBuilder, BuildsTheFluxLoaderOfTheKind) {
 }
 
 }  // namespace
+
+// ---- loading a tiny FLUX model from a fake hub
+
+#include "velto-nimbrel-core/diffusion_models/flux/tests/tiny_autoencoder.hpp"
+#include "velto-nimbrel-core/diffusion_models/flux/tests/tiny_flux.hpp"
+#include "velto-nimbrel-core/diffusion_models/flux/tests/tiny_text_encoders.hpp"
+#include "velto-nimbrel-core/pipeline/diffusion/pipeline.hpp"
+#include "velto-nimbrel-core/pipeline/prompt_text_processors.hpp"
+#include "velto-nimbrel-core/pipeline/response.hpp"
+
+#include "tools/fake_hub/fake_hub.hpp"
+#include "tools/testing/testing.hpp"
+
+#include <fstream>
+
+namespace {
+
+using namespace velto_nimbrel_core;
+namespace flux = velto_nimbrel_core::diffusion_models::flux;
+
+TEST(FluxWeightFiles, PicksTheFirstMatchingNameAndTheAutoencoder) {
+    struct Case {
+        std::vector<std::string> files;
+        std::string expected;  // empty: no match
+    };
+    const Case cases[] = {
+        {{"README.md", "ae.safetensors", "flux1-schnell.safetensors"}, "flux1-schnell.safetensors"},
+        {{"flux12-dev.safetensors", "ae.safetensors"}, "flux12-dev.safetensors"},
+        {{"flux-schnell.safetensors", "FLUX1-schnell.safetensors", "flux1-pro.safetensors",
+          "flux1-schnell.safetensors.lock", "ae.safetensors"}, ""},
+        {{}, ""},
+    };
+    for (const Case& c : cases) {
+        pv_testing::TempDir dir;
+        for (const auto& f : c.files) pv_testing::write_text(dir / f, "x");
+        const ModelRepoFiles repo(dir.path().string(), std::nullopt);
+        try {
+            const auto paths = FluxArchLoader(0).weight_files(repo);
+            ASSERT_FALSE(c.expected.empty()) << "matched " << paths[0];
+            EXPECT_EQ(paths, (std::vector<std::filesystem::path>{dir / c.expected, dir / "ae.safetensors"}));
+        } catch (const base::Error& e) {
+            EXPECT_TRUE(c.expected.empty()) << e.what();
+            EXPECT_EQ(std::string(e.what()),
+                      "Expected at least 1 .safetensors file matching the FLUX regex, please raise an issue.");
+        }
+    }
+    pv_testing::TempDir dir;
+    pv_testing::write_text(dir / "flux1-dev.safetensors", "x");
+    try {
+        (void)FluxArchLoader(0).weight_files(ModelRepoFiles(dir.path().string(), std::nullopt));
+        FAIL() << "found an autoencoder that is not there";
+    } catch (const base::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("ae.safetensors"), std::string::npos) << e.what();
+    }
+}
+
+// PNG width and height from the IHDR chunk.
+std::pair<std::uint32_t, std::uint32_t> png_size(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<unsigned char> b(24);
+    in.read(reinterpret_cast<char*>(b.data()), 24);
+    const auto be = [&](std::size_t o) { return (b[o] << 24) | (b[o + 1] << 16) | (b[o + 2] << 8) | b[o + 3]; };
+    EXPECT_EQ(std::string(b.begin() + 12, b.begin() + 16), "IHDR");
+    return {static_cast<std::uint32_t>(be(16)), static_cast<std::uint32_t>(be(20))};
+}
+
+TEST(DiffusionLoader, TinyFluxFromTheHubGivesEachPromptAnImageOfItsSize) {
+    pv_testing::TempDir repos, cache, out;
+    flux::testing::write_text_encoder_repos(repos.path(), "tiny-owner");
+    const auto model = repos.path() / "black-forest-labs" / "FLUX.1-schnell";
+    std::filesystem::create_directories(model / "transformer");
+    std::filesystem::create_directories(model / "vae");
+    // The real widths with no blocks: only the embedders and the final layer.
+    const flux::FluxConfig config{64, flux::testing::kClipWidth, flux::testing::kT5Width, 24, 0, 0, false};
+    pv_testing::write_text(model / "transformer" / "config.json",
+                           R"({"in_channels": 64, "pooled_projection_dim": 10, "joint_attention_dim": 12,
+                               "num_attention_heads": 24, "num_layers": 0, "num_single_layers": 0,
+                               "guidance_embeds": false, "_class_name": "FluxTransformer2DModel"})");
+    pv_testing::write_text(model / "vae" / "config.json",
+                           R"({"in_channels": 3, "out_channels": 3, "block_out_channels": [4, 8], "layers_per_block": 1,
+                               "latent_channels": 16, "scaling_factor": 0.3611, "shift_factor": 0.1159,
+                               "norm_num_groups": 2})");
+    auto w = flux::testing::tiny_flux_weights(config, {}, 5);
+    for (auto& [k, v] : w) v = v.to_dtype(tensor::DType::BF16);
+    tensor::save_safetensors(w, model / "flux1-schnell.safetensors");
+    const flux::FluxAutoEncoderConfig ae{3, 3, {4, 8}, 1, 16, 0.3611, 0.1159, 2};
+    tensor::save_safetensors(flux::testing::tiny_autoencoder_weights(ae, 6), model / "ae.safetensors");
+    fake_hub::FakeHub hub({.root = repos.path()});
+
+    DiffusionLoaderBuilder b;
+    b.model_id = "black-forest-labs/FLUX.1-schnell";
+    b.t5_repo_owner = "tiny-owner";
+    const auto loader = std::move(b).build(0);
+    auto& diffusion = dynamic_cast<DiffusionLoader&>(*loader);
+    DiffusionLoadRequest request{.dtype = tensor::DType::BF16, .silent = true, .cache_dir = cache.path(),
+                                 .endpoint = hub.endpoint()};
+    request.explicit_device_map = true;
+    EXPECT_THROW(
+        {
+            try {
+                diffusion.load_from_hub(request);
+            } catch (const base::Error& e) {
+                EXPECT_STREQ(e.what(), "Device mapping is not supported for diffusion models.");
+                throw;
+            }
+        },
+        base::Error);
+    request.explicit_device_map = false;
+    request.in_situ_quantization = true;
+    EXPECT_THROW(diffusion.load_from_hub(request), base::Error);
+    request.in_situ_quantization = false;
+    // A configuration missing a key names its file.
+    const std::string vae = pv_testing::read_text(model / "vae" / "config.json");
+    pv_testing::write_text(model / "vae" / "config.json", R"({"in_channels": 3})");
+    try {
+        diffusion.load_from_paths({{model / "transformer" / "config.json", model / "vae" / "config.json"},
+                                   {model / "flux1-schnell.safetensors", model / "ae.safetensors"}},
+                                  request);
+        ADD_FAILURE() << "loaded without its autoencoder configuration";
+    } catch (const base::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("vae/config.json: "), std::string::npos) << e.what();
+    }
+    pv_testing::write_text(model / "vae" / "config.json", vae);
+
+    const SharedPipeline shared = diffusion.load_from_hub(request);
+    auto guard = shared->lock();
+    const auto meta = guard->metadata();
+    EXPECT_EQ(meta->max_seq_len, 256u);
+    EXPECT_TRUE(meta->eos_tok.empty());
+    EXPECT_EQ(meta->output_modalities, std::vector<Modality>{Modality::Vision});
+    EXPECT_EQ(guard->category().kind, ModelCategory::Kind::Diffusion);
+
+    // Two requests of different sizes in one step.
+    DiffusionInputs in{{"a red fox", "the blue sky"}, {32, 48}, {{32, 48}, {16, 16}}};
+    const ForwardResult result = guard->run_forward(ErasedInputs::of(in), false);
+    const auto& images = std::get<ImageResult>(result).images;
+    ASSERT_EQ(images.size(), 2u);
+    // This autoencoder has two levels: a latent cell of 16 pixels decodes to 4.
+    EXPECT_EQ(std::make_pair(images[0].width, images[0].height), std::make_pair(12u, 8u));
+    EXPECT_EQ(std::make_pair(images[1].width, images[1].height), std::make_pair(4u, 4u));
+    const std::string path = (out / "fox.png").string();
+    pipeline::write_png(images[0], path);
+    EXPECT_EQ(png_size(path), std::make_pair(12u, 8u));
+}
+
+}  // namespace

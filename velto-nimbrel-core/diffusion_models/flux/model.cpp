@@ -1,0 +1,291 @@
+#include "velto-nimbrel-core/diffusion_models/flux/model.hpp"
+
+#include "velto-nimbrel-quant/unquantized/cpu_helpers.hpp"
+
+#include "platform/base/error.hpp"
+#include "platform/tensor/errors.hpp"
+#include "platform/tensor/ops.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+namespace velto_nimbrel_core::diffusion_models::flux {
+
+using tensor::DType;
+using tensor::Tensor;
+using velto_nimbrel_quant::matmul_cpu_f16;
+
+namespace {
+
+constexpr double kNormEps = 1e-6;
+
+void move(layers::Linear& l, const tensor::Device& device) {
+    l.weight = l.weight.to_device(device);
+    if (l.bias) l.bias = l.bias->to_device(device);
+}
+void move(QueryKeyNorm& n, const tensor::Device& device) {
+    n.query_norm.weight = n.query_norm.weight.to_device(device);
+    n.key_norm.weight = n.key_norm.weight.to_device(device);
+}
+void move(FluxLayerNorm& n, const tensor::Device& device) { n.scale = n.scale.to_device(device); }
+void move(FluxSelfAttention& a, const tensor::Device& device) {
+    move(a.qkv, device);
+    move(a.norm, device);
+    move(a.proj, device);
+}
+void move(FluxMlp& m, const tensor::Device& device) {
+    move(m.lin0, device);
+    move(m.lin2, device);
+}
+
+// (B, L, 3·nh·hd) -> q, k, v of (B, nh, L, hd), q and k normalised.
+QkvHeads split_heads(const Tensor& y, std::size_t num_heads, const QueryKeyNorm& norm) {
+    if (y.rank() != 3) tensor::throw_rank_mismatch(3, y.shape());
+    const auto [b, l, _] = y.dims3();
+    const Tensor r = y.reshape({b, l, 3, num_heads, tensor::kInfer});
+    const auto part = [&](std::size_t i) { return r.narrow(2, i, 1).squeeze(2).transpose(1, 2); };
+    return {layers::rms_norm_forward(norm.query_norm, part(0)), layers::rms_norm_forward(norm.key_norm, part(1)),
+            part(2).contiguous()};
+}
+
+Tensor gelu_tanh(const Tensor& x) { return tensor::gelu(x); }
+
+}  // namespace
+
+Tensor FluxLayerNorm::forward(const Tensor& x) const {
+    return tensor::layer_norm(x, scale, Tensor(), static_cast<float>(kNormEps));
+}
+FluxLayerNorm flux_layer_norm_new(const ShardedWeights& vb, const FluxWidths& widths) {
+    return {tensor::ones({widths.hidden}, vb.dtype(), vb.device())};
+}
+
+Tensor FluxVectorEmbedder::forward(const Tensor& x) const { return out_layer.forward(tensor::silu(in_layer.forward(x))); }
+FluxVectorEmbedder flux_vector_embedder_new(std::size_t in_dim, const ShardedWeights& vb, const FluxWidths& widths) {
+    return {layers::load_linear(in_dim, widths.hidden, vb.push_prefix("in_layer")),
+            layers::load_linear(widths.hidden, widths.hidden, vb.push_prefix("out_layer"))};
+}
+
+Tensor timestep_embedding(const Tensor& t, DType dtype) {
+    constexpr std::size_t half = kTimestepEmbeddingWidth / 2;
+    const Tensor t1 = t * 1000.0;
+    const Tensor freqs = tensor::exp(tensor::arange(0, half, 1, DType::F32) * (-std::log(10000.0) / half));
+    const Tensor args = t1.to_dtype(DType::F32).unsqueeze(1) * freqs.unsqueeze(0);
+    return tensor::cat({tensor::cos(args), tensor::sin(args)}, -1).to_dtype(dtype);
+}
+
+Tensor scale_shift(const ModulationParams& m, const Tensor& x) { return x * (m.scale + 1.0) + m.shift; }
+
+std::vector<ModulationParams> Modulation::forward(const Tensor& vec) const {
+    const Tensor v = lin.forward(tensor::silu(vec)).unsqueeze(1);
+    const std::vector<Tensor> c = v.chunk(chunks, -1);
+    if (c.size() != chunks) throw base::Error(fmt::format("unexpected len from chunk {}", c.size()));
+    std::vector<ModulationParams> out;
+    for (std::size_t i = 0; i + 2 < c.size(); i += 3) out.push_back({c[i], c[i + 1], c[i + 2]});
+    return out;
+}
+Modulation modulation_new(std::size_t chunks, const ShardedWeights& vb, const FluxWidths& widths) {
+    return {layers::load_linear(widths.hidden, chunks * widths.hidden, vb.push_prefix("lin")), chunks};
+}
+
+QueryKeyNorm query_key_norm_new(std::size_t head_dim, const ShardedWeights& vb) {
+    return {{vb.push_prefix("query_norm").get_sharded_1d(head_dim, "scale", {}, vb.dtype()), kNormEps},
+            {vb.push_prefix("key_norm").get_sharded_1d(head_dim, "scale", {}, vb.dtype()), kNormEps}};
+}
+
+QkvHeads FluxSelfAttention::qkv_forward(const Tensor& x) const {
+    if (x.rank() != 3) tensor::throw_rank_mismatch(3, x.shape());
+    return split_heads(qkv.forward(x), num_heads, norm);
+}
+FluxSelfAttention flux_self_attention_new(std::size_t num_heads, const ShardedWeights& vb, const FluxWidths& widths) {
+    if (num_heads == 0) throw base::Error("num_attention_heads must be at least 1");
+    const std::size_t h = widths.hidden;
+    return {layers::load_linear(h, 3 * h, vb.push_prefix("qkv")), query_key_norm_new(h / num_heads, vb.push_prefix("norm")),
+            layers::load_linear(h, h, vb.push_prefix("proj")), num_heads};
+}
+
+Tensor FluxMlp::forward(const Tensor& x) const { return lin2.forward(gelu_tanh(lin0.forward(x))); }
+FluxMlp flux_mlp_new(const ShardedWeights& vb, const FluxWidths& widths) {
+    return {layers::load_linear(widths.hidden, widths.mlp, vb.push_prefix("0")),
+            layers::load_linear(widths.mlp, widths.hidden, vb.push_prefix("2"))};
+}
+
+Tensor FluxFinalLayer::forward(const Tensor& x, const Tensor& vec) const {
+    const Tensor a = ada_ln_modulation.forward(tensor::silu(vec));
+    const std::vector<Tensor> c = a.chunk(2, 1);
+    const Tensor shift = c[0].unsqueeze(1), scale = c[1].unsqueeze(1);
+    return linear.forward(norm_final.forward(x) * (scale + 1.0) + shift);
+}
+FluxFinalLayer flux_final_layer_new(std::size_t out_dim, const ShardedWeights& vb, const FluxWidths& widths) {
+    const std::size_t h = widths.hidden;
+    return {flux_layer_norm_new(vb.push_prefix("norm_final"), widths),
+            layers::load_linear(h, out_dim, vb.push_prefix("linear")),
+            layers::load_linear(h, 2 * h, vb.push_prefix("adaLN_modulation").push_prefix("1"))};
+}
+
+Tensor flux_apply_rope(const Tensor& x, const Tensor& freqs) {
+    const auto [b, h, s, d] = x.dims4();
+    const Tensor x5 = x.reshape({b, h, s, d / 2, 2});
+    const Tensor f = freqs.dtype() == x.dtype() ? freqs : freqs.to_dtype(x.dtype());
+    const Tensor g0 = f.narrow(-1, 0, 1).squeeze(-1), g1 = f.narrow(-1, 1, 1).squeeze(-1);
+    return (g0 * x5.narrow(-1, 0, 1) + g1 * x5.narrow(-1, 1, 1)).reshape(x.shape());
+}
+
+Tensor flux_attention(const Tensor& q, const Tensor& k, const Tensor& v, const Tensor& pe) {
+    const Tensor qr = flux_apply_rope(q.contiguous(), pe);
+    const Tensor kr = flux_apply_rope(k.contiguous(), pe);
+    const auto [b, nh, l, hd] = qr.dims4();
+    const Tensor q3 = qr.reshape({b * nh, l, hd});
+    const Tensor k3 = kr.reshape({b * nh, kr.dim(2), hd});
+    const Tensor v3 = v.contiguous().reshape({b * nh, v.dim(2), hd});
+    const Tensor w = tensor::softmax_last_dim(matmul_cpu_f16(q3, k3.t()) * (1.0 / std::sqrt(static_cast<double>(hd))));
+    const Tensor o = matmul_cpu_f16(w, v3).reshape({b, nh, l, hd});
+    return o.transpose(1, 2).reshape({b, l, nh * hd});
+}
+
+Tensor FluxRopeEmbedder::forward(const Tensor& ids) const {
+    const auto [b, l, n_axes] = ids.dims3();
+    if (n_axes != axes_dim.size()) throw base::Error(fmt::format("expected {} position axes, got {}", axes_dim.size(), n_axes));
+    const Tensor pos = ids.to_dtype(DType::F32);
+    std::vector<Tensor> parts;
+    for (std::size_t a = 0; a < axes_dim.size(); ++a) {
+        const std::size_t w = axes_dim[a];
+        std::vector<float> omega(w / 2);
+        for (std::size_t i = 0; i < w / 2; ++i)
+            omega[i] = static_cast<float>(1.0 / std::pow(theta, static_cast<double>(2 * i) / static_cast<double>(w)));
+        const Tensor angle = pos.narrow(2, a, 1) * tensor::from_vector(omega, {1, 1, w / 2}, ids.device());
+        const Tensor c = tensor::cos(angle), s = tensor::sin(angle);
+        parts.push_back(tensor::stack({c, tensor::neg(s), s, c}, -1).reshape({b, l, w / 2, 2, 2}));
+    }
+    return tensor::cat(parts, 2).unsqueeze(1);
+}
+
+std::pair<Tensor, Tensor> FluxDoubleBlock::forward(const Tensor& img, const Tensor& txt, const Tensor& vec,
+                                                   const Tensor& pe) const {
+    const auto img_m = img_mod.forward(vec);
+    const auto txt_m = txt_mod.forward(vec);
+    const QkvHeads i = img_attn.qkv_forward(scale_shift(img_m[0], img_norm1.forward(img)));
+    const QkvHeads t = txt_attn.qkv_forward(scale_shift(txt_m[0], txt_norm1.forward(txt)));
+    const Tensor a = flux_attention(tensor::cat({t.q, i.q}, 2), tensor::cat({t.k, i.k}, 2), tensor::cat({t.v, i.v}, 2), pe);
+    const std::size_t lt = txt.dim(1);
+    const Tensor txt_a = a.narrow(1, 0, lt), img_a = a.narrow(1, lt, a.dim(1) - lt);
+    Tensor img2 = img + img_m[0].gate * img_attn.proj.forward(img_a);
+    img2 = img2 + img_m[1].gate * img_mlp.forward(scale_shift(img_m[1], img_norm2.forward(img2)));
+    Tensor txt2 = txt + txt_m[0].gate * txt_attn.proj.forward(txt_a);
+    txt2 = txt2 + txt_m[1].gate * txt_mlp.forward(scale_shift(txt_m[1], txt_norm2.forward(txt2)));
+    return {img2, txt2};
+}
+
+void FluxDoubleBlock::to_device(const tensor::Device& device) {
+    move(img_mod.lin, device);
+    move(img_norm1, device);
+    move(img_attn, device);
+    move(img_norm2, device);
+    move(img_mlp, device);
+    move(txt_mod.lin, device);
+    move(txt_norm1, device);
+    move(txt_attn, device);
+    move(txt_norm2, device);
+    move(txt_mlp, device);
+}
+
+FluxDoubleBlock flux_double_block_new(std::size_t num_heads, const ShardedWeights& vb, const FluxWidths& widths) {
+    FluxDoubleBlock b{
+        .img_mod = modulation_new(6, vb.push_prefix("img_mod"), widths),
+        .img_norm1 = flux_layer_norm_new(vb.push_prefix("img_norm1"), widths),
+        .img_attn = flux_self_attention_new(num_heads, vb.push_prefix("img_attn"), widths),
+        .img_norm2 = flux_layer_norm_new(vb.push_prefix("img_norm2"), widths),
+        .img_mlp = flux_mlp_new(vb.push_prefix("img_mlp"), widths),
+        .txt_mod = modulation_new(6, vb.push_prefix("txt_mod"), widths),
+        .txt_norm1 = flux_layer_norm_new(vb.push_prefix("txt_norm1"), widths),
+        .txt_attn = flux_self_attention_new(num_heads, vb.push_prefix("txt_attn"), widths),
+        .txt_norm2 = flux_layer_norm_new(vb.push_prefix("txt_norm2"), widths),
+        .txt_mlp = flux_mlp_new(vb.push_prefix("txt_mlp"), widths),
+    };
+    return b;
+}
+
+Tensor FluxSingleBlock::forward(const Tensor& x, const Tensor& vec, const Tensor& pe) const {
+    const auto m = modulation.forward(vec);
+    const Tensor h = linear1.forward(scale_shift(m[0], pre_norm.forward(x)));
+    const Tensor qkv = h.narrow(-1, 0, 3 * hidden);
+    const Tensor mlp_in = h.narrow(-1, 3 * hidden, mlp);
+    const QkvHeads heads = split_heads(qkv, num_heads, norm);
+    const Tensor a = flux_attention(heads.q, heads.k, heads.v, pe);
+    const Tensor out = linear2.forward(tensor::cat({a, gelu_tanh(mlp_in)}, 2));
+    return x + m[0].gate * out;
+}
+
+void FluxSingleBlock::to_device(const tensor::Device& device) {
+    move(linear1, device);
+    move(linear2, device);
+    move(norm, device);
+    move(pre_norm, device);
+    move(modulation.lin, device);
+}
+
+FluxSingleBlock flux_single_block_new(std::size_t num_heads, const ShardedWeights& vb, const FluxWidths& widths) {
+    if (num_heads == 0) throw base::Error("num_attention_heads must be at least 1");
+    const std::size_t h = widths.hidden, m = widths.mlp;
+    return FluxSingleBlock{
+        .linear1 = layers::load_linear(h, 3 * h + m, vb.push_prefix("linear1")),
+        .linear2 = layers::load_linear(h + m, h, vb.push_prefix("linear2")),
+        .norm = query_key_norm_new(h / num_heads, vb.push_prefix("norm")),
+        .pre_norm = flux_layer_norm_new(vb.push_prefix("pre_norm"), widths),
+        .modulation = modulation_new(3, vb.push_prefix("modulation"), widths),
+        .hidden = h,
+        .mlp = m,
+        .num_heads = num_heads,
+    };
+}
+
+FluxTransformer::FluxTransformer(const FluxConfig& config, const ShardedWeights& vb, const tensor::Device& device,
+                                 bool offload, const FluxWidths& widths)
+    : offload_(offload), device_(device) {
+    if (config.num_attention_heads == 0) throw base::Error("num_attention_heads must be at least 1");
+    const std::size_t h = widths.hidden;
+    const ShardedWeights on_device = vb.set_device(device);
+    img_in_ = layers::load_linear(config.in_channels, h, on_device.push_prefix("img_in"));
+    txt_in_ = layers::load_linear(config.joint_attention_dim, h, on_device.push_prefix("txt_in"));
+    const ShardedWeights dbl = vb.push_prefix("double_blocks");
+    for (std::size_t i = 0; i < config.num_layers; ++i)
+        double_blocks_.push_back(flux_double_block_new(config.num_attention_heads, dbl.push_prefix_index(i), widths));
+    const ShardedWeights sgl = vb.push_prefix("single_blocks");
+    for (std::size_t i = 0; i < config.num_single_layers; ++i)
+        single_blocks_.push_back(flux_single_block_new(config.num_attention_heads, sgl.push_prefix_index(i), widths));
+    time_in_ = flux_vector_embedder_new(kTimestepEmbeddingWidth, on_device.push_prefix("time_in"), widths);
+    vector_in_ = flux_vector_embedder_new(config.pooled_projection_dim, on_device.push_prefix("vector_in"), widths);
+    if (config.guidance_embeds)
+        guidance_in_ = flux_vector_embedder_new(kTimestepEmbeddingWidth, on_device.push_prefix("guidance_in"), widths);
+    final_layer_ = flux_final_layer_new(config.in_channels, on_device.push_prefix("final_layer"), widths);
+    pe_embedder_ = {h / config.num_attention_heads, 10000, widths.axes_dim};
+}
+
+Tensor FluxTransformer::forward(const FluxInputs& in) {
+    if (in.img.rank() != 3) throw base::Error(fmt::format("unexpected shape for img {}", in.img.shape().to_string()));
+    if (in.txt.rank() != 3) throw base::Error(fmt::format("unexpected shape for txt {}", in.txt.shape().to_string()));
+    const Tensor ids = tensor::cat({in.txt_ids, in.img_ids}, 1);
+    const Tensor pe = pe_embedder_.forward(ids);
+    Tensor img = img_in_.forward(in.img);
+    Tensor txt = txt_in_.forward(in.txt);
+    const DType dt = img.dtype();
+    Tensor vec = time_in_.forward(timestep_embedding(in.timesteps, dt));
+    if (guidance_in_ && in.guidance) vec = vec + guidance_in_->forward(timestep_embedding(*in.guidance, dt));
+    vec = vec + vector_in_.forward(in.y);
+    for (FluxDoubleBlock& block : double_blocks_) {
+        if (offload_) block.to_device(device_);
+        std::tie(img, txt) = block.forward(img, txt, vec, pe);
+        if (offload_) block.to_device(tensor::Device::cpu());
+    }
+    Tensor x = tensor::cat({txt, img}, 1);
+    for (FluxSingleBlock& block : single_blocks_) {
+        if (offload_) block.to_device(device_);
+        x = block.forward(x, vec, pe);
+        if (offload_) block.to_device(tensor::Device::cpu());
+    }
+    const std::size_t lt = txt.dim(1);
+    x = x.narrow(1, lt, x.dim(1) - lt);
+    return final_layer_.forward(x, vec);
+}
+
+}  // namespace velto_nimbrel_core::diffusion_models::flux

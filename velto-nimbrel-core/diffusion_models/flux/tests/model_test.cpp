@@ -1,0 +1,176 @@
+// The FLUX building blocks and the whole transformer against a torch
+// implementation of the same maths on tiny random weights.
+
+#include "velto-nimbrel-core/diffusion_models/flux/model.hpp"
+#include "velto-nimbrel-core/diffusion_models/flux/tests/flux_reference.hpp"
+#include "velto-nimbrel-core/diffusion_models/flux/tests/tiny_flux.hpp"
+#include "velto-nimbrel-core/layers/tests/torch_reference.hpp"
+
+#include "platform/tensor/ops.hpp"
+#include "platform/tensor/safetensors.hpp"
+#include "tools/testing/testing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace velto_nimbrel_core::diffusion_models::flux {
+namespace {
+
+using tensor::DType;
+using tensor::Tensor;
+
+void expect_near(const Tensor& a, const Tensor& b, double tol) {
+    ASSERT_EQ(a.shape(), b.shape());
+    const auto x = a.to_dtype(DType::F32).to_vec<float>(), y = b.to_dtype(DType::F32).to_vec<float>();
+    for (std::size_t k = 0; k < x.size(); ++k) ASSERT_NEAR(x[k], y[k], tol) << k;
+}
+
+TEST(FluxLayers, TimestepEmbedding) {
+    const Tensor e = timestep_embedding(tensor::from_vector<float>({0.0f, 0.25f}), DType::F32);
+    ASSERT_EQ(e.shape(), tensor::Shape({2, 256}));
+    const auto v = e.to_vec<float>();
+    for (std::size_t k = 0; k < 256; ++k) EXPECT_EQ(v[k], k < 128 ? 1.0f : 0.0f) << k;
+    // Row 1 does not depend on row 0.
+    for (std::size_t k = 0; k < 128; ++k) {
+        const double f = std::exp(-std::log(10000.0) * static_cast<double>(k) / 128.0);
+        EXPECT_NEAR(v[256 + k], std::cos(250.0 * f), 2e-4) << k;
+        EXPECT_NEAR(v[256 + 128 + k], std::sin(250.0 * f), 2e-4) << k;
+    }
+}
+
+TEST(FluxLayers, ScaleShiftAndLayerNorm) {
+    tensor::Generator gen(3);
+    const Tensor x = tensor::randn({2, 5, 8}, 0, 1, DType::F32, &gen);
+    const Tensor zero = tensor::zeros({2, 1, 8});
+    expect_near(scale_shift({zero, zero, zero}, x), x, 0);
+    // One (B, 1, hidden) row of parameters serves every token of its sample.
+    const Tensor shift = tensor::randn({2, 1, 8}, 0, 1, DType::F32, &gen);
+    const Tensor y = scale_shift({shift, zero, zero}, x);
+    expect_near(y - x, shift.broadcast_as({2, 5, 8}).contiguous(), 1e-6);
+
+    const FluxLayerNorm norm{tensor::ones({8})};
+    expect_near(norm.forward(tensor::full(3.0, {1, 2, 8})), tensor::zeros({1, 2, 8}), 0);
+}
+
+TEST(FluxLayers, ModulationChunkCountIsChecked) {
+    const FluxWidths widths{.hidden = 8, .mlp = 16, .axes_dim = {2, 2, 4}};
+    tensor::Generator gen(5);
+    // Ten outputs cut into chunks of two give five chunks, not six.
+    Modulation m{{tensor::randn({10, 8}, 0, 1, DType::F32, &gen), tensor::zeros({10})}, 6};
+    try {
+        (void)m.forward(tensor::zeros({1, 8}));
+        FAIL() << "five chunks accepted";
+    } catch (const base::Error& e) {
+        EXPECT_EQ(std::string(e.what()), "unexpected len from chunk 5");
+    }
+    m.lin = {tensor::randn({48, 8}, 0, 1, DType::F32, &gen), tensor::zeros({48})};
+    const auto p = m.forward(tensor::zeros({3, 8}));
+    ASSERT_EQ(p.size(), 2u);
+    EXPECT_EQ(p[1].gate.shape(), tensor::Shape({3, 1, widths.hidden}));
+}
+
+TEST(FluxRope, IdentityAndRotation) {
+    tensor::Generator gen(9);
+    const Tensor x = tensor::randn({1, 2, 3, 4}, 0, 1, DType::F32, &gen);
+    struct Case {
+        double angle;
+    };
+    for (const Case c : {Case{0.0}, Case{0.7}}) {
+        const float cs = static_cast<float>(std::cos(c.angle)), sn = static_cast<float>(std::sin(c.angle));
+        std::vector<float> f;
+        for (std::size_t k = 0; k < 3 * 2; ++k) f.insert(f.end(), {cs, -sn, sn, cs});
+        const Tensor freqs = tensor::from_vector(f, {1, 1, 3, 2, 2, 2});
+        const auto y = flux_apply_rope(x, freqs).to_vec<float>();
+        const auto v = x.to_vec<float>();
+        for (std::size_t k = 0; k < v.size(); k += 2) {
+            EXPECT_NEAR(y[k], cs * v[k] - sn * v[k + 1], 1e-6);
+            EXPECT_NEAR(y[k + 1], sn * v[k] + cs * v[k + 1], 1e-6);
+        }
+    }
+    const FluxRopeEmbedder pe{8, 10000, {2, 2, 4}};
+    const Tensor table = pe.forward(tensor::zeros({2, 5, 3}));
+    ASSERT_EQ(table.shape(), tensor::Shape({2, 1, 5, 4, 2, 2}));
+    expect_near(flux_apply_rope(tensor::ones({2, 3, 5, 8}), table), tensor::ones({2, 3, 5, 8}), 1e-6);
+}
+
+struct ModelCase {
+    const char* name;
+    FluxConfig config;
+    std::size_t batch, txt_len, img_h, img_w;
+    bool guidance;
+};
+
+TEST(FluxTransformer, MatchesTorchOnTinyWeights) {
+    const FluxWidths widths{.hidden = 32, .mlp = 64, .axes_dim = {4, 6, 6}};
+    const ModelCase cases[] = {
+        {"both block kinds", {16, 10, 12, 2, 2, 2, false}, 2, 5, 3, 4, false},
+        {"guidance, no single blocks", {16, 10, 12, 2, 1, 0, true}, 1, 3, 2, 2, true},
+        {"no double blocks", {16, 10, 12, 2, 0, 1, false}, 1, 4, 2, 3, false},
+    };
+    for (const ModelCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto w = testing::tiny_flux_weights(c.config, widths, 21);
+        pv_testing::TempDir dir;
+        tensor::save_safetensors(w, dir / "flux.safetensors");
+        const auto vb = velto_nimbrel_quant::safetensors_mmap_load_b({dir / "flux.safetensors"}, DType::F32,
+                                                                     tensor::Device::cpu());
+        FluxTransformer model(c.config, vb, tensor::Device::cpu(), /*offload=*/c.guidance, widths);
+        tensor::Generator gen(4);
+        const std::size_t li = c.img_h * c.img_w;
+        std::vector<float> ids;
+        for (std::size_t b = 0; b < c.batch; ++b)
+            for (std::size_t r = 0; r < c.img_h; ++r)
+                for (std::size_t k = 0; k < c.img_w; ++k) ids.insert(ids.end(), {0.0f, float(r), float(k)});
+        FluxInputs in{
+            .img = tensor::randn({c.batch, li, c.config.in_channels}, 0, 1, DType::F32, &gen),
+            .img_ids = tensor::from_vector(ids, {c.batch, li, 3}),
+            .txt = tensor::randn({c.batch, c.txt_len, c.config.joint_attention_dim}, 0, 1, DType::F32, &gen),
+            .txt_ids = tensor::zeros({c.batch, c.txt_len, 3}),
+            .timesteps = tensor::full(0.75, {c.batch}),
+            .y = tensor::randn({c.batch, c.config.pooled_projection_dim}, 0, 1, DType::F32, &gen),
+            .guidance = c.guidance ? std::optional<Tensor>(tensor::full(3.5, {c.batch})) : std::nullopt,
+        };
+        const Tensor ours = model.forward(in);
+        ASSERT_EQ(ours.shape(), tensor::Shape({c.batch, li, c.config.in_channels}));
+
+        auto inputs = w;
+        testing::add_flux_settings(inputs, c.config, widths);
+        inputs["img"] = in.img;
+        inputs["img_ids"] = in.img_ids;
+        inputs["txt"] = in.txt;
+        inputs["txt_ids"] = in.txt_ids;
+        inputs["t"] = in.timesteps;
+        inputs["y"] = in.y;
+        if (in.guidance) inputs["guidance"] = *in.guidance;
+        const auto ref = velto_nimbrel_core::testing::run_torch(
+            inputs, std::string(testing::kTorchFlux) +
+                        "o['pred'] = flux(i, '', i['img'], i['img_ids'], i['txt'], i['txt_ids'], i['t'], i['y'], "
+                        "i.get('guidance'))\n");
+        if (!velto_nimbrel_core::testing::have_torch()) GTEST_SKIP() << "python3-torch is not available";
+        ASSERT_TRUE(ref) << "the torch reference failed";
+        // The attention products run in F16.
+        expect_near(ours, ref->at("pred"), 2e-2);
+    }
+}
+
+TEST(FluxTransformer, MissingTensorFailsTheLoadNamingIt) {
+    const FluxWidths widths{.hidden = 8, .mlp = 16, .axes_dim = {2, 2, 4}};
+    const FluxConfig config{4, 4, 4, 1, 1, 0, false};
+    auto w = testing::tiny_flux_weights(config, widths, 1);
+    w.erase("double_blocks.0.txt_attn.norm.key_norm.scale");
+    pv_testing::TempDir dir;
+    tensor::save_safetensors(w, dir / "flux.safetensors");
+    const auto vb = velto_nimbrel_quant::safetensors_mmap_load_b({dir / "flux.safetensors"}, DType::F32,
+                                                                 tensor::Device::cpu());
+    try {
+        FluxTransformer model(config, vb, tensor::Device::cpu(), false, widths);
+        FAIL() << "built without a weight";
+    } catch (const base::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("double_blocks.0.txt_attn.norm.key_norm.scale"), std::string::npos)
+            << e.what();
+    }
+}
+
+}  // namespace
+}  // namespace velto_nimbrel_core::diffusion_models::flux
