@@ -247,7 +247,6 @@ int main(int argc, char** argv) {
     runtime::set_parallel_threads(threads);
     pv_testing::TempDir dir;
 
-    const FluxConfig config{64, 768, 4096, kHeads, 1, 1, false};
     std::map<std::string, Tensor> w;
     tensor::Generator gen(1);
     const auto put = [&](const std::string& name, tensor::Shape shape, double stddev) {

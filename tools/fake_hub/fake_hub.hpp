@@ -32,7 +32,7 @@ struct Options {
     std::uint16_t port = 0;  // 0: any free port
     std::uint64_t lfs_threshold = 1024;
     // When set, every request must carry "Authorization: Bearer <token>" (401 otherwise).
-    std::optional<std::string> required_token;
+    std::optional<std::string> required_token{};
 };
 
 struct RecordedRequest {

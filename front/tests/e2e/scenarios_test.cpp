@@ -32,7 +32,8 @@ std::string loopback_request(int port, const std::string& request) {
 }
 
 // What the system browser does with the provider's redirect to the local
-// listener: loads the page, whose script reports the page's address back.
+// listener: loads the page, whose script reports the page's address back
+// from the page's own origin.
 std::string browser_visit(int port, const std::string& target) {
     const std::string host = "127.0.0.1:" + std::to_string(port);
     const std::string page =
@@ -40,7 +41,7 @@ std::string browser_visit(int port, const std::string& target) {
     if (page.find("Done!") == std::string::npos) return "no completion page: " + page;
     const std::string href = "http://" + host + target;
     const std::string reported = loopback_request(
-        port, "POST /__shell_oauth_redirect HTTP/1.1\r\nHost: " + host +
+        port, "POST /__shell_oauth_redirect HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
                   "\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: " +
                   std::to_string(href.size()) + "\r\n\r\n" + href);
     return reported.substr(0, reported.find("\r\n"));

@@ -139,7 +139,7 @@ FluxSingleBlock flux_single_block_new(std::size_t num_heads, const ShardedWeight
 
 struct FluxInputs {
     tensor::Tensor img, img_ids, txt, txt_ids, timesteps, y;
-    std::optional<tensor::Tensor> guidance;
+    std::optional<tensor::Tensor> guidance{};
 };
 
 class FluxTransformer {

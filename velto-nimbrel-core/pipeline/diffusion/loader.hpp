@@ -85,9 +85,9 @@ struct DiffusionModelPaths {
 
 // What the caller asks of one load.
 struct DiffusionLoadRequest {
-    std::optional<std::string> revision;  // "main" when absent
-    std::optional<std::string> token;     // anonymous when absent
-    std::optional<tensor::DType> dtype;   // automatic (BF16) when absent
+    std::optional<std::string> revision{};  // "main" when absent
+    std::optional<std::string> token{};     // anonymous when absent
+    std::optional<tensor::DType> dtype{};   // automatic (BF16) when absent
     tensor::Device device = tensor::Device::cpu();
     bool silent = false;
     bool explicit_device_map = false;
