@@ -16,8 +16,7 @@ namespace fs = std::filesystem;
 fs::path temp_file(const std::string& name) { return tiny_text_model::temp_file("qllama", name); }
 
 QuantizedLlama build(const fs::path& path, AttentionImplementation attn = AttentionImplementation::Eager) {
-    auto files = gguf::open_gguf_shards({path});
-    return quantized_llama_from_gguf({files.content, tensor::Device::cpu(), nullptr, attn, tensor::DType::F32});
+    return tiny_text_model::build_on_cpu(path, quantized_llama_from_gguf, attn);
 }
 
 TEST(QuantizedLlama, GreedyTokensMatchNaiveReference) {

@@ -4,6 +4,7 @@
 // recomputed for every token, no cache.
 
 #include "tools/gguf_writer/gguf_writer.hpp"
+#include "velto-nimbrel-core/gguf/content.hpp"
 
 #include "platform/tensor/quantized/gguf.hpp"
 #include "platform/tensor/tensor.hpp"
@@ -60,6 +61,13 @@ inline std::filesystem::path temp_file(const std::string& tag, const std::string
     const std::filesystem::path dir = std::filesystem::temp_directory_path() / fmt::format("pv_{}_{}", tag, ::getpid());
     std::filesystem::create_directories(dir);
     return dir / name;
+}
+
+// The model `from` builds out of the file at `path` on the CPU in F32, with no mapper.
+template <typename From, typename Attention>
+auto build_on_cpu(const std::filesystem::path& path, From&& from, Attention attention) {
+    auto files = velto_nimbrel_core::gguf::open_gguf_shards({path});
+    return from({files.content, tensor::Device::cpu(), nullptr, attention, tensor::DType::F32});
 }
 
 inline tensor::Tensor normal(std::mt19937_64& g, std::vector<std::size_t> dims, float std) {

@@ -25,8 +25,7 @@ tiny_text_model::Options qwen(std::uint64_t seed = 1) {
 }
 
 QuantizedQwen2Model build(const fs::path& path, AttentionImplementation attn = AttentionImplementation::Eager) {
-    auto files = gguf::open_gguf_shards({path});
-    return quantized_qwen2_from_gguf({files.content, tensor::Device::cpu(), nullptr, attn, tensor::DType::F32});
+    return tiny_text_model::build_on_cpu(path, quantized_qwen2_from_gguf, attn);
 }
 
 TEST(QuantizedQwen2, GreedyTokensMatchNaiveReference) {
