@@ -77,6 +77,95 @@ Tensor merge_heads(const Tensor& y, std::size_t b, std::size_t s) {
     return y.transpose(1, 2).reshape(Shape{b, s, tensor::kInfer});
 }
 
+void set_attention_shape(GgufAttentionShape& shape, std::uint64_t head_count, std::uint64_t head_count_kv,
+                         std::size_t head_dim, tensor::DType dtype) {
+    shape.n_head = head_count;
+    shape.n_kv_head = head_count_kv;
+    shape.head_dim = head_dim;
+    shape.attention_params.kv_groups = head_count / head_count_kv;
+    shape.attention_params.score_scale = 1.0f / std::sqrt(static_cast<float>(head_dim));
+    shape.dtype = dtype;
+}
+
+namespace {
+
+// Each head vector of x [b, heads, s, d] normalised.
+Tensor head_norm(const Tensor& x, const layers::RmsNorm& norm) {
+    const auto [b, h, s, d] = x.dims4();
+    return layers::rms_norm_forward(norm, x.contiguous().reshape(Shape{b * h * s, d})).reshape(Shape{b, h, s, d});
+}
+
+}  // namespace
+
+Tensor attend(const GgufAttentionShape& shape, Tensor q, Tensor k, Tensor v, kv_cache::KvCache& cache,
+              const layers_masker::AttentionMask& mask, const std::vector<std::size_t>& seqlen_offsets,
+              const AttentionHeadRules& rules) {
+    const auto [b, s, hidden] = q.dims3();
+    (void)hidden;
+    auto cast = [&] {
+        q = q.to_dtype(shape.dtype);
+        k = k.to_dtype(shape.dtype);
+        v = v.to_dtype(shape.dtype);
+    };
+    if (rules.cast_before_rotary) cast();
+    q = split_heads(q, b, s, shape.n_head, shape.head_dim);
+    k = split_heads(k, b, s, shape.n_kv_head, shape.head_dim);
+    v = split_heads(v, b, s, shape.n_kv_head, shape.head_dim);
+    if (rules.q_norm && rules.k_norm) {
+        q = head_norm(q, *rules.q_norm);
+        k = head_norm(k, *rules.k_norm);
+    }
+    std::tie(q, k) = shape.rotary->forward(q, k, seqlen_offsets);
+    if (!rules.cast_before_rotary) cast();
+    const auto [k_all, v_all] = cache.append(k, v);
+    const Tensor y = attention::scaled_dot_product_attention(q, k_all, v_all, mask, nullptr, shape.attention_params);
+    return merge_heads(y, b, s);
+}
+
+tensor::QTensor read_model_ends(GgufTextModelBase& m, gguf::GgufContent& c, const tensor::Device& dev,
+                                std::uint64_t embedding_length, float rms_norm_eps, std::uint64_t key_length,
+                                std::uint64_t value_length) {
+    m.tok_embeddings = c.tensor("token_embd.weight", dev).dequantize();
+    m.hidden_size = embedding_length;
+    m.norm = layers::rms_norm_from_qtensor(c.tensor("output_norm.weight", dev), rms_norm_eps);
+    tensor::QTensor head = c.tensor(c.has_output_weight() ? "output.weight" : "token_embd.weight", dev);
+    if (key_length != value_length)
+        base::fail("Expected key_length == value_length, got {} != {}", key_length, value_length);
+    return head;
+}
+
+void finish_model(GgufTextModelBase& m, tensor::QTensor head, std::size_t block_count, std::size_t max_seq_len,
+                  GgufBuildInputs& in) {
+    m.output = GgufMatMul::create(std::move(head));
+    m.cache = kv_cache::NormalCache::new_(block_count, max_seq_len);
+    m.max_seq_len = max_seq_len;
+    m.mapper = std::move(in.mapper);
+    m.device = in.device;
+    m.dtype = in.dtype;
+}
+
+Tensor text_model_forward(GgufTextModelBase& m, std::size_t n_layers, const Tensor& input_ids,
+                          const std::vector<std::size_t>& seqlen_offsets,
+                          std::vector<std::pair<std::size_t, std::size_t>> context_lens,
+                          const std::optional<PagedAttentionMetadata>& paged, const LayerStep& step) {
+    Tensor x = tensor::embedding(input_ids, m.tok_embeddings);
+    auto cache = m.cache->lock();
+    const CachePastLength cache_past(*cache);
+    const layers_masker::OffsetsPastLength offsets_past(seqlen_offsets);
+    const layers_masker::PastLengthSource& past =
+        paged ? static_cast<const layers_masker::PastLengthSource&>(offsets_past) : cache_past;
+    layers_masker::AttentionMask mask = layers_masker::make_causal_mask(input_ids, past, m.dtype, std::nullopt);
+    if (paged && !paged->is_first_prompt_chunk) mask = layers_masker::AttentionMask::none();
+    if (cache->caches.size() < n_layers) base::panic("the KV cache has fewer layers than the model");
+    for (std::size_t i = 0; i < n_layers; ++i) {
+        if (m.mapper) x = m.mapper->map_to_layer_device(x, i);
+        x = step(i, x, cache->caches[i], mask);
+    }
+    x = layers::rms_norm_forward(m.norm, x.to_device(m.device));
+    x = pipeline::select_context_logits(x, std::move(context_lens));
+    return m.output->forward_with_act_cast(x.contiguous());
+}
+
 LlamaGgufParams read_llama_gguf_params(const utils::GgufMetadata& md) {
     const tensor::GgufValue* arch = md.metadata.find("general.architecture");
     if (!arch) throw base::Error(std::string(kMissingValue));
@@ -211,17 +300,12 @@ QuantizedLlama quantized_llama_from_gguf(GgufBuildInputs in) {
     const tensor::Device& dev = in.device;
 
     QuantizedLlama m;
-    m.tok_embeddings = c.tensor("token_embd.weight", dev).dequantize();
-    m.hidden_size = p.embedding_length;
-    m.norm = layers::rms_norm_from_qtensor(c.tensor("output_norm.weight", dev), p.rms_norm_eps);
-    tensor::QTensor head = c.tensor(c.has_output_weight() ? "output.weight" : "token_embd.weight", dev);
-    if (p.key_length != p.value_length)
-        base::fail("Expected key_length == value_length, got {} != {}", p.key_length, p.value_length);
+    tensor::QTensor head =
+        read_model_ends(m, c, dev, p.embedding_length, p.rms_norm_eps, p.key_length, p.value_length);
     const DeviceMapper* mapper = in.mapper.get();
     const RotaryMap rotary = rotary_map(mapper, p.block_count, dev, [&](const tensor::Device& d) {
         return layers::RotaryEmbedding::create(p.rope_freq_base, p.rope_dim, p.max_seq_len, d, false, in.dtype);
     });
-    const float scale = 1.0f / std::sqrt(static_cast<float>(p.key_length));
 
     m.layers.reserve(p.block_count);
     for (std::size_t i = 0; i < p.block_count; ++i) {
@@ -250,20 +334,10 @@ QuantizedLlama quantized_llama_from_gguf(GgufBuildInputs in) {
         if (in.attention == AttentionImplementation::PagedAttention) refuse_paged_attention_build();
         L.attn_norm = layers::rms_norm_from_qtensor(attn_norm, p.rms_norm_eps);
         L.ffn_norm = layers::rms_norm_from_qtensor(ffn_norm, p.rms_norm_eps);
-        L.n_head = p.head_count;
-        L.n_kv_head = p.head_count_kv;
-        L.head_dim = p.key_length;
-        L.attention_params.kv_groups = p.head_count / p.head_count_kv;
-        L.attention_params.score_scale = scale;
-        L.dtype = in.dtype;
+        set_attention_shape(L, p.head_count, p.head_count_kv, p.key_length, in.dtype);
         m.layers.push_back(std::move(L));
     }
-    m.output = GgufMatMul::create(std::move(head));
-    m.cache = kv_cache::NormalCache::new_(p.block_count, p.max_seq_len);
-    m.max_seq_len = p.max_seq_len;
-    m.mapper = std::move(in.mapper);
-    m.device = dev;
-    m.dtype = in.dtype;
+    finish_model(m, std::move(head), p.block_count, p.max_seq_len, in);
     return m;
 }
 
@@ -271,42 +345,19 @@ Tensor quantized_llama_forward(QuantizedLlama& model, const Tensor& input_ids,
                                const std::vector<std::size_t>& seqlen_offsets,
                                std::vector<std::pair<std::size_t, std::size_t>> context_lens,
                                const std::optional<PagedAttentionMetadata>& paged) {
-    Tensor x = tensor::embedding(input_ids, model.tok_embeddings);
-    auto cache = model.cache->lock();
-    const CachePastLength cache_past(*cache);
-    const layers_masker::OffsetsPastLength offsets_past(seqlen_offsets);
-    const layers_masker::PastLengthSource& past =
-        paged ? static_cast<const layers_masker::PastLengthSource&>(offsets_past) : cache_past;
-    layers_masker::AttentionMask mask = layers_masker::make_causal_mask(input_ids, past, model.dtype, std::nullopt);
-    if (paged && !paged->is_first_prompt_chunk) mask = layers_masker::AttentionMask::none();
-    if (cache->caches.size() < model.layers.size()) base::panic("the KV cache has fewer layers than the model");
-
-    for (std::size_t i = 0; i < model.layers.size(); ++i) {
+    auto step = [&](std::size_t i, const Tensor& x, kv_cache::KvCache& cache,
+                    const layers_masker::AttentionMask& mask) {
         const QuantizedLlamaLayer& L = model.layers[i];
-        if (model.mapper) x = model.mapper->map_to_layer_device(x, i);
-        const Tensor residual = x;
         const Tensor h = layers::rms_norm_forward(L.attn_norm, x);
-        const auto [b, s, hidden] = h.dims3();
-        (void)hidden;
-        Tensor q = L.attn_q->forward_with_act_cast(h).to_dtype(L.dtype);
-        Tensor k = L.attn_k->forward_with_act_cast(h).to_dtype(L.dtype);
-        Tensor v = L.attn_v->forward_with_act_cast(h).to_dtype(L.dtype);
-        q = split_heads(q, b, s, L.n_head, L.head_dim);
-        k = split_heads(k, b, s, L.n_kv_head, L.head_dim);
-        v = split_heads(v, b, s, L.n_kv_head, L.head_dim);
-        std::tie(q, k) = L.rotary->forward(q, k, seqlen_offsets);
-        const auto [k_all, v_all] = cache->caches[i].append(k, v);
-        Tensor y = attention::scaled_dot_product_attention(q, k_all, v_all, mask, nullptr, L.attention_params);
-        y = merge_heads(y, b, s);
-        const Tensor a = L.attn_output->forward_with_act_cast(y.to_dtype(h.dtype()));
-        const Tensor x1 = a + residual;
+        const Tensor y = attend(L, L.attn_q->forward_with_act_cast(h), L.attn_k->forward_with_act_cast(h),
+                                L.attn_v->forward_with_act_cast(h), cache, mask, seqlen_offsets, {});
+        const Tensor x1 = L.attn_output->forward_with_act_cast(y.to_dtype(h.dtype())) + x;
         const Tensor h2 = layers::rms_norm_forward(L.ffn_norm, x1);
         const Tensor f = L.moe ? L.moe->forward(h2) : L.mlp->forward(h2);
-        x = f + x1;
-    }
-    x = layers::rms_norm_forward(model.norm, x.to_device(model.device));
-    x = pipeline::select_context_logits(x, std::move(context_lens));
-    return model.output->forward_with_act_cast(x.contiguous());
+        return f + x1;
+    };
+    return text_model_forward(model, model.layers.size(), input_ids, seqlen_offsets, std::move(context_lens), paged,
+                              step);
 }
 
 }  // namespace velto_nimbrel_core::models::quantized_llama

@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,6 +85,58 @@ tensor::Tensor split_heads(const tensor::Tensor& x, std::size_t b, std::size_t s
 // y [b, h, s, d] to [b, s, h·d].
 tensor::Tensor merge_heads(const tensor::Tensor& y, std::size_t b, std::size_t s);
 
+// The head layout and attention settings of one GGUF text layer.
+struct GgufAttentionShape {
+    std::shared_ptr<const layers::RotaryEmbedding> rotary;
+    attention::AttentionParams attention_params;
+    std::size_t n_head = 0, n_kv_head = 0, head_dim = 0;
+    tensor::DType dtype = tensor::DType::F32;
+};
+// Fills the shape from the head counts; the score scale is 1/sqrt(head_dim).
+void set_attention_shape(GgufAttentionShape& shape, std::uint64_t head_count, std::uint64_t head_count_kv,
+                         std::size_t head_dim, tensor::DType dtype);
+
+// Where q, k and v [b, heads, s, d] take the layer dtype, and the optional per-head norms of q and k.
+struct AttentionHeadRules {
+    bool cast_before_rotary = true;
+    const layers::RmsNorm* q_norm = nullptr;  // both or neither
+    const layers::RmsNorm* k_norm = nullptr;
+};
+// Self-attention over projected q, k, v [b, s, h·d]: heads, norms, rotary, the layer's cache and attention;
+// the result is [b, s, h·d] before the output projection.
+tensor::Tensor attend(const GgufAttentionShape& shape, tensor::Tensor q, tensor::Tensor k, tensor::Tensor v,
+                      kv_cache::KvCache& cache, const layers_masker::AttentionMask& mask,
+                      const std::vector<std::size_t>& seqlen_offsets, const AttentionHeadRules& rules);
+
+// What every GGUF text model holds beside its layers.
+struct GgufTextModelBase {
+    kv_cache::SharedNormalCache cache;
+    tensor::Tensor tok_embeddings;
+    std::size_t hidden_size = 0;
+    layers::RmsNorm norm;
+    QuantMethodHandle output;
+    std::unique_ptr<DeviceMapper> mapper;
+    tensor::Device device;
+    tensor::DType dtype = tensor::DType::F32;
+    std::size_t max_seq_len = 0;
+};
+// Reads the embeddings, final norm and hidden size into `m`; returns the head tensor ("output.weight" or the
+// tied embeddings). Refuses key and value lengths that differ.
+tensor::QTensor read_model_ends(GgufTextModelBase& m, gguf::GgufContent& c, const tensor::Device& dev,
+                                std::uint64_t embedding_length, float rms_norm_eps, std::uint64_t key_length,
+                                std::uint64_t value_length);
+// Sets the head, a cache of `block_count` layers, the mapper, device and dtype.
+void finish_model(GgufTextModelBase& m, tensor::QTensor head, std::size_t block_count, std::size_t max_seq_len,
+                  GgufBuildInputs& in);
+// One layer's step: layer index, hidden state, its cache, the mask; returns the new hidden state.
+using LayerStep = std::function<tensor::Tensor(std::size_t, const tensor::Tensor&, kv_cache::KvCache&,
+                                               const layers_masker::AttentionMask&)>;
+// Embeddings, mask, `n_layers` steps (moved to each layer's device), final norm, the context rows and the head.
+tensor::Tensor text_model_forward(GgufTextModelBase& m, std::size_t n_layers, const tensor::Tensor& input_ids,
+                                  const std::vector<std::size_t>& seqlen_offsets,
+                                  std::vector<std::pair<std::size_t, std::size_t>> context_lens,
+                                  const std::optional<PagedAttentionMetadata>& paged, const LayerStep& step);
+
 struct LlamaGgufParams {
     std::uint64_t n_expert = 0;
     std::uint64_t n_expert_used = 0;
@@ -113,28 +166,15 @@ struct LlamaMoe {
     tensor::Tensor forward(const tensor::Tensor& x) const;
 };
 
-struct QuantizedLlamaLayer {
+struct QuantizedLlamaLayer : GgufAttentionShape {
     QuantMethodHandle attn_q, attn_k, attn_v, attn_output;
     layers::RmsNorm attn_norm, ffn_norm;
     std::optional<QuantizedLlamaMlp> mlp;  // dense
     std::optional<LlamaMoe> moe;           // or experts
-    std::shared_ptr<const layers::RotaryEmbedding> rotary;
-    attention::AttentionParams attention_params;
-    std::size_t n_head = 0, n_kv_head = 0, head_dim = 0;
-    tensor::DType dtype = tensor::DType::F32;
 };
 
-struct QuantizedLlama {
-    kv_cache::SharedNormalCache cache;
+struct QuantizedLlama : GgufTextModelBase {
     std::vector<QuantizedLlamaLayer> layers;
-    tensor::Tensor tok_embeddings;
-    std::size_t hidden_size = 0;
-    layers::RmsNorm norm;
-    QuantMethodHandle output;
-    std::unique_ptr<DeviceMapper> mapper;
-    tensor::Device device;
-    tensor::DType dtype = tensor::DType::F32;
-    std::size_t max_seq_len = 0;
 };
 
 QuantizedLlama quantized_llama_from_gguf(GgufBuildInputs in);

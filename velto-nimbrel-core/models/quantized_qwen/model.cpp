@@ -33,12 +33,6 @@ std::optional<tensor::QTensor> try_tensor(gguf::GgufContent& c, const std::strin
     }
 }
 
-// Each head vector of x [b, heads, s, d] normalised.
-Tensor head_norm(const Tensor& x, const layers::RmsNorm& norm) {
-    const auto [b, h, s, d] = x.dims4();
-    return layers::rms_norm_forward(norm, x.contiguous().reshape(Shape{b * h * s, d})).reshape(Shape{b, h, s, d});
-}
-
 }  // namespace
 
 Qwen2GgufParams read_qwen2_gguf_params(const utils::GgufMetadata& md) {
@@ -89,20 +83,15 @@ QuantizedQwen2Model build_qwen_family_model(GgufBuildInputs in, const Qwen2GgufP
     const tensor::Device& dev = in.device;
 
     QuantizedQwen2Model m;
-    m.tok_embeddings = c.tensor("token_embd.weight", dev).dequantize();
-    m.hidden_size = p.embedding_length;
-    m.norm = layers::rms_norm_from_qtensor(c.tensor("output_norm.weight", dev), p.rms_norm_eps);
-    tensor::QTensor head = c.tensor(c.has_output_weight() ? "output.weight" : "token_embd.weight", dev);
+    tensor::QTensor head =
+        ql::read_model_ends(m, c, dev, p.embedding_length, p.rms_norm_eps, p.key_length, p.value_length);
     m.layers.reserve(p.block_count);
-    if (p.key_length != p.value_length)
-        base::fail("Expected key_length == value_length, got {} != {}", p.key_length, p.value_length);
     const std::size_t head_dim = p.key_length;
     const DeviceMapper* mapper = in.mapper.get();
     const ql::RotaryMap rotary = ql::rotary_map(mapper, p.block_count, dev, [&](const tensor::Device& d) {
         return layers::RotaryEmbedding::create(p.rope_freq_base, head_dim, p.context_length, d, true,
                                                tensor::DType::F32);
     });
-    const float scale = 1.0f / std::sqrt(static_cast<float>(head_dim));
 
     for (std::size_t i = 0; i < p.block_count; ++i) {
         const std::string pre = fmt::format("blk.{}", i);
@@ -144,20 +133,10 @@ QuantizedQwen2Model build_qwen_family_model(GgufBuildInputs in, const Qwen2GgufP
         L.wo = GgufMatMul::create(std::move(o));
         L.attention_norm = layers::rms_norm_from_qtensor(attn_norm, p.rms_norm_eps);
         L.mlp_norm = layers::rms_norm_from_qtensor(ffn_norm, p.rms_norm_eps);
-        L.attention_params.kv_groups = p.head_count / p.head_count_kv;
-        L.attention_params.score_scale = scale;
-        L.n_head = p.head_count;
-        L.n_kv_head = p.head_count_kv;
-        L.head_dim = head_dim;
-        L.dtype = in.dtype;
+        ql::set_attention_shape(L, p.head_count, p.head_count_kv, head_dim, in.dtype);
         m.layers.push_back(std::move(L));
     }
-    m.output = GgufMatMul::create(std::move(head));
-    m.cache = kv_cache::NormalCache::new_(p.block_count, p.context_length);
-    m.max_seq_len = p.context_length;
-    m.mapper = std::move(in.mapper);
-    m.device = dev;
-    m.dtype = in.dtype;
+    ql::finish_model(m, std::move(head), p.block_count, p.context_length, in);
     return m;
 }
 
@@ -165,46 +144,22 @@ Tensor quantized_qwen2_forward(QuantizedQwen2Model& model, const Tensor& input_i
                                const std::vector<std::size_t>& seqlen_offsets,
                                std::vector<std::pair<std::size_t, std::size_t>> context_lens,
                                const std::optional<PagedAttentionMetadata>& paged) {
-    Tensor x = tensor::embedding(input_ids, model.tok_embeddings);
-    auto cache = model.cache->lock();
-    const ql::CachePastLength cache_past(*cache);
-    const layers_masker::OffsetsPastLength offsets_past(seqlen_offsets);
-    const layers_masker::PastLengthSource& past =
-        paged ? static_cast<const layers_masker::PastLengthSource&>(offsets_past) : cache_past;
-    layers_masker::AttentionMask mask = layers_masker::make_causal_mask(input_ids, past, model.dtype, std::nullopt);
-    if (paged && !paged->is_first_prompt_chunk) mask = layers_masker::AttentionMask::none();
-    if (cache->caches.size() < model.layers.size()) base::panic("the KV cache has fewer layers than the model");
     const layers::Activation silu{layers::Activation::Kind::Silu};
-
-    for (std::size_t i = 0; i < model.layers.size(); ++i) {
+    auto step = [&](std::size_t i, const Tensor& x, kv_cache::KvCache& cache,
+                    const layers_masker::AttentionMask& mask) {
         const QuantizedQwen2Layer& L = model.layers[i];
-        if (model.mapper) x = model.mapper->map_to_layer_device(x, i);
-        Tensor residual = x;
         const Tensor xn = layers::rms_norm_forward(L.attention_norm, x);
-        const auto [b, s, hidden] = xn.dims3();
-        (void)hidden;
-        Tensor q = ql::split_heads(L.wq->forward_with_act_cast(xn), b, s, L.n_head, L.head_dim);
-        Tensor k = ql::split_heads(L.wk->forward_with_act_cast(xn), b, s, L.n_kv_head, L.head_dim);
-        Tensor v = ql::split_heads(L.wv->forward_with_act_cast(xn), b, s, L.n_kv_head, L.head_dim);
-        if (L.q_norm && L.k_norm) {
-            q = head_norm(q, *L.q_norm);
-            k = head_norm(k, *L.k_norm);
-        }
-        std::tie(q, k) = L.rotary->forward(q, k, seqlen_offsets);
-        q = q.to_dtype(L.dtype);
-        k = k.to_dtype(L.dtype);
-        v = v.to_dtype(L.dtype);
-        const auto [k_all, v_all] = cache->caches[i].append(k, v);
-        Tensor y = attention::scaled_dot_product_attention(q, k_all, v_all, mask, nullptr, L.attention_params);
-        y = ql::merge_heads(y, b, s);
-        x = L.wo->forward_with_act_cast(y.to_dtype(xn.dtype())) + residual;
-        residual = x;
-        const Tensor xm = layers::rms_norm_forward(L.mlp_norm, x);
-        x = layers::gated_mlp_forward(xm, *L.mlp_gate, *L.mlp_up, *L.mlp_down, silu) + residual;
-    }
-    x = layers::rms_norm_forward(model.norm, x.to_device(model.device));
-    x = pipeline::select_context_logits(x, std::move(context_lens));
-    return model.output->forward_with_act_cast(x.contiguous());
+        const ql::AttentionHeadRules rules{.cast_before_rotary = false,
+                                           .q_norm = L.q_norm ? &*L.q_norm : nullptr,
+                                           .k_norm = L.k_norm ? &*L.k_norm : nullptr};
+        const Tensor y = ql::attend(L, L.wq->forward_with_act_cast(xn), L.wk->forward_with_act_cast(xn),
+                                    L.wv->forward_with_act_cast(xn), cache, mask, seqlen_offsets, rules);
+        const Tensor x1 = L.wo->forward_with_act_cast(y.to_dtype(xn.dtype())) + x;
+        const Tensor xm = layers::rms_norm_forward(L.mlp_norm, x1);
+        return layers::gated_mlp_forward(xm, *L.mlp_gate, *L.mlp_up, *L.mlp_down, silu) + x1;
+    };
+    return ql::text_model_forward(model, model.layers.size(), input_ids, seqlen_offsets, std::move(context_lens),
+                                  paged, step);
 }
 
 }  // namespace velto_nimbrel_core::models::quantized_qwen

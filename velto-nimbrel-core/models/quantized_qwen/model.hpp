@@ -37,29 +37,16 @@ Qwen2GgufParams read_qwen2_gguf_params(const utils::GgufMetadata& md);
 // The nine values under the view's prefix, with no architecture check.
 Qwen2GgufParams read_qwen_family_params(const utils::GgufMetadata& md);
 
-struct QuantizedQwen2Layer {
-    attention::AttentionParams attention_params;
+struct QuantizedQwen2Layer : quantized_llama::GgufAttentionShape {
     QuantMethodHandle wq, wk, wv, wo;
     layers::RmsNorm attention_norm;
     QuantMethodHandle mlp_gate, mlp_down, mlp_up;
     layers::RmsNorm mlp_norm;
-    std::shared_ptr<const layers::RotaryEmbedding> rotary;
     std::optional<layers::RmsNorm> q_norm, k_norm;  // both or neither
-    std::size_t n_head = 0, n_kv_head = 0, head_dim = 0;
-    tensor::DType dtype = tensor::DType::F32;
 };
 
-struct QuantizedQwen2Model {
-    kv_cache::SharedNormalCache cache;
+struct QuantizedQwen2Model : quantized_llama::GgufTextModelBase {
     std::vector<QuantizedQwen2Layer> layers;
-    tensor::Tensor tok_embeddings;
-    std::size_t hidden_size = 0;
-    layers::RmsNorm norm;
-    QuantMethodHandle output;
-    std::size_t max_seq_len = 0;
-    std::unique_ptr<DeviceMapper> mapper;
-    tensor::Device device;
-    tensor::DType dtype = tensor::DType::F32;
 };
 
 QuantizedQwen2Model quantized_qwen2_from_gguf(GgufBuildInputs in);

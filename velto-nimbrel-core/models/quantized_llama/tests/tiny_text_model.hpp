@@ -4,6 +4,7 @@
 // recomputed for every token, no cache.
 
 #include "tools/gguf_writer/gguf_writer.hpp"
+#include "velto-nimbrel-core/gguf/content.hpp"
 
 #include "platform/tensor/quantized/gguf.hpp"
 #include "platform/tensor/tensor.hpp"
@@ -20,10 +21,13 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace tiny_text_model {
 
@@ -51,6 +55,20 @@ struct Options {
     std::map<std::string, GgufValue> set;  // metadata (full keys) replaced or added
     std::set<std::string> drop;            // metadata keys and tensors left out
 };
+
+// `name` in a per-process folder "pv_<tag>_<pid>" below the temp directory.
+inline std::filesystem::path temp_file(const std::string& tag, const std::string& name) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / fmt::format("pv_{}_{}", tag, ::getpid());
+    std::filesystem::create_directories(dir);
+    return dir / name;
+}
+
+// The model `from` builds out of the file at `path` on the CPU in F32, with no mapper.
+template <typename From, typename Attention>
+auto build_on_cpu(const std::filesystem::path& path, From&& from, Attention attention) {
+    auto files = velto_nimbrel_core::gguf::open_gguf_shards({path});
+    return from({files.content, tensor::Device::cpu(), nullptr, attention, tensor::DType::F32});
+}
 
 inline tensor::Tensor normal(std::mt19937_64& g, std::vector<std::size_t> dims, float std) {
     std::normal_distribution<float> d(0.f, std);
@@ -490,6 +508,24 @@ void expect_greedy_matches(Forward&& forward, const Reference& ref, const std::v
         expect_follows(ref, prompts[j], got[j].logits, got[j].tokens, tolerance);
         if (exact) EXPECT_EQ(got[j].tokens, ref.greedy(prompts[j], n));
     }
+}
+
+// Writes `o` to `path`, builds a model from it (build(path)) and checks its 17
+// greedy tokens after a decisive prompt against llama.cpp's.
+// forward(model, ids, offsets, context spans, paged) -> logits.
+template <typename Build, typename Forward>
+void expect_greedy_like_llama_cpp(const std::filesystem::path& oracle_dir, const std::filesystem::path& path,
+                                  const Options& o, Build&& build, Forward&& forward) {
+    write(path, o);
+    const Reference ref(path);
+    const auto prompt = decisive_prompt(ref, o.vocab, 17);
+    auto m = build(path);
+    auto step = [&](const tensor::Tensor& ids, const auto& offsets, auto spans) {
+        return forward(m, ids, offsets, std::move(spans), std::nullopt);
+    };
+    const auto ours = engine_greedy(step, {prompt}, 17)[0].tokens;
+    const auto theirs = llama_cpp_greedy(oracle_dir, path, prompt, 17);
+    expect_same_greedy(ref, prompt, ours, theirs, 0.05f);
 }
 
 }  // namespace tiny_text_model

@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 namespace velto_nimbrel_core::models::quantized_qwen {
 namespace {
 
@@ -16,11 +14,7 @@ using tensor::GgmlDType;
 using tensor::GgufValue;
 namespace fs = std::filesystem;
 
-fs::path temp_file(const std::string& name) {
-    const fs::path dir = fs::temp_directory_path() / fmt::format("pv_qqwen_{}", ::getpid());
-    fs::create_directories(dir);
-    return dir / name;
-}
+fs::path temp_file(const std::string& name) { return tiny_text_model::temp_file("qqwen", name); }
 
 tiny_text_model::Options qwen(std::uint64_t seed = 1) {
     tiny_text_model::Options o;
@@ -31,8 +25,7 @@ tiny_text_model::Options qwen(std::uint64_t seed = 1) {
 }
 
 QuantizedQwen2Model build(const fs::path& path, AttentionImplementation attn = AttentionImplementation::Eager) {
-    auto files = gguf::open_gguf_shards({path});
-    return quantized_qwen2_from_gguf({files.content, tensor::Device::cpu(), nullptr, attn, tensor::DType::F32});
+    return tiny_text_model::build_on_cpu(path, quantized_qwen2_from_gguf, attn);
 }
 
 TEST(QuantizedQwen2, GreedyTokensMatchNaiveReference) {
@@ -231,17 +224,8 @@ TEST(QuantizedQwen2, GreedyTokensMatchLlamaCpp) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path path = temp_file(fmt::format("oracle{}.gguf", &c - cases.data()));
-        tiny_text_model::write(path, c.o);
-        const tiny_text_model::Reference ref(path);
-        const auto prompt = tiny_text_model::decisive_prompt(ref, c.o.vocab, 17);
-        QuantizedQwen2Model m = build(path);
-        auto forward = [&](const tensor::Tensor& ids, const auto& offsets, auto spans) {
-            return quantized_qwen2_forward(m, ids, offsets, std::move(spans), std::nullopt);
-        };
-        const auto ours = tiny_text_model::engine_greedy(forward, {prompt}, 17)[0].tokens;
-        const auto theirs =
-            tiny_text_model::llama_cpp_greedy(fs::path(PV_SOURCE_DIR) / "tools" / "llama_oracle", path, prompt, 17);
-        tiny_text_model::expect_same_greedy(ref, prompt, ours, theirs, 0.05f);
+        tiny_text_model::expect_greedy_like_llama_cpp(fs::path(PV_SOURCE_DIR) / "tools" / "llama_oracle", path, c.o,
+                                                      [](const fs::path& f) { return build(f); }, quantized_qwen2_forward);
     }
 }
 
