@@ -506,7 +506,9 @@ void expect_greedy_matches(Forward&& forward, const Reference& ref, const std::v
     for (std::size_t j = 0; j < prompts.size(); ++j) {
         SCOPED_TRACE(::testing::Message() << "sequence " << j);
         expect_follows(ref, prompts[j], got[j].logits, got[j].tokens, tolerance);
-        if (exact) EXPECT_EQ(got[j].tokens, ref.greedy(prompts[j], n));
+        if (exact) {
+            EXPECT_EQ(got[j].tokens, ref.greedy(prompts[j], n));
+        }
     }
 }
 

@@ -157,7 +157,9 @@ TEST(GgufLoaderBuilder, KindsAndModelIds) {
         EXPECT_EQ(loader->model_kind().tag, c.want_tag);
         EXPECT_EQ(gguf.settings.model_id, c.adapter == 0 ? c.model_id : std::optional<std::string>(c.model_id.value_or("base/repo")));
         EXPECT_FALSE(gguf.lora_adapter_ids);
-        if (c.adapter) EXPECT_EQ(loader->model_kind().adapter, c.adapter == 1 ? AdapterKind::Lora : AdapterKind::XLora);
+        if (c.adapter) {
+            EXPECT_EQ(loader->model_kind().adapter, c.adapter == 1 ? AdapterKind::Lora : AdapterKind::XLora);
+        }
     }
 }
 
@@ -347,7 +349,9 @@ TEST_F(GgufLoaderTest, ChatTemplatePrecedenceAndGgufSpecialTokens) {
                                              kStandInTable);
         const auto t = p->lock()->pipeline_chat_template();
         ASSERT_EQ(t->chat_template.has_value(), c.want.has_value());
-        if (c.want) EXPECT_EQ(std::get<std::string>(*t->chat_template), *c.want);
+        if (c.want) {
+            EXPECT_EQ(std::get<std::string>(*t->chat_template), *c.want);
+        }
         ASSERT_TRUE(t->bos_token);
         EXPECT_EQ(pipeline::chat_template::token_text(*t->bos_token), *c.want_bos);
         EXPECT_EQ(pipeline::chat_template::token_text(*t->unk_token), "<unk>");
@@ -407,7 +411,9 @@ TEST_F(GgufLoaderTest, GenerationConfigurationGivesDefaultsOnlyWhenItSetsOne) {
             auto guard = shared->lock();
             const auto& defaults = static_cast<GGUFPipeline&>(*guard).generation_defaults();
             EXPECT_EQ(defaults.has_value(), c.want_defaults);
-            if (defaults) EXPECT_EQ(defaults->temperature, 0.5);
+            if (defaults) {
+                EXPECT_EQ(defaults->temperature, 0.5);
+            }
         } catch (const base::Error& e) {
             EXPECT_TRUE(c.want_error) << e.what();
             EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
