@@ -78,7 +78,7 @@ std::pair<tensor::DType, tensor::Device> PendingIsqLayer::dtype_and_device() con
 
 QuantMethodHandle PendingIsqLayer::add_delta_w(const Tensor& delta) const { return resolve()->add_delta_w(delta); }
 
-QuantMethodHandle PendingIsqLayer::apply_isq(QuantMethodHandle self, std::optional<IsqType> dtype,
+QuantMethodHandle PendingIsqLayer::apply_isq(QuantMethodHandle /*self*/, std::optional<IsqType> dtype,
                                              const tensor::Device& device, IsqCounter& n_quantized,
                                              std::optional<std::vector<float>> imatrix_weight,
                                              QuantizeOntoGuard guard) const {

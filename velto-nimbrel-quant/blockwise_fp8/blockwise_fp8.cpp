@@ -165,7 +165,7 @@ QuantMethodHandle BlockwiseFP8Linear::add_delta_w(const Tensor&) const {
     base::fail("BlockwiseFP8Linear does not support add_delta_w");
 }
 
-QuantMethodHandle BlockwiseFP8Linear::apply_isq(QuantMethodHandle self, std::optional<IsqType> dtype,
+QuantMethodHandle BlockwiseFP8Linear::apply_isq(QuantMethodHandle /*self*/, std::optional<IsqType> dtype,
                                                 const tensor::Device& device, IsqCounter& n_quantized,
                                                 std::optional<std::vector<float>> imatrix_weight,
                                                 QuantizeOntoGuard guard) const {

@@ -144,7 +144,7 @@ QuantMethodHandle GgufMatMul::add_delta_w(const Tensor& delta) const {
     return std::shared_ptr<GgufMatMul>(new GgufMatMul(Weight{F16Weight{std::get<F16Weight>(w_).t + delta}}, b_));
 }
 
-QuantMethodHandle GgufMatMul::apply_isq(QuantMethodHandle self, std::optional<IsqType> dtype,
+QuantMethodHandle GgufMatMul::apply_isq(QuantMethodHandle /*self*/, std::optional<IsqType> dtype,
                                         const tensor::Device& device, IsqCounter& n_quantized,
                                         std::optional<std::vector<float>> imatrix_weight,
                                         QuantizeOntoGuard guard) const {

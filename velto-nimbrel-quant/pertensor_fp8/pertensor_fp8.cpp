@@ -57,7 +57,7 @@ QuantMethodHandle PerTensorFP8Linear::add_delta_w(const Tensor& delta) const {
     return UnquantLinear(weight_, bias_).add_delta_w(delta);
 }
 
-QuantMethodHandle PerTensorFP8Linear::apply_isq(QuantMethodHandle self, std::optional<IsqType> dtype,
+QuantMethodHandle PerTensorFP8Linear::apply_isq(QuantMethodHandle /*self*/, std::optional<IsqType> dtype,
                                                 const tensor::Device& device, IsqCounter& n_quantized,
                                                 std::optional<std::vector<float>> imatrix_weight,
                                                 QuantizeOntoGuard guard) const {

@@ -70,7 +70,9 @@ TEST(ImmediateIsq, DecisionTable) {
         LoadScope scope(IsqSettingsRequest{c.ty, std::move(preds), c.overrides, nullptr});
         const auto m = isq_type_for_layer(named(c.layer));
         EXPECT_EQ(m ? std::optional(m->ty) : std::nullopt, c.want) << c.what;
-        if (m) EXPECT_EQ(m->device, c.device) << c.what;
+        if (m) {
+            EXPECT_EQ(m->device, c.device) << c.what;
+        }
     }
 }
 
@@ -274,7 +276,9 @@ TEST(ImmediateIsq, ATinyModelLoadedWithQ4KMatchesTheFloatModel) {
         // Q4K keeps about 4.5 bits a weight: for uniform weights the output
         // moves by some 7% of its RMS.
         EXPECT_LT(std::sqrt(err / norm), 0.1) << i;
-        if (i + 1 < plain.size()) EXPECT_GT(err, 0.0) << i;  // lm_head stays float
+        if (i + 1 < plain.size()) {
+            EXPECT_GT(err, 0.0) << i;  // lm_head stays float
+        }
         // And it is the product with its own dequantised weight (the
         // activations are quantised to 8 bits on the way).
         const auto own = naive_linear(x.to_vec<float>(), quantised[i]->dequantize_weight().to_vec<float>(), nullptr, 4,

@@ -109,7 +109,7 @@ namespace {
 
 }  // namespace
 
-QuantMethodHandle UnquantLinear::apply_isq(QuantMethodHandle self, std::optional<IsqType> dtype,
+QuantMethodHandle UnquantLinear::apply_isq(QuantMethodHandle /*self*/, std::optional<IsqType> dtype,
                                            const tensor::Device& device, IsqCounter& n_quantized,
                                            std::optional<std::vector<float>> imatrix_weight,
                                            QuantizeOntoGuard guard) const {

@@ -59,7 +59,9 @@ TEST(FullCache, SlidingUpdateCutsToTheWindow) {
         ASSERT_EQ(m.has_value(), c.with_mask);
         if (m) {
             EXPECT_EQ(m->dim(1), c.mask_cols);
-            if (c.window) EXPECT_EQ(values(*m), (std::vector<float>{0.5, 0.5, 0.5, 1}));
+            if (c.window) {
+                EXPECT_EQ(values(*m), (std::vector<float>{0.5, 0.5, 0.5, 1}));
+            }
         }
     }
 }

@@ -137,7 +137,9 @@ TEST(RotatingCache, ALongWindowReturnsEverythingUntilFullThenTheWindow) {
         buffer = *cache.data;
         const std::size_t len = std::min<std::size_t>(p + 1, 600);
         ASSERT_EQ(out.dim(2), len);
-        if (p % 97 == 0 || p == 599 || p == 600) EXPECT_EQ(values(out), range(p + 1 - len, p));
+        if (p % 97 == 0 || p == 599 || p == 600) {
+            EXPECT_EQ(values(out), range(p + 1 - len, p));
+        }
     }
     // Until the window fills, appends write in place: one buffer per growth step (512, 600),
     // then one per append once the window shifts.

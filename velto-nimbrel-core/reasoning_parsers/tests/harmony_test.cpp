@@ -104,7 +104,9 @@ TEST(HarmonyReasoningParser, ChannelsAndCalls) {
             EXPECT_EQ(r.calls[i].id.size(), 41u);
             EXPECT_TRUE(r.calls[i].id.starts_with("call_"));
         }
-        if (c.calls.size() == 2) EXPECT_NE(r.calls[0].id, r.calls[1].id);
+        if (c.calls.size() == 2) {
+            EXPECT_NE(r.calls[0].id, r.calls[1].id);
+        }
         EXPECT_EQ(std::count(r.started.begin(), r.started.end(), true), static_cast<long>(c.calls.size()));
     }
 }

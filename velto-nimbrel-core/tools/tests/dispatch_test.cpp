@@ -35,7 +35,9 @@ TEST(ToolDispatch, ResultsFailuresAndUnknownNames) {
     for (const Case& c : cases) {
         pv_testing::LogCapture logs;
         EXPECT_EQ(core::tools::run_custom_tool(tools, c.call), c.content);
-        if (c.log) EXPECT_TRUE(logs.contains(c.log)) << logs.text();
+        if (c.log) {
+            EXPECT_TRUE(logs.contains(c.log)) << logs.text();
+        }
     }
 }
 

@@ -76,7 +76,9 @@ TEST(UnVarBuilder, OneStoreForTheFamily) {
     child.add_tensor("w", tensor::full(3.0, {1}));
     EXPECT_EQ(names(child), (std::set<std::string>{"model.a.w", "model.b.w"}));
     for (const auto& [n, t] : root.collect_tensors())
-        if (n == "model.a.w") EXPECT_EQ(t.to_vec<float>(), std::vector<float>{3.0f});
+        if (n == "model.a.w") {
+            EXPECT_EQ(t.to_vec<float>(), std::vector<float>{3.0f});
+        }
 }
 
 TEST(UnVarBuilder, QuantisedLayersAddOnlyPlainWeights) {
