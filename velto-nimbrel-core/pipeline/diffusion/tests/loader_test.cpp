@@ -37,8 +37,14 @@ TEST(DiffusionLoaderBuilder, BuildsTheFluxLoaderOfTheKind) {
 #include "velto-nimbrel-core/pipeline/prompt_text_processors.hpp"
 #include "velto-nimbrel-core/pipeline/response.hpp"
 
+#include "velto-nimbrel-core/prefix_cacher.hpp"
+#include "velto-nimbrel-core/sampler.hpp"
+#include "velto-nimbrel-core/sequence.hpp"
+
 #include "tools/fake_hub/fake_hub.hpp"
 #include "tools/testing/testing.hpp"
+
+#include <png.h>
 
 #include <fstream>
 
@@ -93,10 +99,11 @@ std::pair<std::uint32_t, std::uint32_t> png_size(const std::string& path) {
     return {static_cast<std::uint32_t>(be(16)), static_cast<std::uint32_t>(be(20))};
 }
 
-TEST(DiffusionLoader, TinyFluxFromTheHubGivesEachPromptAnImageOfItsSize) {
-    pv_testing::TempDir repos, cache, out;
-    flux::testing::write_text_encoder_repos(repos.path(), "tiny-owner");
-    const auto model = repos.path() / "black-forest-labs" / "FLUX.1-schnell";
+// A tiny FLUX repository (with its text-encoder repositories) under `root`;
+// returns the model's folder.
+std::filesystem::path write_tiny_flux_repos(const std::filesystem::path& root) {
+    flux::testing::write_text_encoder_repos(root, "tiny-owner");
+    const auto model = root / "black-forest-labs" / "FLUX.1-schnell";
     std::filesystem::create_directories(model / "transformer");
     std::filesystem::create_directories(model / "vae");
     // The real widths with no blocks: only the embedders and the final layer.
@@ -114,6 +121,12 @@ TEST(DiffusionLoader, TinyFluxFromTheHubGivesEachPromptAnImageOfItsSize) {
     tensor::save_safetensors(w, model / "flux1-schnell.safetensors");
     const flux::FluxAutoEncoderConfig ae{3, 3, {4, 8}, 1, 16, 0.3611, 0.1159, 2};
     tensor::save_safetensors(flux::testing::tiny_autoencoder_weights(ae, 6), model / "ae.safetensors");
+    return model;
+}
+
+TEST(DiffusionLoader, TinyFluxFromTheHubGivesEachPromptAnImageOfItsSize) {
+    pv_testing::TempDir repos, cache, out;
+    const auto model = write_tiny_flux_repos(repos.path());
     fake_hub::FakeHub hub({.root = repos.path()});
 
     DiffusionLoaderBuilder b;
@@ -170,6 +183,69 @@ TEST(DiffusionLoader, TinyFluxFromTheHubGivesEachPromptAnImageOfItsSize) {
     const std::string path = (out / "fox.png").string();
     pipeline::write_png(images[0], path);
     EXPECT_EQ(png_size(path), std::make_pair(12u, 8u));
+}
+
+TEST(DiffusionLoader, EngineStepWritesEachRequestsImageAtItsPath) {
+    pv_testing::TempDir repos, cache, out;
+    write_tiny_flux_repos(repos.path());
+    fake_hub::FakeHub hub({.root = repos.path()});
+    DiffusionLoaderBuilder b;
+    b.model_id = "black-forest-labs/FLUX.1-schnell";
+    b.t5_repo_owner = "tiny-owner";
+    const auto loader = std::move(b).build(0);
+    const SharedPipeline shared = dynamic_cast<DiffusionLoader&>(*loader).load_from_hub(
+        {.dtype = tensor::DType::BF16, .silent = true, .cache_dir = cache.path(), .endpoint = hub.endpoint()});
+    auto guard = shared->lock();
+    Pipeline& p = *guard;
+
+    // Two image requests of different sizes, each with its own output file.
+    struct Case {
+        const char* prompt;
+        DiffusionParams size;
+        const char* file;
+        std::uint32_t width, height;
+    };
+    const Case cases[] = {{"a red fox", {32, 48}, "fox.png", 12, 8}, {"the blue sky", {16, 16}, "sky.png", 4, 4}};
+    auto [tx, rx] = runtime::channel<Response>(8);
+    const auto sampler = std::make_shared<const Sampler>(Sampler::create({.tokenizer = p.tokenizer()}));
+    std::vector<std::unique_ptr<Sequence>> owned;
+    std::vector<Sequence*> seqs;
+    for (const Case& c : cases) {
+        SequenceParams s;
+        s.prompt = c.prompt;
+        s.id = owned.size();
+        s.response_sender = tx;
+        s.sampler = sampler;
+        s.group = std::make_shared<SequenceGroup>(1, std::nullopt, false, false);
+        s.single_step = true;
+        s.diffusion_params = c.size;
+        s.image_output = (out / c.file).string();
+        owned.push_back(std::make_unique<Sequence>(std::move(s)));
+        owned.back()->set_state(SequenceState::running_prompt());
+        seqs.push_back(owned.back().get());
+    }
+    PrefixCacher cacher(16, true, false);
+    p.step(seqs, true, false, cacher, false, make_sampling_rng(1),
+           DefaultCacheOps{CacheOp::reset(true, false), CacheOp::copy_out()});
+
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const std::string path = (out / c.file).string();
+        EXPECT_TRUE(seqs[i]->is_finished()) << c.file;
+        Response r;
+        ASSERT_EQ(rx.try_recv(r), runtime::RecvStatus::Ok) << c.file;
+        const auto* answer = std::get_if<ImageAnswer>(&r);
+        ASSERT_NE(answer, nullptr) << response_kind_name(r);
+        ASSERT_EQ(answer->choices.size(), 1u);
+        EXPECT_EQ(answer->choices[0].url, path);
+        png_image image{};
+        image.version = PNG_IMAGE_VERSION;
+        ASSERT_TRUE(png_image_begin_read_from_file(&image, path.c_str())) << path;
+        image.format = PNG_FORMAT_RGB;
+        std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
+        EXPECT_TRUE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) << image.message;
+        EXPECT_EQ(std::make_pair(image.width, image.height), std::make_pair(c.width, c.height)) << c.file;
+    }
 }
 
 }  // namespace
