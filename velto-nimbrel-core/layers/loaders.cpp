@@ -1,5 +1,7 @@
 #include "velto-nimbrel-core/layers/loaders.hpp"
 
+#include "velto-nimbrel-core/gguf/content.hpp"
+
 #include "platform/base/error.hpp"
 #include "platform/tensor/ops.hpp"
 
@@ -66,6 +68,13 @@ Tensor GroupNorm::forward(const Tensor& x) const {
 
 GgufLinear gguf_linear(tensor::QTensor weight, const tensor::QTensor& bias) {
     return {std::make_shared<const tensor::QTensor>(std::move(weight)), bias.dequantize(), tensor::DType::F32};
+}
+
+GgufLinear load_gguf_linear(gguf::GgufContent& content, std::string_view name, const tensor::Device& device) {
+    const std::string base(name);
+    tensor::QTensor weight = content.tensor(base + ".weight", device);
+    const tensor::QTensor bias = content.tensor(base + ".bias", device);
+    return gguf_linear(std::move(weight), bias);
 }
 
 Linear load_linear(std::size_t in, std::size_t out, const ShardedWeights& vb) { return linear(in, out, vb, true); }

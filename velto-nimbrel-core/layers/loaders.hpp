@@ -17,6 +17,11 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string_view>
+
+namespace velto_nimbrel_core::gguf {
+struct GgufContent;
+}
 
 namespace velto_nimbrel_core::layers {
 
@@ -60,6 +65,9 @@ struct GgufLinear {
 };
 // From the layer's ".weight" and ".bias" tensors as the GGUF reader gives them.
 GgufLinear gguf_linear(tensor::QTensor weight, const tensor::QTensor& bias);
+// Reads "<name>.weight" and "<name>.bias" from the GGUF content onto the
+// device; read errors pass through unchanged.
+GgufLinear load_gguf_linear(gguf::GgufContent& content, std::string_view name, const tensor::Device& device);
 
 Linear load_linear(std::size_t in_dim, std::size_t out_dim, const ShardedWeights& vb);
 Linear load_linear_no_bias(std::size_t in_dim, std::size_t out_dim, const ShardedWeights& vb);

@@ -4,8 +4,14 @@
 #include "velto-nimbrel-core/layers/mlp.hpp"
 #include "velto-nimbrel-core/layers/tests/torch_reference.hpp"
 
+#include "velto-nimbrel-core/gguf/content.hpp"
+
 #include "platform/base/error.hpp"
 #include "platform/tensor/ops.hpp"
+#include "platform/tensor/quantized/qmatmul.hpp"
+#include "platform/tensor/random.hpp"
+#include "tools/gguf_writer/gguf_writer.hpp"
+#include "tools/testing/testing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -63,6 +69,56 @@ TEST(Loaders, NormsAndTheirOptionalParts) {
     EXPECT_THROW(load_rms_norm(7, 1e-6, vb.push_prefix("n")), base::Error);
     const auto emb = load_embedding(3, 2, weights({{"weight", tensor::arange(0, 6, 1, DType::F32).reshape({3, 2})}}));
     EXPECT_EQ(emb.forward(tensor::from_vector<std::uint32_t>({2, 0}, {2})).to_vec<float>(), (std::vector<float>{4, 5, 0, 1}));
+}
+
+// The GGUF dense layer read from a file our writer makes: its product with the
+// quantised weight is x·Wᵀ + b over the dequantised weight, in any block type.
+TEST(Loaders, GgufLinearFromFile) {
+    struct Case {
+        tensor::GgmlDType weight_type, bias_type;
+    };
+    constexpr std::size_t out = 5, in = 256, rows = 3;
+    const Case cases[] = {{tensor::GgmlDType::F32, tensor::GgmlDType::F32},
+                          {tensor::GgmlDType::Q8_0, tensor::GgmlDType::F32},
+                          {tensor::GgmlDType::Q4K, tensor::GgmlDType::F16}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.weight_type));
+        tensor::Generator g(7);
+        const Tensor w = tensor::randn({out, in}, 0, 1, DType::F32, &g);
+        const Tensor b = tensor::randn({out}, 0, 1, DType::F32, &g);
+        const Tensor x = tensor::randn({rows, in}, 0, 1, DType::F32, &g);
+        pv_testing::TempDir dir;
+        gguf_writer::GgufWriter writer;
+        writer.add("general.architecture", "phi2");
+        writer.add_tensor("output.weight", w, c.weight_type);
+        writer.add_tensor("output.bias", b, c.bias_type);
+        writer.add_tensor("lonely.weight", w, c.weight_type);
+        writer.write(dir / "m.gguf");
+        auto files = gguf::open_gguf_shards({dir / "m.gguf"});
+
+        const GgufLinear l = load_gguf_linear(files.content, "output", tensor::Device::cpu());
+        EXPECT_EQ(l.dtype, DType::F32);
+        EXPECT_EQ(l.bias.dtype(), DType::F32);
+        ASSERT_EQ(l.weight->shape(), (tensor::Shape{out, in}));
+        const auto wq = tensor::QTensor::quantize(w, c.weight_type).dequantize().to_vec<float>();
+        const auto bq = tensor::QTensor::quantize(b, c.bias_type).dequantize().to_vec<float>();
+        EXPECT_EQ(l.bias.to_vec<float>(), bq);
+        const auto xv = x.to_vec<float>();
+        const auto y = (tensor::qmatmul(x, *l.weight) + l.bias).to_vec<float>();
+        ASSERT_EQ(y.size(), rows * out);
+        for (std::size_t r = 0; r < rows; ++r) {
+            for (std::size_t o = 0; o < out; ++o) {
+                double want = bq[o];
+                for (std::size_t k = 0; k < in; ++k) want += double(xv[r * in + k]) * wq[o * in + k];
+                // Quantised products also quantise x to 8 bits.
+                EXPECT_NEAR(y[r * out + o], want, c.weight_type == tensor::GgmlDType::F32 ? 1e-3 : 0.25);
+            }
+        }
+        EXPECT_EQ(error_of([&] { load_gguf_linear(files.content, "lonely", tensor::Device::cpu()); }),
+                  "Cannot find tensor info for lonely.bias");
+        EXPECT_EQ(error_of([&] { load_gguf_linear(files.content, "missing", tensor::Device::cpu()); }),
+                  "Cannot find tensor info for missing.weight");
+    }
 }
 
 TEST(Mlp, GatedForwardMatchesTorchAndMergedWeightsSplitInHalves) {

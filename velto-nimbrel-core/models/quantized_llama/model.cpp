@@ -1,6 +1,7 @@
 #include "velto-nimbrel-core/models/quantized_llama/model.hpp"
 
 #include "velto-nimbrel-core/attention/attention.hpp"
+#include "velto-nimbrel-core/kv_cache/past_length.hpp"
 #include "velto-nimbrel-core/layers/mlp.hpp"
 #include "velto-nimbrel-core/pipeline/forward_result.hpp"
 #include "velto-nimbrel-quant/gguf/gguf.hpp"
@@ -58,13 +59,6 @@ std::shared_ptr<const layers::RotaryEmbedding> rotary_for(const RotaryMap& map, 
     for (const auto& [d, r] : map)
         if (d == device) return r;
     base::panic("No RoPE for device location!");
-}
-
-std::size_t CachePastLength::past_length() const {
-    std::size_t n = 0;
-    for (const auto& c : cache_.caches)
-        if (!c.as_shared()) n = std::max(n, c.current_seq_len());
-    return n;
 }
 
 Tensor split_heads(const Tensor& x, std::size_t b, std::size_t s, std::size_t heads, std::size_t d) {
@@ -150,7 +144,7 @@ Tensor text_model_forward(GgufTextModelBase& m, std::size_t n_layers, const Tens
                           const std::optional<PagedAttentionMetadata>& paged, const LayerStep& step) {
     Tensor x = tensor::embedding(input_ids, m.tok_embeddings);
     auto cache = m.cache->lock();
-    const CachePastLength cache_past(*cache);
+    const kv_cache::NormalCachePastLength cache_past(*cache);
     const layers_masker::OffsetsPastLength offsets_past(seqlen_offsets);
     const layers_masker::PastLengthSource& past =
         paged ? static_cast<const layers_masker::PastLengthSource&>(offsets_past) : cache_past;

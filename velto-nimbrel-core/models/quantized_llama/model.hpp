@@ -65,16 +65,6 @@ RotaryMap rotary_map(const DeviceMapper* mapper, std::size_t layers, const tenso
 }
 // The entry of `device`; a missing one is a broken invariant.
 std::shared_ptr<const layers::RotaryEmbedding> rotary_for(const RotaryMap& map, const tensor::Device& device);
-// The largest current length among a locked cache's normal and rotating layers.
-class CachePastLength final : public layers_masker::PastLengthSource {
-public:
-    explicit CachePastLength(const kv_cache::NormalCache& cache) : cache_(cache) {}
-    std::size_t past_length() const override;
-
-private:
-    const kv_cache::NormalCache& cache_;
-};
-
 // Paged-attention inputs of one step; this build never runs them.
 struct PagedAttentionMetadata {
     bool is_first_prompt_chunk = true;
