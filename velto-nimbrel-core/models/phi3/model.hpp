@@ -1,0 +1,91 @@
+#pragma once
+// The Phi-3 / Phi-3.5-mini text model from a safetensors checkpoint: one
+// fused qkv projection, one fused gate-up MLP, no biases, the Phi rotary
+// with short and long tables chosen per step, and a window (with rotating
+// caches) on every layer when `sliding_window` is set.
+
+#include "velto-nimbrel-core/layers/rotary.hpp"
+#include "velto-nimbrel-core/models/phi3/config.hpp"
+#include "velto-nimbrel-core/models/qwen2/decoder_frame.hpp"
+
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace velto_nimbrel_core::models::phi3 {
+
+// act(gate) · up over the two halves of one gate-up product, then down.
+class Phi3Mlp final : public layers::FeedForwardLayer {
+public:
+    Phi3Mlp(layers::Activation act, std::size_t hidden_size, std::size_t intermediate_size,
+            QuantMethodHandle gate_up_proj, QuantMethodHandle down_proj);
+
+    std::vector<tensor::Tensor> trainable_vars() const override { return {}; }
+    void finish_training() override {}
+    std::size_t trainable_param_count() const override { return 0; }
+    tensor::Tensor gating_output() const override;
+    tensor::Tensor forward(const tensor::Tensor& x) const override;
+    std::vector<QuantMethodHandle*> quantizable_layers() override { return {&gate_up_proj_, &down_proj_}; }
+    std::unique_ptr<FeedForwardLayer> clone_boxed() const override { return std::make_unique<Phi3Mlp>(*this); }
+    std::vector<std::size_t> params() const override { return sizes_; }
+    layers::Activation activation() const override { return act_; }
+    bool is_moe_layer() const override { return false; }
+    // Entry 0 is added to gate_up_proj, entry 1 to down_proj; an absent entry keeps the layer shared.
+    std::unique_ptr<FeedForwardLayer> with_added_deltas(
+        const std::vector<std::optional<tensor::Tensor>>& deltas) const override;
+    std::pair<tensor::DType, tensor::Device> dtype_device() const override { return gate_up_proj_->dtype_and_device(); }
+
+    const QuantMethodHandle& gate_up_proj() const { return gate_up_proj_; }
+    const QuantMethodHandle& down_proj() const { return down_proj_; }
+
+private:
+    layers::Activation act_;
+    std::vector<std::size_t> sizes_;
+    QuantMethodHandle gate_up_proj_, down_proj_;
+    std::size_t intermediate_size_ = 0;
+};
+
+// "gate_up_proj" and "down_proj" under `vb` (the MLP's prefix, placed).
+std::unique_ptr<Phi3Mlp> phi3_mlp_new(const Config& config, const ShardedWeights& vb);
+
+struct AttentionBlock {
+    QuantMethodHandle qkv_proj, o_proj;
+    std::shared_ptr<const layers::PhiRotaryEmbedding> rotary;
+    std::size_t num_heads = 0, num_kv_heads = 0, head_dim = 0;
+    attention::AttentionParams params;
+};
+
+struct DecoderBlock {
+    AttentionBlock self_attn;
+    std::unique_ptr<layers::FeedForwardLayer> mlp;
+    layers::RmsNorm input_layernorm, post_attention_layernorm;
+};
+
+class Phi3Model final : public TextModel {
+public:
+    std::vector<QuantizableLayer> quantizable_layers() override;
+    ResidualTensors residual_tensors() const override;
+    bool amoe_supported() const override { return true; }
+    std::vector<std::unique_ptr<layers::FeedForwardLayer>*> block_mlps() override;
+
+    tensor::Tensor forward(const tensor::Tensor& input_ids, const std::vector<std::size_t>& seqlen_offsets,
+                           ContextLens context_lens, const std::vector<std::size_t>& position_ids,
+                           const PagedAttentionInputMetadata* paged, const FlashParams& flash) override;
+    tensor::Device device() const override { return ends.device; }
+    kv_cache::ModelCache& cache() override { return *ends.cache; }
+    std::size_t max_seq_len() const override { return ends.max_seq_len; }
+    const ModelShape& shape_summary() const override { return ends.shape; }
+
+    std::optional<std::size_t> sliding_window;
+    std::vector<DecoderBlock> layers;
+    DecoderEnds ends;
+};
+
+// Reads config.json's text first: a reader error is returned before any weight is read.
+std::unique_ptr<Phi3Model> phi3_model_new(std::string_view config_text, const ShardedWeights& weights,
+                                          LoadingMetadata context, AttentionImplementation attention);
+std::unique_ptr<Phi3Model> phi3_model_new(const Config& config, const ShardedWeights& weights,
+                                          LoadingMetadata context, AttentionImplementation attention);
+
+}  // namespace velto_nimbrel_core::models::phi3

@@ -1,0 +1,112 @@
+#include "velto-nimbrel-core/models/qwen2/decoder_frame.hpp"
+
+#include "velto-nimbrel-core/kv_cache/past_length.hpp"
+#include "velto-nimbrel-core/pipeline/forward_result.hpp"
+#include "velto-nimbrel-quant/immediate_isq.hpp"
+#include "velto-nimbrel-quant/linear.hpp"
+
+#include "platform/base/error.hpp"
+#include "platform/log/log.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace velto_nimbrel_core::models {
+
+using tensor::Tensor;
+
+std::size_t ModelShape::cache_elements_per_token() const {
+    if (f_.cache_layout.kind == paged_attention::CacheLayout::Kind::Latent)
+        return f_.cache_layout.latent_a + f_.cache_layout.latent_b;
+    return 2 * f_.kv_heads * std::max(f_.key_head_dim, f_.value_head_dim);
+}
+
+void check_attention_heads(std::size_t num_heads, std::size_t num_kv_heads) {
+    if (num_heads == 0) base::fail("num_attention_heads must be at least 1, got 0");
+    if (num_kv_heads == 0) base::fail("num_key_value_heads must be at least 1, got 0");
+}
+
+void log_quantization(const std::optional<QuantizationConfig>& config, std::string_view target) {
+    if (!config) return;
+    PV_LOG(::logging::Level::Info, target, "Using {} quantization: {}.", config->name(), config->bits_label());
+}
+
+tensor::Device layer_device(const LoadingMetadata& ctx, std::size_t i) {
+    if (!ctx.mapper) return ctx.device;
+    return ctx.mapper->layer_device(i, false).value_or(ctx.device);
+}
+
+ShardedWeights on_layer_device(const LoadingMetadata& ctx, std::size_t i, const ShardedWeights& vb, bool isq) {
+    return ctx.mapper ? ctx.mapper->set_layer_device_on_weights(i, vb, isq) : vb.set_device(ctx.device);
+}
+
+ShardedWeights on_non_mapped_device(const LoadingMetadata& ctx, const ShardedWeights& vb, bool isq) {
+    return ctx.mapper ? ctx.mapper->set_non_mapped_device_on_weights(vb, isq) : vb.set_device(ctx.device);
+}
+
+void no_rotary_for_device() { base::panic("No RoPE for device location!"); }
+
+QuantMethodHandle projection(std::size_t in, std::size_t out, bool bias, const std::optional<QuantizationConfig>& config,
+                             const ShardedWeights& vb) {
+    return velto_nimbrel_quant::quantized_linear_b(in, out, bias, config, vb);
+}
+
+QuantMethodHandle load_lm_head(const LoadingMetadata& ctx, bool tied, const Tensor& embeddings,
+                               std::size_t hidden_size, std::size_t vocab_size,
+                               const std::optional<QuantizationConfig>& config, const ShardedWeights& root) {
+    if (tied) {
+        const Tensor w = ctx.mapper ? ctx.mapper->move_to_non_mapped_device(embeddings, ctx.loading_isq)
+                                    : embeddings.to_device(ctx.device);
+        return velto_nimbrel_quant::apply_immediate_isq(w, std::nullopt);
+    }
+    return projection(hidden_size, vocab_size, false, config,
+                      on_non_mapped_device(ctx, root.push_prefix("lm_head"), ctx.loading_isq));
+}
+
+attention::AttentionParams attention_params(std::size_t num_heads, std::size_t num_kv_heads, std::size_t head_dim,
+                                            std::optional<std::size_t> sliding_window) {
+    attention::AttentionParams p;
+    p.sliding_window = sliding_window;
+    p.kv_groups = num_heads / num_kv_heads;
+    p.score_scale = 1.0f / std::sqrt(static_cast<float>(head_dim));
+    return p;
+}
+
+Tensor run_decoder(DecoderEnds& m, const Tensor& input_embeds, const Tensor& input_ids,
+                   const std::vector<std::size_t>& seqlen_offsets, ContextLens context_lens,
+                   const PagedAttentionInputMetadata* paged,
+                   const std::vector<std::optional<std::size_t>>& layer_windows, const BlockStep& step) {
+    auto cache = m.cache->normal();
+    const kv_cache::NormalCachePastLength cache_past(*cache);
+    const layers_masker::OffsetsPastLength offsets_past(seqlen_offsets);
+    const layers_masker::PastLengthSource& past =
+        paged ? static_cast<const layers_masker::PastLengthSource&>(offsets_past) : cache_past;
+    // One mask per distinct window.
+    std::vector<std::pair<std::optional<std::size_t>, layers_masker::AttentionMask>> masks;
+    auto mask_for = [&](std::optional<std::size_t> w) -> const layers_masker::AttentionMask& {
+        for (const auto& [mw, mask] : masks)
+            if (mw == w) return mask;
+        layers_masker::AttentionMask mask =
+            layers_masker::make_causal_mask(input_ids, past, input_embeds.dtype(), w);
+        if (paged && !paged->is_first_prompt_chunk) mask = layers_masker::AttentionMask::none();
+        masks.emplace_back(w, std::move(mask));
+        return masks.back().second;
+    };
+    const std::size_t n = layer_windows.size();
+    if (cache->caches.size() < n) base::panic("the KV cache has fewer layers than the model");
+    masks.reserve(n);
+    Tensor x = input_embeds;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (m.mapper) x = m.mapper->map_to_layer_device(x, i);
+        x = step(i, x, cache->caches[i], mask_for(layer_windows[i]));
+    }
+    x = layers::rms_norm_forward(m.norm, x.to_device(m.device));
+    x = pipeline::select_context_logits(x, std::move(context_lens));
+    return m.lm_head->forward_with_act_cast(x.contiguous());
+}
+
+void add_norm(ResidualTensors& out, const std::string& name, const layers::RmsNorm& norm) {
+    out.emplace_back(name + ".weight", norm.weight);
+}
+
+}  // namespace velto_nimbrel_core::models

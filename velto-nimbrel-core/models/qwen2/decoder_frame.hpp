@@ -1,0 +1,196 @@
+#pragma once
+// What the plain (safetensors) decoder models share: the loading context a
+// constructor is handed, the shape record it fills, the text-model interface
+// the normal pipeline drives, and the construction and forward steps every
+// family member repeats (layer placement, rotary map, projections, lm_head,
+// the masked layer loop).
+//
+//   auto m = qwen2::qwen2_model_new(cfg, weights, LoadingMetadata{.device = Device::cpu()},
+//                                   AttentionImplementation::Eager);
+//   Tensor logits = m->forward(ids, {0}, {{n - 1, 1}}, {n - 1}, nullptr, {});
+
+#include "velto-nimbrel-core/attention/attention_params.hpp"
+#include "velto-nimbrel-core/kv_cache/kv_cache.hpp"
+#include "velto-nimbrel-core/kv_cache/model_cache.hpp"
+#include "velto-nimbrel-core/layers/loaders.hpp"
+#include "velto-nimbrel-core/layers/mlp.hpp"
+#include "velto-nimbrel-core/layers/nn.hpp"
+#include "velto-nimbrel-core/layers_masker/layers_masker.hpp"
+#include "velto-nimbrel-core/models/quantized_llama/model.hpp"
+#include "velto-nimbrel-core/paged_attention/cache_engine.hpp"
+#include "velto-nimbrel-core/pipeline/device_mapper.hpp"
+#include "velto-nimbrel-core/pipeline/inputs_processor.hpp"
+#include "velto-nimbrel-quant/quant_method.hpp"
+#include "velto-nimbrel-quant/quantization_config.hpp"
+#include "velto-nimbrel-quant/sharded_weights.hpp"
+
+#include "platform/tensor/elementwise.hpp"
+#include "platform/tensor/tensor.hpp"
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velto_nimbrel_core::models {
+
+using velto_nimbrel_quant::QuantMethodHandle;
+using velto_nimbrel_quant::QuantizationConfig;
+using velto_nimbrel_quant::ShardedWeights;
+using quantized_llama::AttentionImplementation;
+using ContextLens = std::vector<std::pair<std::size_t, std::size_t>>;
+
+// Handed to a model constructor and consumed by it.
+struct LoadingMetadata {
+    std::unique_ptr<DeviceMapper> mapper;  // null: every layer on `device`
+    bool loading_isq = false;              // weights stay on the non-mapped device
+    tensor::Device device = tensor::Device::cpu();
+};
+
+// The shape a model reports to the cache set-up.
+struct ShapeFields {
+    std::size_t max_seq_len = 0;
+    std::size_t layer_count = 0;
+    std::size_t hidden_size = 0;
+    std::size_t kv_heads = 0;
+    std::size_t attention_heads = 0;
+    std::size_t key_head_dim = 0;
+    std::size_t value_head_dim = 0;
+    std::optional<std::size_t> sliding_window;
+    paged_attention::CacheLayout cache_layout;
+};
+
+class ModelShape final : public paged_attention::ShapeSummary {
+public:
+    explicit ModelShape(ShapeFields f = {}) : f_(f) {}
+    const ShapeFields& fields() const { return f_; }
+    std::size_t max_seq_len() const override { return f_.max_seq_len; }
+    std::size_t layer_count() const override { return f_.layer_count; }
+    std::size_t hidden_size() const override { return f_.hidden_size; }
+    std::size_t num_kv_heads() const override { return f_.kv_heads; }
+    std::size_t num_attn_heads() const override { return f_.attention_heads; }
+    std::size_t k_head_dim() const override { return f_.key_head_dim; }
+    std::size_t v_head_dim() const override { return f_.value_head_dim; }
+    paged_attention::CacheLayout cache_layout() const override { return f_.cache_layout; }
+    // 2 · kv heads · the wider head for the standard layout; the two widths for the latent one.
+    std::size_t cache_elements_per_token() const override;
+
+private:
+    ShapeFields f_;
+};
+
+// A linear layer in-situ quantisation may replace, with its decoder block.
+struct QuantizableLayer {
+    QuantMethodHandle* layer = nullptr;
+    std::optional<std::size_t> block;
+};
+using ResidualTensors = std::vector<std::pair<std::string, tensor::Tensor>>;
+
+// A plain text model as the normal pipeline runs it.
+class TextModel {
+public:
+    virtual ~TextModel() = default;
+    // In-situ quantisation: the replaceable layers and the tensors kept as they are.
+    virtual std::vector<QuantizableLayer> quantizable_layers() = 0;
+    virtual ResidualTensors residual_tensors() const = 0;
+    // AnyMoE: the MLP slot of each block, when the model lets AnyMoE replace them.
+    virtual bool amoe_supported() const { return false; }
+    virtual std::vector<std::unique_ptr<layers::FeedForwardLayer>*> block_mlps() { return {}; }
+
+    // Logits [batch, length, vocab] of the spans `context_lens` names, in the
+    // model's dtype. `position_ids`: each sequence's positions in this step.
+    virtual tensor::Tensor forward(const tensor::Tensor& input_ids, const std::vector<std::size_t>& seqlen_offsets,
+                                   ContextLens context_lens, const std::vector<std::size_t>& position_ids,
+                                   const PagedAttentionInputMetadata* paged, const FlashParams& flash) = 0;
+    virtual tensor::Device device() const = 0;
+    virtual kv_cache::ModelCache& cache() = 0;
+    virtual std::size_t max_seq_len() const = 0;
+    virtual const ModelShape& shape_summary() const = 0;
+    std::shared_ptr<const ModelShape> shared_shape_summary() const {
+        return std::make_shared<const ModelShape>(shape_summary());
+    }
+};
+
+// ---- construction
+
+// Refuses head counts of 0 and a hidden size the heads do not divide.
+void check_attention_heads(std::size_t num_heads, std::size_t num_kv_heads);
+// Logs "Using {method} quantization: {bits}." under `target`.
+void log_quantization(const std::optional<QuantizationConfig>& config, std::string_view target);
+// The mapper's device for layer `i`, or the context's.
+tensor::Device layer_device(const LoadingMetadata& ctx, std::size_t i);
+// `vb` placed on the layer's device (or the non-mapped one while loading for ISQ).
+ShardedWeights on_layer_device(const LoadingMetadata& ctx, std::size_t i, const ShardedWeights& vb, bool isq);
+ShardedWeights on_non_mapped_device(const LoadingMetadata& ctx, const ShardedWeights& vb, bool isq);
+
+// One table per distinct layer device, shared by the blocks there.
+template <typename Rotary>
+using RotaryTables = std::vector<std::pair<tensor::Device, std::shared_ptr<const Rotary>>>;
+template <typename Rotary, typename Make>
+RotaryTables<Rotary> rotary_tables(const LoadingMetadata& ctx, std::size_t layers, Make&& make) {
+    RotaryTables<Rotary> out;
+    for (std::size_t i = 0; i < layers; ++i) {
+        const tensor::Device d = layer_device(ctx, i);
+        bool seen = false;
+        for (const auto& e : out) seen = seen || e.first == d;
+        if (!seen) out.emplace_back(d, std::make_shared<const Rotary>(make(d)));
+    }
+    return out;
+}
+[[noreturn]] void no_rotary_for_device();
+template <typename Rotary>
+std::shared_ptr<const Rotary> rotary_for(const RotaryTables<Rotary>& tables, const tensor::Device& device) {
+    for (const auto& [d, r] : tables)
+        if (d == device) return r;
+    no_rotary_for_device();
+}
+
+// A projection [out, in] read under `vb` ("weight", and "bias" when asked);
+// in-situ quantisation applies by the layer's name.
+QuantMethodHandle projection(std::size_t in, std::size_t out, bool bias, const std::optional<QuantizationConfig>& config,
+                             const ShardedWeights& vb);
+// The output head: the embedding table when tied (in-situ quantised as a
+// whole), else "lm_head" under the checkpoint root.
+QuantMethodHandle load_lm_head(const LoadingMetadata& ctx, bool tied, const tensor::Tensor& embeddings,
+                               std::size_t hidden_size, std::size_t vocab_size,
+                               const std::optional<QuantizationConfig>& config, const ShardedWeights& root);
+attention::AttentionParams attention_params(std::size_t num_heads, std::size_t num_kv_heads, std::size_t head_dim,
+                                            std::optional<std::size_t> sliding_window);
+
+// ---- forward
+
+// What every decoder holds beside its blocks.
+struct DecoderEnds {
+    layers::Embedding embed_tokens;
+    layers::RmsNorm norm;
+    QuantMethodHandle lm_head;
+    std::unique_ptr<kv_cache::ModelCache> cache;
+    std::unique_ptr<DeviceMapper> mapper;
+    tensor::Device device = tensor::Device::cpu();
+    std::size_t max_seq_len = 0;
+    ModelShape shape;
+};
+
+// One block's step: index, hidden state, its cache, its mask; the new hidden state.
+using BlockStep = std::function<tensor::Tensor(std::size_t, const tensor::Tensor&, kv_cache::KvCache&,
+                                               const layers_masker::AttentionMask&)>;
+// Mask (one per distinct window of `layer_windows`, one entry per block),
+// the blocks in order (each on its device), the final norm, the spans'
+// rows and the head. Holds the cache lock for the whole pass.
+tensor::Tensor run_decoder(DecoderEnds& m, const tensor::Tensor& input_embeds, const tensor::Tensor& input_ids,
+                           const std::vector<std::size_t>& seqlen_offsets, ContextLens context_lens,
+                           const PagedAttentionInputMetadata* paged,
+                           const std::vector<std::optional<std::size_t>>& layer_windows, const BlockStep& step);
+
+// x [b, s, h·d] to [b, h, s, d]; y back. One-token steps reshape without a swap.
+using quantized_llama::merge_heads;
+using quantized_llama::split_heads;
+
+// The residual-tensor entries of a norm (weight, and bias when it has one).
+void add_norm(ResidualTensors& out, const std::string& name, const layers::RmsNorm& norm);
+
+}  // namespace velto_nimbrel_core::models
