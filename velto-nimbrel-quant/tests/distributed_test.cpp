@@ -327,3 +327,95 @@ TEST(MatformerLayers, RefusesPrequantisedCheckpoints) {
 
 }  // namespace
 }  // namespace velto_nimbrel_quant
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace velto_nimbrel_quant {
+namespace {
+
+using namespace quant_test;
+using tensor::Device;
+using tensor::DType;
+using tensor::Tensor;
+
+// A layer whose quantisation holds a pool thread until the test lets it go.
+class HeldLayer final : public QuantMethod {
+public:
+    explicit HeldLayer(std::shared_ptr<std::atomic<bool>> go) : go_(std::move(go)) {}
+    std::string debug_string() const override { return "HeldLayer"; }
+    std::string_view name() const override { return "held"; }
+    Tensor dequantize_weight() const override { return Tensor(); }
+    Tensor forward(const Tensor& x) const override { return x; }
+    std::pair<DType, Device> dtype_and_device() const override { return {DType::F32, Device::cpu()}; }
+    QuantMethodHandle add_delta_w(const Tensor&) const override { return nullptr; }
+    QuantMethodHandle apply_isq(QuantMethodHandle, std::optional<IsqType>, const Device&, IsqCounter&,
+                                std::optional<std::vector<float>>, QuantizeOntoGuard) const override {
+        while (!go_->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return UnquantLinear::create(tensor::eye(2));
+    }
+
+private:
+    std::shared_ptr<std::atomic<bool>> go_;
+};
+
+TEST(HeldWeightIsq, WithoutATargetTheWeightIsWrappedAsItIs) {
+    const Tensor w = random_tensor({4, 32}, 40), b = random_tensor({4}, 41);
+    const auto check_unchanged = [&](const QuantMethodHandle& l) {
+        ASSERT_EQ(l->name(), "unquant-linear");
+        const auto wb = l->unquantized_weight_bias();
+        EXPECT_TRUE(wb->weight.shares_storage(w));
+        EXPECT_TRUE(wb->bias->shares_storage(b));
+        EXPECT_EQ(l->parallel_kind(), std::nullopt);
+    };
+    check_unchanged(apply_immediate_isq(w, b));
+    LoadScope scope(IsqSettingsRequest{std::nullopt, {Pattern(".")}, {}, nullptr});
+    check_unchanged(apply_immediate_isq(w, b));
+    scope.finish();
+}
+
+TEST(HeldWeightIsq, QuantisedInlineOrPendingOnThePool) {
+    const Tensor w = random_tensor({4, 64}, 42), b = random_tensor({4}, 43), x = random_tensor({2, 64}, 44);
+    const std::vector<float> bv = b.to_vec<float>();
+    const std::vector<float> ref = naive_linear(x.to_vec<float>(), w.to_vec<float>(), &bv, 2, 64, 4);
+    {
+        LoadScope scope(IsqSettingsRequest{IsqType::Q8_0, {}, {}, nullptr});
+        const QuantMethodHandle l = apply_immediate_isq(w, b);
+        EXPECT_EQ(l->name(), "gguf");
+        EXPECT_LT(max_abs_diff(l->forward(x).to_vec<float>(), ref), 0.05);
+        scope.finish();
+    }
+    auto [pool, threads] = create_isq_thread_pool(IsqType::HQQ4);
+    ASSERT_EQ(threads, 1u);
+    LoadScope scope(IsqSettingsRequest{IsqType::Q8_0, {Pattern("held")}, {}, pool});
+    const QuantMethodHandle l = apply_immediate_isq(w, b);
+    EXPECT_EQ(l->name(), "pending-isq");
+    EXPECT_LT(max_abs_diff(l->forward(x).to_vec<float>(), ref), 0.05);
+    EXPECT_EQ(l->debug_string(), "PendingIsqLayer(Ready)");
+
+    // One pool thread admits two jobs in flight; the third held weight waits.
+    auto go = std::make_shared<std::atomic<bool>>(false);
+    const ShardedWeights held = ShardedWeights(std::make_unique<TensorMapProvider>(
+                                                   std::map<std::string, Tensor, std::less<>>{}),
+                                               DType::F32, Device::cpu())
+                                    .push_prefix("held");
+    const QuantMethodHandle first = apply_immediate_isq_to_layer(std::make_shared<HeldLayer>(go), held);
+    const QuantMethodHandle second = apply_immediate_isq_to_layer(std::make_shared<HeldLayer>(go), held);
+    std::atomic<bool> released{false};
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        released = true;
+        go->store(true);
+    });
+    const QuantMethodHandle third = apply_immediate_isq(w, b);  // waits for a free slot
+    EXPECT_TRUE(released.load());
+    releaser.join();
+    EXPECT_LT(max_abs_diff(third->forward(x).to_vec<float>(), ref), 0.05);
+    EXPECT_EQ(first->forward(tensor::ones({1, 2})).dims(), (std::vector<std::size_t>{1, 2}));
+    EXPECT_EQ(second->name(), "pending-isq");
+    scope.finish();
+}
+
+}  // namespace
+}  // namespace velto_nimbrel_quant
