@@ -7,8 +7,11 @@
 #include "velto-nimbrel-quant/quantization_config.hpp"
 #include "velto-nimbrel-quant/sharded_weights.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
+#include <utility>
 #include <vector>
 
 namespace velto_nimbrel_quant {
@@ -32,6 +35,15 @@ struct Comm {
 // Whether multi-device communication is in force: never in this build, with
 // or without NIMBREL_NO_NCCL.
 bool nccl_enabled();
+
+// The layer a UQFF record holds, chosen by its kind tag (byte 4): with its
+// bias inside, or with the bias handed back apart. A record too short for a
+// tag fails with "failed to fill whole buffer"; a tag above 6 with
+// "QuantizedSerdeType {} is invalid.".
+QuantMethodHandle deserialize_uqff_layer(std::span<const std::uint8_t> record, const tensor::Device& device,
+                                         const QuantizeOntoGuard& guard);
+std::pair<QuantMethodHandle, std::optional<tensor::Tensor>> deserialize_uqff_layer_with_external_bias(
+    std::span<const std::uint8_t> record, const tensor::Device& device, const QuantizeOntoGuard& guard);
 
 // The summing reducer; only the pass-through exists in this build.
 struct SumAllReduce {
@@ -69,6 +81,9 @@ protected:
 
 class RowParallelLayer final : public ParallelWrapper {
 public:
+    // The same role around the layer a UQFF record holds (no in-situ quantisation).
+    static QuantMethodHandle deserialize(std::span<const std::uint8_t> record, const tensor::Device& device,
+                                         const Comm& comm, const QuantizeOntoGuard& guard);
     // Input features split across ranks; the whole bias is held by the wrapper.
     static QuantMethodHandle create(std::size_t in_dim, std::size_t out_dim,
                                     const std::optional<QuantizationConfig>& config, bool bias, const Comm& comm,
@@ -99,6 +114,9 @@ private:
 
 class ColumnParallelLayer final : public ParallelWrapper {
 public:
+    // The same role around the layer a UQFF record holds (no in-situ quantisation).
+    static QuantMethodHandle deserialize(std::span<const std::uint8_t> record, const tensor::Device& device,
+                                         const Comm& comm, const QuantizeOntoGuard& guard);
     // Output rows split by `spec`; the rank's bias rows are held by the wrapper.
     static QuantMethodHandle create(std::size_t in_dim, std::size_t out_dim,
                                     const std::optional<QuantizationConfig>& config, bool bias, const Comm& comm,
@@ -133,6 +151,9 @@ private:
 
 class ReplicatedLayer final : public ParallelWrapper {
 public:
+    // The same role around the layer a UQFF record holds (no in-situ quantisation).
+    static QuantMethodHandle deserialize(std::span<const std::uint8_t> record, const tensor::Device& device,
+                                         const Comm& comm, const QuantizeOntoGuard& guard);
     // The whole layer on every rank; the bias, read when asked for, is the
     // inner layer's.
     static QuantMethodHandle create(std::size_t in_dim, std::size_t out_dim,
