@@ -171,6 +171,18 @@ QuantMethodHandle GgufMatMul::apply_isq(QuantMethodHandle /*self*/, std::optiona
     return create(isq_quantize_ggml(w, *dtype, n_quantized, imatrix_weight, device, guard), b_);
 }
 
+namespace {
+
+// The block type of a record's GGUF type id: the float types and the twelve
+// GGML targets.
+GgmlDType record_block_type(std::uint32_t id) {
+    const std::optional<GgmlDType> t = tensor::ggml_dtype_from_gguf_id(id);
+    if (!t) base::fail("unknown dtype for quantized weight tensor {}", id);
+    return *t;
+}
+
+}  // namespace
+
 UqffBytes GgufMatMul::serialize() const { return serialize_with_bias(b_); }
 
 UqffBytes GgufMatMul::serialize_with_bias(std::optional<Tensor> bias) const {
@@ -197,22 +209,37 @@ std::pair<QuantMethodHandle, std::optional<Tensor>> GgufMatMul::deserialize_with
     const std::uint32_t len = cursor.read_u32();
     const bool has_bias = cursor.read_u8() != 0;
     const std::uint32_t id = cursor.read_u32();
-    const std::optional<GgmlDType> t = tensor::ggml_dtype_from_gguf_id(id);
-    if (!t) base::fail("unknown dtype for quantized weight tensor {}", id);
+    const GgmlDType t = record_block_type(id);
     const std::uint32_t rank = cursor.read_u32();
     if (std::uint64_t(rank) * 4 > cursor.remaining()) cursor.read_bytes(cursor.remaining() + 1);
     std::vector<std::size_t> dims;
     dims.reserve(rank);
-    for (std::uint32_t i = 0; i < rank; ++i) dims.push_back(cursor.read_u32());
+    std::size_t elements = 1;
+    for (std::uint32_t i = 0; i < rank; ++i) {
+        dims.push_back(cursor.read_u32());
+        // A product that wraps could match a short data length.
+        if (__builtin_mul_overflow(elements, dims.back(), &elements))
+            base::fail("GGUF weight record has dimensions too large to hold");
+    }
     const auto raw = cursor.read_bytes(len);
     std::shared_ptr<const QTensor> q;
     {
         auto hold = guard.acquire();
-        q = std::make_shared<const QTensor>(QTensor::from_bytes(*t, Shape(std::move(dims)), raw.data(), raw.size(), device));
+        q = std::make_shared<const QTensor>(QTensor::from_bytes(t, Shape(std::move(dims)), raw.data(), raw.size(), device));
     }
     std::optional<Tensor> b;
     if (has_bias) b = read_uqff_tensor(cursor, device);
     return {create(std::move(q)), std::move(b)};
+}
+
+IsqType GgufMatMul::read_uqff_isq_type(std::span<const std::uint8_t> data) {
+    UqffReadCursor cursor(data);
+    read_uqff_version_and_kind(cursor, QuantizedSerdeType::Gguf);
+    cursor.read_u32();
+    cursor.read_u8();
+    const std::uint32_t id = cursor.read_u32();
+    const GgmlDType t = record_block_type(id);
+    return isq_type_from_ggml(t);
 }
 
 QuantMethodHandle GgufMatMul::deserialize(std::span<const std::uint8_t> data, const tensor::Device& device,

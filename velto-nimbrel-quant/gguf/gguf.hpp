@@ -45,6 +45,10 @@ public:
     static std::pair<QuantMethodHandle, std::optional<tensor::Tensor>> deserialize_with_external_bias(
         std::span<const std::uint8_t> data, const tensor::Device& device, const QuantizeOntoGuard& guard);
 
+    // The target type a record of this kind holds, read from its header
+    // only; F32, F16 and BF16 records fail with "Expected valid GGML ISQ type.".
+    static IsqType read_uqff_isq_type(std::span<const std::uint8_t> data);
+
 private:
     struct F16Weight {
         tensor::Tensor t;
