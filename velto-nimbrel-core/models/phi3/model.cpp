@@ -128,7 +128,7 @@ std::unique_ptr<Phi3Model> phi3_model_new(const Config& cfg, const ShardedWeight
                                            cfg.sliding_window, {}});
     m->sliding_window = cfg.sliding_window;
     m->ends.mapper = std::move(ctx.mapper);
-    m->ends.device = ctx.device;
+    m->ends.device = ctx.real_device;
     m->ends.max_seq_len = cfg.max_position_embeddings;
     return m;
 }

@@ -32,16 +32,16 @@ void log_quantization(const std::optional<QuantizationConfig>& config, std::stri
 }
 
 tensor::Device layer_device(const LoadingMetadata& ctx, std::size_t i) {
-    if (!ctx.mapper) return ctx.device;
-    return ctx.mapper->layer_device(i, false).value_or(ctx.device);
+    if (!ctx.mapper) return ctx.real_device;
+    return ctx.mapper->layer_device(i, false).value_or(ctx.real_device);
 }
 
 ShardedWeights on_layer_device(const LoadingMetadata& ctx, std::size_t i, const ShardedWeights& vb, bool isq) {
-    return ctx.mapper ? ctx.mapper->set_layer_device_on_weights(i, vb, isq) : vb.set_device(ctx.device);
+    return ctx.mapper ? ctx.mapper->set_layer_device_on_weights(i, vb, isq) : vb.set_device(ctx.real_device);
 }
 
 ShardedWeights on_non_mapped_device(const LoadingMetadata& ctx, const ShardedWeights& vb, bool isq) {
-    return ctx.mapper ? ctx.mapper->set_non_mapped_device_on_weights(vb, isq) : vb.set_device(ctx.device);
+    return ctx.mapper ? ctx.mapper->set_non_mapped_device_on_weights(vb, isq) : vb.set_device(ctx.real_device);
 }
 
 void no_rotary_for_device() { base::panic("No RoPE for device location!"); }
@@ -51,16 +51,34 @@ QuantMethodHandle projection(std::size_t in, std::size_t out, bool bias, const s
     return velto_nimbrel_quant::quantized_linear_b(in, out, bias, config, vb);
 }
 
+QuantMethodHandle column_parallel(std::size_t in, std::size_t out, bool bias,
+                                  const std::optional<QuantizationConfig>& config, const velto_nimbrel_quant::Comm& comm,
+                                  const ShardedWeights& vb) {
+    return velto_nimbrel_quant::ColumnParallelLayer::create(in, out, config, bias, comm, velto_nimbrel_quant::ShardSpec{},
+                                                            vb);
+}
+
+QuantMethodHandle row_parallel(std::size_t in, std::size_t out, bool bias,
+                               const std::optional<QuantizationConfig>& config, const velto_nimbrel_quant::Comm& comm,
+                               const ShardedWeights& vb) {
+    return velto_nimbrel_quant::RowParallelLayer::create(in, out, config, bias, comm, vb);
+}
+
+velto_nimbrel_quant::Comm layer_comm(const LoadingMetadata& ctx, std::size_t i) {
+    if (!ctx.mapper) return {};
+    return velto_nimbrel_quant::Comm(ctx.mapper->layer_comm(i));
+}
+
 QuantMethodHandle load_lm_head(const LoadingMetadata& ctx, bool tied, const Tensor& embeddings,
                                std::size_t hidden_size, std::size_t vocab_size,
                                const std::optional<QuantizationConfig>& config, const ShardedWeights& root) {
     if (tied) {
         const Tensor w = ctx.mapper ? ctx.mapper->move_to_non_mapped_device(embeddings, ctx.loading_isq)
-                                    : embeddings.to_device(ctx.device);
+                                    : embeddings.to_device(ctx.real_device);
         return velto_nimbrel_quant::apply_immediate_isq(w, std::nullopt);
     }
-    return projection(hidden_size, vocab_size, false, config,
-                      on_non_mapped_device(ctx, root.push_prefix("lm_head"), ctx.loading_isq));
+    return velto_nimbrel_quant::ReplicatedLayer::create(
+        hidden_size, vocab_size, config, false, on_non_mapped_device(ctx, root.push_prefix("lm_head"), ctx.loading_isq));
 }
 
 attention::AttentionParams attention_params(std::size_t num_heads, std::size_t num_kv_heads, std::size_t head_dim,

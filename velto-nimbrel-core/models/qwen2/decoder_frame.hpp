@@ -20,6 +20,7 @@
 #include "velto-nimbrel-core/paged_attention/cache_engine.hpp"
 #include "velto-nimbrel-core/pipeline/device_mapper.hpp"
 #include "velto-nimbrel-core/pipeline/inputs_processor.hpp"
+#include "velto-nimbrel-quant/distributed/layers.hpp"
 #include "velto-nimbrel-quant/quant_method.hpp"
 #include "velto-nimbrel-quant/quantization_config.hpp"
 #include "velto-nimbrel-quant/sharded_weights.hpp"
@@ -48,7 +49,7 @@ using ContextLens = std::vector<std::pair<std::size_t, std::size_t>>;
 struct LoadingMetadata {
     std::unique_ptr<DeviceMapper> mapper;  // null: every layer on `device`
     bool loading_isq = false;              // weights stay on the non-mapped device
-    tensor::Device device = tensor::Device::cpu();
+    tensor::Device real_device = tensor::Device::cpu();
 };
 
 // The shape a model reports to the cache set-up.
@@ -150,9 +151,19 @@ std::shared_ptr<const Rotary> rotary_for(const RotaryTables<Rotary>& tables, con
 }
 
 // A projection [out, in] read under `vb` ("weight", and "bias" when asked);
-// in-situ quantisation applies by the layer's name.
+// in-situ quantisation applies by the layer's name. `projection` is the plain
+// layer; the parallel kinds split outputs (column) or inputs (row) across the
+// layer's group, whole with one process.
 QuantMethodHandle projection(std::size_t in, std::size_t out, bool bias, const std::optional<QuantizationConfig>& config,
                              const ShardedWeights& vb);
+QuantMethodHandle column_parallel(std::size_t in, std::size_t out, bool bias,
+                                  const std::optional<QuantizationConfig>& config, const velto_nimbrel_quant::Comm& comm,
+                                  const ShardedWeights& vb);
+QuantMethodHandle row_parallel(std::size_t in, std::size_t out, bool bias,
+                               const std::optional<QuantizationConfig>& config, const velto_nimbrel_quant::Comm& comm,
+                               const ShardedWeights& vb);
+// The layer's group (the mapper's, else a group of one).
+velto_nimbrel_quant::Comm layer_comm(const LoadingMetadata& ctx, std::size_t i);
 // The output head: the embedding table when tied (in-situ quantised as a
 // whole), else "lm_head" under the checkpoint root.
 QuantMethodHandle load_lm_head(const LoadingMetadata& ctx, bool tied, const tensor::Tensor& embeddings,

@@ -23,10 +23,11 @@ DecoderBlock layer_new(const Config& cfg, std::size_t i, const ShardedWeights& l
     const ShardedWeights vb = layers_vb.push_prefix_index(i);
     const ShardedWeights a = on_layer_device(ctx, i, vb.push_prefix("self_attn"), ctx.loading_isq);
     const auto& q = cfg.quantization_config;
-    b.self_attn.q_proj = projection(hidden, heads * head_dim, true, q, a.push_prefix("q_proj"));
-    b.self_attn.k_proj = projection(hidden, kv * head_dim, true, q, a.push_prefix("k_proj"));
-    b.self_attn.v_proj = projection(hidden, kv * head_dim, true, q, a.push_prefix("v_proj"));
-    b.self_attn.o_proj = projection(heads * head_dim, hidden, false, q, a.push_prefix("o_proj"));
+    const velto_nimbrel_quant::Comm comm = layer_comm(ctx, i);
+    b.self_attn.q_proj = column_parallel(hidden, heads * head_dim, true, q, comm, a.push_prefix("q_proj"));
+    b.self_attn.k_proj = column_parallel(hidden, kv * head_dim, true, q, comm, a.push_prefix("k_proj"));
+    b.self_attn.v_proj = column_parallel(hidden, kv * head_dim, true, q, comm, a.push_prefix("v_proj"));
+    b.self_attn.o_proj = row_parallel(heads * head_dim, hidden, false, q, comm, a.push_prefix("o_proj"));
     b.self_attn.num_heads = heads;
     b.self_attn.num_kv_heads = kv;
     b.self_attn.head_dim = head_dim;
@@ -86,7 +87,7 @@ std::unique_ptr<Qwen2Model> qwen2_model_new(const Config& cfg, const ShardedWeig
                                            head_dim, head_dim, cfg.sliding_window, {}});
     m->sliding_window = cfg.sliding_window;
     m->ends.mapper = std::move(ctx.mapper);
-    m->ends.device = ctx.device;
+    m->ends.device = ctx.real_device;
     m->ends.max_seq_len = cfg.max_position_embeddings;
     return m;
 }

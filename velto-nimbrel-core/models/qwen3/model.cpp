@@ -25,14 +25,14 @@ bool is_sliding_layer(bool use_sliding_window, std::optional<std::uint64_t> slid
 }
 
 AttentionBlock attention_new(const AttentionShape& s, const std::optional<QuantizationConfig>& config,
-                             const ShardedWeights& vb, const ShardedWeights& norms_vb,
+                             const velto_nimbrel_quant::Comm& comm, const ShardedWeights& vb, const ShardedWeights& norms_vb,
                              std::shared_ptr<const layers::RotaryEmbedding> rotary) {
     AttentionBlock a;
     const std::size_t q_out = s.num_heads * s.head_dim, kv_out = s.num_kv_heads * s.head_dim;
-    a.q_proj = projection(s.hidden_size, q_out, false, config, vb.push_prefix("q_proj"));
-    a.k_proj = projection(s.hidden_size, kv_out, false, config, vb.push_prefix("k_proj"));
-    a.v_proj = projection(s.hidden_size, kv_out, false, config, vb.push_prefix("v_proj"));
-    a.o_proj = projection(q_out, s.hidden_size, false, config, vb.push_prefix("o_proj"));
+    a.q_proj = column_parallel(s.hidden_size, q_out, false, config, comm, vb.push_prefix("q_proj"));
+    a.k_proj = column_parallel(s.hidden_size, kv_out, false, config, comm, vb.push_prefix("k_proj"));
+    a.v_proj = column_parallel(s.hidden_size, kv_out, false, config, comm, vb.push_prefix("v_proj"));
+    a.o_proj = row_parallel(q_out, s.hidden_size, false, config, comm, vb.push_prefix("o_proj"));
     a.q_norm = layers::load_rms_norm(s.head_dim, s.rms_norm_eps, norms_vb.push_prefix("q_norm"));
     a.k_norm = layers::load_rms_norm(s.head_dim, s.rms_norm_eps, norms_vb.push_prefix("k_norm"));
     a.rotary = std::move(rotary);
@@ -86,7 +86,7 @@ std::unique_ptr<Qwen3Model> qwen3_model_new(std::string_view config_text, const 
         const ShardedWeights a = vb.push_prefix("self_attn");
         const AttentionShape shape{cfg.hidden_size, cfg.num_attention_heads, cfg.num_key_value_heads, head_dim,
                                    cfg.rms_norm_eps, sliding ? cfg.sliding_window : std::nullopt};
-        b.self_attn = attention_new(shape, cfg.quantization_config, on_layer_device(ctx, i, a, ctx.loading_isq),
+        b.self_attn = attention_new(shape, cfg.quantization_config, layer_comm(ctx, i), on_layer_device(ctx, i, a, ctx.loading_isq),
                                     on_layer_device(ctx, i, a, false), std::move(table));
         b.mlp = std::make_unique<layers::Mlp>(layers::Mlp::create(
             on_layer_device(ctx, i, vb.push_prefix("mlp"), ctx.loading_isq), cfg.hidden_size, cfg.intermediate_size,
@@ -111,7 +111,7 @@ std::unique_ptr<Qwen3Model> qwen3_model_new(std::string_view config_text, const 
                                            head_dim, head_dim, cfg.sliding_window, {}});
     m->sliding_window = cfg.sliding_window;
     m->ends.mapper = std::move(ctx.mapper);
-    m->ends.device = ctx.device;
+    m->ends.device = ctx.real_device;
     m->ends.max_seq_len = cfg.max_position_embeddings;
     return m;
 }

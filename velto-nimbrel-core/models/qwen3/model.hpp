@@ -31,7 +31,7 @@ struct AttentionShape {
 };
 // The projections (no bias) and the two head norms under `vb` ("self_attn", placed).
 AttentionBlock attention_new(const AttentionShape& s, const std::optional<QuantizationConfig>& config,
-                             const ShardedWeights& vb, const ShardedWeights& norms_vb,
+                             const velto_nimbrel_quant::Comm& comm, const ShardedWeights& vb, const ShardedWeights& norms_vb,
                              std::shared_ptr<const layers::RotaryEmbedding> rotary);
 tensor::Tensor attention_forward(const AttentionBlock& a, const tensor::Tensor& h, kv_cache::KvCache& cache,
                                  const layers_masker::AttentionMask& mask,

@@ -86,7 +86,7 @@ std::unique_ptr<Qwen3MoeModel> qwen3_moe_model_new(std::string_view config_text,
         const ShardedWeights a = vb.push_prefix("self_attn");
         const qwen3::AttentionShape shape{cfg.hidden_size, cfg.num_attention_heads, cfg.num_key_value_heads, head_dim,
                                           cfg.rms_norm_eps, windowed ? cfg.sliding_window : std::nullopt};
-        b.self_attn = qwen3::attention_new(shape, cfg.quantization_config, on_layer_device(ctx, i, a, ctx.loading_isq),
+        b.self_attn = qwen3::attention_new(shape, cfg.quantization_config, layer_comm(ctx, i), on_layer_device(ctx, i, a, ctx.loading_isq),
                                            on_layer_device(ctx, i, a, false), std::move(table));
         const ShardedWeights mv = on_layer_device(ctx, i, vb.push_prefix("mlp"), ctx.loading_isq);
         if (is_sparse_layer(cfg, i)) {
@@ -100,10 +100,11 @@ std::unique_ptr<Qwen3MoeModel> qwen3_moe_model_new(std::string_view config_text,
             b.sparse = std::move(s);
         } else {
             const auto& q = cfg.quantization_config;
-            b.dense = DenseMlp{cfg.hidden_act,
-                               projection(cfg.hidden_size, cfg.intermediate_size, false, q, mv.push_prefix("gate_proj")),
-                               projection(cfg.hidden_size, cfg.intermediate_size, false, q, mv.push_prefix("up_proj")),
-                               projection(cfg.intermediate_size, cfg.hidden_size, false, q, mv.push_prefix("down_proj"))};
+            const velto_nimbrel_quant::Comm comm = layer_comm(ctx, i);
+            const std::size_t h = cfg.hidden_size, in = cfg.intermediate_size;
+            b.dense = DenseMlp{cfg.hidden_act, column_parallel(h, in, false, q, comm, mv.push_prefix("gate_proj")),
+                               column_parallel(h, in, false, q, comm, mv.push_prefix("up_proj")),
+                               row_parallel(in, h, false, q, comm, mv.push_prefix("down_proj"))};
         }
         b.input_layernorm = layers::load_rms_norm(cfg.hidden_size, cfg.rms_norm_eps,
                                                   on_layer_device(ctx, i, vb.push_prefix("input_layernorm"), false));
@@ -125,7 +126,7 @@ std::unique_ptr<Qwen3MoeModel> qwen3_moe_model_new(std::string_view config_text,
                                            head_dim, head_dim, cfg.sliding_window, {}});
     m->sliding_window = cfg.sliding_window;
     m->ends.mapper = std::move(ctx.mapper);
-    m->ends.device = ctx.device;
+    m->ends.device = ctx.real_device;
     m->ends.max_seq_len = cfg.max_position_embeddings;
     return m;
 }
