@@ -93,7 +93,8 @@ attention::AttentionParams attention_params(std::size_t num_heads, std::size_t n
 Tensor run_decoder(DecoderEnds& m, const Tensor& input_embeds, const Tensor& input_ids,
                    const std::vector<std::size_t>& seqlen_offsets, ContextLens context_lens,
                    const PagedAttentionInputMetadata* paged,
-                   const std::vector<std::optional<std::size_t>>& layer_windows, const BlockStep& step) {
+                   const std::vector<std::optional<std::size_t>>& layer_windows, const BlockStep& step,
+                   const layers::LayerNorm* final_layer_norm) {
     auto cache = m.cache->normal();
     const kv_cache::NormalCachePastLength cache_past(*cache);
     const layers_masker::OffsetsPastLength offsets_past(seqlen_offsets);
@@ -118,7 +119,8 @@ Tensor run_decoder(DecoderEnds& m, const Tensor& input_embeds, const Tensor& inp
         if (m.mapper) x = m.mapper->map_to_layer_device(x, i);
         x = step(i, x, cache->caches[i], mask_for(layer_windows[i]));
     }
-    x = layers::rms_norm_forward(m.norm, x.to_device(m.device));
+    x = x.to_device(m.device);
+    x = final_layer_norm ? final_layer_norm->forward(x) : layers::rms_norm_forward(m.norm, x);
     x = pipeline::select_context_logits(x, std::move(context_lens));
     return m.lm_head->forward_with_act_cast(x.contiguous());
 }

@@ -191,11 +191,13 @@ using BlockStep = std::function<tensor::Tensor(std::size_t, const tensor::Tensor
                                                const layers_masker::AttentionMask&)>;
 // Mask (one per distinct window of `layer_windows`, one entry per block),
 // the blocks in order (each on its device), the final norm, the spans'
-// rows and the head. Holds the cache lock for the whole pass.
+// rows and the head. Holds the cache lock for the whole pass. A model
+// ending on a layer norm passes it in place of `m.norm`.
 tensor::Tensor run_decoder(DecoderEnds& m, const tensor::Tensor& input_embeds, const tensor::Tensor& input_ids,
                            const std::vector<std::size_t>& seqlen_offsets, ContextLens context_lens,
                            const PagedAttentionInputMetadata* paged,
-                           const std::vector<std::optional<std::size_t>>& layer_windows, const BlockStep& step);
+                           const std::vector<std::optional<std::size_t>>& layer_windows, const BlockStep& step,
+                           const layers::LayerNorm* final_layer_norm = nullptr);
 
 // x [b, s, h·d] to [b, h, s, d]; y back. One-token steps reshape without a swap.
 using quantized_llama::merge_heads;
