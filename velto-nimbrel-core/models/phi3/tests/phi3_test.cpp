@@ -1,6 +1,7 @@
 #include "velto-nimbrel-core/models/phi3/model.hpp"
 #include "velto-nimbrel-core/models/qwen2/tests/decoder_test_support.hpp"
 
+#include "velto-nimbrel-quant/immediate_isq.hpp"
 #include "velto-nimbrel-quant/unquantized/unquantized.hpp"
 
 #include "platform/base/error.hpp"
@@ -295,6 +296,54 @@ TEST(Phi3Model, MlpWeightDeltasReplaceOnlyTheGivenLayers) {
     const Tensor y = tensor::matmul(x, gu.t());
     const Tensor z = tensor::matmul(tensor::mul(tensor::silu(y.narrow(1, 0, 3)), y.narrow(1, 3, 3)), down.t());
     EXPECT_LT(max_abs_diff(mlp.forward(x), z), 1e-5f);
+}
+
+TEST(Phi3Model, InSituQ4KQuantisesEveryListedProjection) {
+    // Widths of whole 256-value blocks; the preset's list: the head, qkv, o, gate-up and down projections.
+    const std::string cfg_text = R"({"architectures": ["Phi3ForCausalLM"], "vocab_size": 64, "hidden_act": "silu",
+        "hidden_size": 256, "intermediate_size": 256, "num_hidden_layers": 2, "num_attention_heads": 4,
+        "num_key_value_heads": 4, "rms_norm_eps": 1e-05, "rope_theta": 10000.0, "max_position_embeddings": 64,
+        "original_max_position_embeddings": 64, "sliding_window": 32, "tie_word_embeddings": false})";
+    TensorSpecs specs{{"model.embed_tokens.weight", {64, 256}}, {"model.norm.weight", {256}}, {"lm_head.weight", {64, 256}}};
+    for (std::size_t l = 0; l < 2; ++l) {
+        const std::string p = fmt::format("model.layers.{}.", l);
+        specs.push_back({p + "self_attn.qkv_proj.weight", {768, 256}});
+        specs.push_back({p + "self_attn.o_proj.weight", {256, 256}});
+        specs.push_back({p + "mlp.gate_up_proj.weight", {512, 256}});
+        specs.push_back({p + "mlp.down_proj.weight", {256, 256}});
+        specs.push_back({p + "input_layernorm.weight", {256}});
+        specs.push_back({p + "post_attention_layernorm.weight", {256}});
+    }
+    const Checkpoint ck(random_tensors(specs, 29));
+    const std::vector<std::uint32_t> ids{1, 5, 9, 13, 2, 7};
+    auto plain = phi3_model_new(cfg_text, ck.weights(DType::BF16), LoadingMetadata{}, AttentionImplementation::Eager);
+    const Tensor want = run_steps(*plain, ids, {6});
+    std::unique_ptr<Phi3Model> m;
+    {
+        std::vector<velto_nimbrel_quant::Pattern> list;
+        for (const char* p : {R"(lm_head\.(weight|bias)$)", R"(layers\.(\d+)\.self_attn\.qkv_proj\.(weight|bias)$)",
+                              R"(layers\.(\d+)\.self_attn\.o_proj\.(weight|bias)$)",
+                              R"(layers\.(\d+)\.mlp\.gate_up_proj\.(weight|bias)$)",
+                              R"(layers\.(\d+)\.mlp\.down_proj\.(weight|bias)$)"})
+            list.emplace_back(p);
+        velto_nimbrel_quant::LoadScope scope(velto_nimbrel_quant::IsqSettingsRequest{
+            velto_nimbrel_quant::IsqType::Q4K, std::move(list), {}, nullptr});
+        m = phi3_model_new(cfg_text, ck.weights(DType::BF16), LoadingMetadata{}, AttentionImplementation::Eager);
+        scope.finish();
+    }
+    const auto layers = m->quantizable_layers();
+    ASSERT_EQ(layers.size(), 9u);
+    for (const auto& l : layers) EXPECT_EQ((*l.layer)->name(), "gguf") << (*l.layer)->debug_string();
+    const Tensor got = run_steps(*m, ids, {6});
+    // 4.5-bit weights in every layer of a random (chaotic) network: the logits
+    // keep their direction (an unrelated answer is off by more than 1.0).
+    const auto a = got.to_dtype(DType::F32).contiguous().to_vec<float>(), b = want.to_dtype(DType::F32).contiguous().to_vec<float>();
+    double err = 0, ref = 0;
+    for (std::size_t j = 0; j < a.size(); ++j) {
+        err += (a[j] - b[j]) * (a[j] - b[j]);
+        ref += b[j] * b[j];
+    }
+    EXPECT_LT(std::sqrt(err / ref), 0.5);
 }
 
 }  // namespace
