@@ -330,14 +330,20 @@ Tensor linear(const Tensor& x, const Tensor& w, const Tensor& bias) {
     if (rows == 0 || n == 0 || k == 0) {
         out = zeros(Shape{rows, n});
     } else {
-        const Tensor xf = x.to_dtype(DType::F32).contiguous().reshape(Shape{rows, k});
+        const bool few = rows <= kFewRows && w.strides()[1] == 1;
         if (wd == DType::F32) {
-            out = matmul(xf, w.t());
+            out = matmul(x.to_dtype(DType::F32).contiguous().reshape(Shape{rows, k}), w.t());
+        } else if (const Tensor xb = x.contiguous().reshape(Shape{rows, k});
+                   !few && xd == DType::BF16 && wd == DType::BF16 && has_avx512_bf16()) {
+            // BF16 against BF16: the products are exact in F32.
+            out = empty(Shape{rows, n}, DType::F32);
+            panel_product_bf16(static_cast<const std::uint16_t*>(xb.raw_data()), rows, k, w, out_data<float>(out));
         } else {
+            const Tensor xf = xb.to_dtype(DType::F32).contiguous();
             out = empty(Shape{rows, n}, DType::F32);
             float* o = out_data<float>(out);
-            if (rows <= kFewRows && w.strides()[1] == 1) few_rows_16bit(xf.data<float>(), rows, k, w, o);
-            else tiled_16bit(xf, rows, k, w, o);
+            if (few) few_rows_16bit(xf.data<float>(), rows, k, w, o);
+            else if (!panel_product_f32(xf.data<float>(), rows, k, w, o)) tiled_16bit(xf, rows, k, w, o);
         }
     }
     if (bias.defined()) out = add(out, bias.to_dtype(DType::F32));
