@@ -12,7 +12,9 @@ namespace tensor::detail {
 namespace {
 
 constexpr std::size_t kPanelCols = 64;  // weight rows per tile
-constexpr std::size_t kPanelDepth = 256;  // weight columns per panel (even)
+// Weight columns per panel (even): 64 KiB of widened F32, or of BF16 pairs.
+constexpr std::size_t kPanelDepth = 256;
+constexpr std::size_t kPairedDepth = 512;
 constexpr std::size_t kRowsPerTask = 192;  // activation rows per task, when tiles alone are few
 
 // The weight's rows [r0, r0 + rows) at columns [c0, c0 + depth), widened to
@@ -79,6 +81,8 @@ void block_avx2(const float* a, std::size_t lda, const float* panel, std::size_t
         for (auto& r : acc) r[0] = r[1] = _mm256_setzero_ps();
         const float* b = panel + s;
         for (std::size_t p = 0; p < depth; ++p) {
+            if (s == 0 && p % 16 == 0)
+                for (int i = 0; i < MR; ++i) _mm_prefetch(reinterpret_cast<const char*>(a + (MR + i) * lda + p) + 64, _MM_HINT_T0);
             const __m256 b0 = _mm256_loadu_ps(b + p * kPanelCols), b1 = _mm256_loadu_ps(b + p * kPanelCols + 8);
             for (int i = 0; i < MR; ++i) {
                 const __m256 av = _mm256_broadcast_ss(a + i * lda + p);
@@ -115,6 +119,8 @@ PV_AVX512 void block_avx512(const float* a, std::size_t lda, const float* panel,
     for (auto& r : acc)
         for (auto& v : r) v = _mm512_setzero_ps();
     for (std::size_t p = 0; p < depth; ++p) {
+        if (p % 16 == 0)
+            for (int i = 0; i < MR; ++i) _mm_prefetch(reinterpret_cast<const char*>(a + (MR + i) * lda + p) + 64, _MM_HINT_T0);
         const float* b = panel + p * kPanelCols;
         const __m512 b0 = _mm512_loadu_ps(b), b1 = _mm512_loadu_ps(b + 16), b2 = _mm512_loadu_ps(b + 32),
                      b3 = _mm512_loadu_ps(b + 48);
@@ -165,6 +171,9 @@ PV_AVX512_BF16 void block_bf16(const std::uint16_t* a, std::size_t lda, const st
     const std::size_t even = depth / 2 * 2;
     std::uint32_t pairs[MR];
     for (std::size_t p = 0; p < even; p += 2) {
+        // The next block's rows, a line ahead: they start new short streams.
+        if (p % 32 == 0)
+            for (int i = 0; i < MR; ++i) _mm_prefetch(reinterpret_cast<const char*>(a + (MR + i) * lda + p) + 64, _MM_HINT_T0);
         for (int i = 0; i < MR; ++i) std::memcpy(&pairs[i], a + i * lda + p, 4);
         bf16_step<MR>(acc, panel + p * kPanelCols, pairs);
     }
@@ -260,9 +269,9 @@ bool panel_product_bf16(const std::uint16_t* x, std::size_t m, std::size_t k, co
     const std::size_t n = w.dims()[0];
     for_tiles(m, n, [&](std::size_t r0, std::size_t rows, std::size_t i0, std::size_t i1) {
         thread_local std::vector<std::uint16_t> panel;
-        panel.resize(kPanelDepth * kPanelCols);
-        for (std::size_t c0 = 0; c0 < k; c0 += kPanelDepth) {
-            const std::size_t depth = std::min(kPanelDepth, k - c0);
+        panel.resize(kPairedDepth * kPanelCols);
+        for (std::size_t c0 = 0; c0 < k; c0 += kPairedDepth) {
+            const std::size_t depth = std::min(kPairedDepth, k - c0);
             pack_bf16_pairs(w, r0, rows, c0, depth, panel.data());
             run_rows<std::uint16_t, pick_bf16>(x + i0 * k + c0, k, i1 - i0, panel.data(), depth, out + i0 * n + r0, n, rows,
                                                c0 > 0);
