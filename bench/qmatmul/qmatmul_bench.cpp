@@ -6,7 +6,7 @@
 //   build/bench/qmatmul/qmatmul_bench [--quick] [--type Q4K]
 //
 // One JSON line per case: weight type (Q4K, Q5K, Q6K, Q8_0, Q4_0, F16,
-// BF16), shape (rows x columns: 4096x4096 and 4096x14336), activation rows
+// BF16, and BF16xBF16: BF16 activations too), shape (rows x columns: 4096x4096 and 4096x14336), activation rows
 // n (1 and 512), threads (1, 2, all) and processor level (AVX-512 when
 // present, and AVX2 forced), with
 // - "ours_us": the best time of one product, the same weight called again
@@ -120,11 +120,7 @@ struct Weight {
     QTensor q;
     Tensor f;
     std::size_t bytes() const { return q.defined() ? q.size_in_bytes() : f.elem_count() * 2; }
-    Tensor product(const Tensor& x) const {
-        if (q.defined()) return linear(x, q);
-        if (std::getenv("PV_BENCH_MATMUL") && x.dtype() == f.dtype()) return matmul(x, f.t());
-        return linear(x, f);
-    }
+    Tensor product(const Tensor& x) const { return q.defined() ? linear(x, q) : linear(x, f); }
     Weight copy() const {
         if (q.defined()) return {QTensor::from_bytes(q.dtype(), q.shape(), q.bytes().data(), q.size_in_bytes()), {}};
         return {{}, f.copy()};
