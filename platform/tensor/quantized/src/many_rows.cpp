@@ -9,7 +9,8 @@
 //   x·a = a.d * (d * sum(scale * levels·a) - dm * sum(offset * group sum of a))
 // (Q4K/Q5K: dm = dmin and the offset is the group's min; Q6K: dm = d and the
 // offset is 32 * scale, its levels being stored +32). Q4_0 and Q8_0 unpack to
-// signed levels and their magnitudes, multiplied by the sign trick.
+// signed levels and their magnitudes, multiplied by the sign trick (AVX2), or
+// to levels offset to unsigned (AVX-512, below).
 
 #include "platform/tensor/quantized/src/blocks.hpp"
 #include "platform/tensor/quantized/src/kernels.hpp"
@@ -202,36 +203,129 @@ PV_AVX512 void k_rows_avx512(const KLevels* w, std::size_t blocks, const BlockQ8
     for (int i = 0; i < A; ++i) out[i] = _mm512_reduce_add_ps(acc[i]) + detail::simd::hsum8(acc_offset[i]);
 }
 
-// Two blocks per step: the activations negated where the weight is
-// negative, then unsigned-by-signed byte dot products (VNNI).
-template <int A>
-PV_AVX512 void rows32_avx512(const std::int8_t* q, const std::uint8_t* mag, const float* d, std::size_t blocks,
-                             const BlockQ8_0* const* a, float* out) {
-    __m512 acc[A];
-    for (auto& v : acc) v = _mm512_setzero_ps();
-    std::size_t b = 0;
-    for (; b + 2 <= blocks; b += 2) {
-        const __m512i sq = _mm512_loadu_si512(q + b * kQK), uq = _mm512_loadu_si512(mag + b * kQK);
-        const __mmask64 negative = _mm512_movepi8_mask(sq);
-        for (int i = 0; i < A; ++i) {
-            const __m512i av = _mm512_inserti64x4(_mm512_castsi256_si512(load32(a[i][b].qs)), load32(a[i][b + 1].qs), 1);
-            const __m512i signed_a = _mm512_mask_sub_epi8(av, negative, _mm512_setzero_si512(), av);
-            const __m512i s = _mm512_dpbusd_epi32(_mm512_setzero_si512(), uq, signed_a);
-            const __m512 scale = _mm512_insertf32x8(_mm512_set1_ps(d[b] * fp16(a[i][b].d)),
-                                                    _mm256_set1_ps(d[b + 1] * fp16(a[i][b + 1].d)), 1);
-            acc[i] = _mm512_fmadd_ps(scale, _mm512_cvtepi32_ps(s), acc[i]);
+// ---- Q4_0 and Q8_0 at AVX-512: blocks of weight rows by activation rows ---------------
+//
+// Weight levels are kept unsigned, u = q + o (o = 128 for Q8_0, 8 for Q4_0),
+// so that one unsigned-by-signed byte dot product serves each pair of rows:
+// w·a = u·a - o·sum(a), the second term summed per block from the
+// activations' block sums. R weight rows meet A activation rows in
+// registers, two blocks a step.
+
+constexpr std::size_t kStep = 64;
+
+struct Unsigned32 {
+    std::vector<std::uint8_t> u;  // rows x padded
+    std::vector<float> lanes;     // rows x padded / 4: each block's scale in 8 lanes
+    std::vector<float> d;         // rows x padded / 32
+};
+
+int level_offset(GgmlDType t) { return t == GgmlDType::Q8_0 ? 128 : 8; }
+
+void unpack_unsigned(GgmlDType t, const std::byte* row, std::size_t k, std::size_t padded, std::uint8_t* u,
+                     float* lanes, float* d) {
+    const std::size_t blocks = k / kQK;
+    for (std::size_t b = 0; b < blocks; ++b) {
+        std::uint8_t* y = u + b * kQK;
+        if (t == GgmlDType::Q4_0) {
+            const auto& w = reinterpret_cast<const BlockQ4_0*>(row)[b];
+            for (int j = 0; j < 16; ++j) {
+                y[j] = w.qs[j] & 0xF;
+                y[j + 16] = w.qs[j] >> 4;
+            }
+            d[b] = fp16(w.d);
+        } else {
+            const auto& w = reinterpret_cast<const BlockQ8_0*>(row)[b];
+            for (int j = 0; j < kQK; ++j) y[j] = static_cast<std::uint8_t>(w.qs[j] ^ 0x80);
+            d[b] = fp16(w.d);
         }
     }
-    if (b < blocks) {
-        const __m256i sq = load32(q + b * kQK), uq = load32(mag + b * kQK);
-        const __mmask32 negative = _mm256_movepi8_mask(sq);
+    std::fill(u + blocks * kQK, u + padded, std::uint8_t{0});
+    std::fill(d + blocks, d + padded / kQK, 0.0f);
+    for (std::size_t b = 0; b < padded / kQK; ++b) std::fill(lanes + 8 * b, lanes + 8 * b + 8, d[b]);
+}
+
+template <int R, int A>
+PV_AVX512 void offset_block(const Unsigned32& w, std::size_t w0, const ManyRowsActivations& a, std::size_t i0, int offset,
+                            float* out, std::size_t ldo) {
+    const std::size_t padded = a.padded, ls = padded / 4, bs = padded / kQK;
+    const std::uint8_t* wu = w.u.data() + w0 * padded;
+    const float* wl = w.lanes.data() + w0 * ls;
+    const std::int8_t* aq = a.q.data() + i0 * padded;
+    const float* al = a.lanes.data() + i0 * ls;
+    __m512 acc[R][A];
+    for (auto& row : acc)
+        for (auto& v : row) v = _mm512_setzero_ps();
+    for (std::size_t v = 0; v < padded; v += kStep) {
+        __m512i wq[R];
+        __m512 ws[R];
+        for (int r = 0; r < R; ++r) {
+            wq[r] = _mm512_loadu_si512(wu + r * padded + v);
+            ws[r] = _mm512_loadu_ps(wl + r * ls + v / 4);
+        }
         for (int i = 0; i < A; ++i) {
-            const __m256i av = load32(a[i][b].qs);
-            const __m256i s = _mm256_dpbusd_epi32(_mm256_setzero_si256(), uq, _mm256_mask_sub_epi8(av, negative, _mm256_setzero_si256(), av));
-            acc[i] = _mm512_add_ps(acc[i], _mm512_castps256_ps512(_mm256_mul_ps(_mm256_set1_ps(d[b] * fp16(a[i][b].d)), _mm256_cvtepi32_ps(s))));
+            const __m512i av = _mm512_loadu_si512(aq + i * padded + v);
+            const __m512 as = _mm512_loadu_ps(al + i * ls + v / 4);
+            for (int r = 0; r < R; ++r) {
+                const __m512i dot = _mm512_dpbusd_epi32(_mm512_setzero_si512(), wq[r], av);
+                acc[r][i] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), _mm512_mul_ps(ws[r], as), acc[r][i]);
+            }
         }
     }
-    for (int i = 0; i < A; ++i) out[i] = _mm512_reduce_add_ps(acc[i]);
+    // The offsets: o * sum over blocks of the weight's scale times the
+    // activations' scaled block sum.
+    const float* wd = w.d.data() + w0 * bs;
+    const float* as = a.sums.data() + i0 * bs;
+    for (int r = 0; r < R; ++r)
+        for (int i = 0; i < A; ++i) {
+            __m512 c = _mm512_setzero_ps();
+            for (std::size_t b = 0; b < bs; b += 16) {
+                const __mmask16 mask = bs - b >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << (bs - b)) - 1);
+                c = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(mask, wd + r * bs + b), _mm512_maskz_loadu_ps(mask, as + i * bs + b), c);
+            }
+            out[(i0 + i) * ldo + w0 + r] = _mm512_reduce_add_ps(acc[r][i]) - static_cast<float>(offset) * _mm512_reduce_add_ps(c);
+        }
+}
+
+using OffsetKernel = void (*)(const Unsigned32&, std::size_t, const ManyRowsActivations&, std::size_t, int, float*, std::size_t);
+
+template <int R>
+OffsetKernel offset_kernel_for(int a) {
+    switch (a) {
+        case 1: return offset_block<R, 1>;
+        case 2: return offset_block<R, 2>;
+        case 3: return offset_block<R, 3>;
+        default: return offset_block<R, 4>;
+    }
+}
+OffsetKernel offset_kernel(int r, int a) {
+    switch (r) {
+        case 1: return offset_kernel_for<1>(a);
+        case 2: return offset_kernel_for<2>(a);
+        case 3: return offset_kernel_for<3>(a);
+        default: return offset_kernel_for<4>(a);
+    }
+}
+
+void product_offset(GgmlDType t, std::size_t k, const std::byte* w, std::size_t w_row_bytes, std::size_t r0,
+                    std::size_t r1, const ManyRowsActivations& a, std::size_t m, float* out, std::size_t ldo) {
+    constexpr std::size_t kR = 4, kA = 4;
+    const std::size_t padded = a.padded, rows = r1 - r0;
+    thread_local Unsigned32 scratch;
+    scratch.u.resize(rows * padded);
+    scratch.lanes.resize(rows * padded / 4);
+    scratch.d.resize(rows * padded / kQK);
+    for (std::size_t r = 0; r < rows; ++r)
+        unpack_unsigned(t, w + (r0 + r) * w_row_bytes, k, padded, scratch.u.data() + r * padded,
+                        scratch.lanes.data() + r * padded / 4, scratch.d.data() + r * padded / kQK);
+    const int offset = level_offset(t);
+    for (std::size_t i = 0; i < m; i += kA) {
+        const int na = static_cast<int>(std::min(kA, m - i));
+        for (std::size_t r = 0; r < rows; r += kR) {
+            const int nr = static_cast<int>(std::min(kR, rows - r));
+            // The scratch rows are indexed from 0: shift the output to r0.
+            offset_kernel(nr, na)(scratch, r, a, i, offset, out + r0, ldo);
+        }
+    }
 }
 
 // ---- driving ---------------------------------------------------------------------------
@@ -277,7 +371,7 @@ void k_product(GgmlDType t, bool wide, std::size_t k, const std::byte* w, std::s
     });
 }
 
-void product_32(GgmlDType t, bool wide, std::size_t k, const std::byte* w, std::size_t w_row_bytes, std::size_t r0,
+void product_32(GgmlDType t, std::size_t k, const std::byte* w, std::size_t w_row_bytes, std::size_t r0,
                 std::size_t r1, const std::byte* a, std::size_t a_row_bytes, std::size_t m, float* out, std::size_t ldo) {
     const std::size_t blocks = k / kQK, rows = r1 - r0;
     thread_local Levels32 scratch;
@@ -298,8 +392,7 @@ void product_32(GgmlDType t, bool wide, std::size_t k, const std::byte* w, std::
             const std::int8_t* q = scratch.q.data() + j * k;
             const std::uint8_t* mag = scratch.mag.data() + j * k;
             const float* d = scratch.d.data() + j * blocks;
-            if (wide) rows32_avx512<A>(q, mag, d, blocks, act, res);
-            else rows32_avx2<A>(q, mag, d, blocks, act, res);
+            rows32_avx2<A>(q, mag, d, blocks, act, res);
             for (int i = 0; i < A; ++i) out[(i0 + i) * ldo + r] = res[i];
         }
     });
@@ -318,11 +411,45 @@ bool has_many_rows_kernel(GgmlDType t) {
     }
 }
 
+void size_many_rows(GgmlDType t, SimdLevel level, std::size_t k, std::size_t m, ManyRowsActivations& into) {
+    into.padded = 0;
+    if (level != SimdLevel::Avx512 || (t != GgmlDType::Q8_0 && t != GgmlDType::Q4_0)) return;
+    into.padded = (k + kStep - 1) / kStep * kStep;
+    into.q.resize(m * into.padded);
+    into.lanes.resize(m * into.padded / 4);
+    into.sums.resize(m * into.padded / kQK);
+}
+
+void lay_out_many_rows(const std::byte* a, std::size_t a_row_bytes, std::size_t k, std::size_t i0, std::size_t i1,
+                       ManyRowsActivations& into) {
+    const std::size_t padded = into.padded, bs = padded / kQK;
+    for (std::size_t i = i0; i < i1; ++i) {
+        const auto* blocks = reinterpret_cast<const BlockQ8_0*>(a + i * a_row_bytes);
+        std::int8_t* q = into.q.data() + i * padded;
+        float* lanes = into.lanes.data() + i * padded / 4;
+        float* sums = into.sums.data() + i * bs;
+        for (std::size_t b = 0; b < bs; ++b) {
+            float d = 0;
+            int sum = 0;
+            if (b < k / kQK) {
+                std::memcpy(q + b * kQK, blocks[b].qs, kQK);
+                d = fp16(blocks[b].d);
+                for (int j = 0; j < kQK; ++j) sum += blocks[b].qs[j];
+            } else {
+                std::fill(q + b * kQK, q + (b + 1) * kQK, std::int8_t{0});
+            }
+            std::fill(lanes + 8 * b, lanes + 8 * b + 8, d);
+            sums[b] = d * static_cast<float>(sum);
+        }
+    }
+}
+
 void many_rows_product(GgmlDType t, SimdLevel level, std::size_t k, const std::byte* w, std::size_t w_row_bytes,
                        std::size_t r0, std::size_t r1, const std::byte* a, std::size_t a_row_bytes, std::size_t m,
-                       float* out, std::size_t ldo) {
+                       const ManyRowsActivations& laid_out, float* out, std::size_t ldo) {
+    if (laid_out.padded) return product_offset(t, k, w, w_row_bytes, r0, r1, laid_out, m, out, ldo);
     const bool wide = level == SimdLevel::Avx512;
-    if (t == GgmlDType::Q4_0 || t == GgmlDType::Q8_0) product_32(t, wide, k, w, w_row_bytes, r0, r1, a, a_row_bytes, m, out, ldo);
+    if (t == GgmlDType::Q4_0 || t == GgmlDType::Q8_0) product_32(t, k, w, w_row_bytes, r0, r1, a, a_row_bytes, m, out, ldo);
     else k_product(t, wide, k, w, w_row_bytes, r0, r1, a, a_row_bytes, m, out, ldo);
 }
 
