@@ -36,7 +36,7 @@ bool quantize_activations_avx2(GgmlDType act, const float* x, void* dst, std::si
 bool has_many_rows_kernel(GgmlDType t);
 
 // The activation rows of a many-row product as some kernels read them,
-// laid out once per product (Q4_0 and Q8_0 weights at the AVX-512 level):
+// laid out once per product (Q4_0 and Q8_0 weights):
 // each row's levels padded to a multiple of 64 values, its block scales
 // spread over 8 lanes each (two blocks to 16 lanes), and each block's scale
 // times the sum of its levels.

@@ -77,34 +77,6 @@ void unpack_q6k(const BlockQ6K& w, KLevels& out) {
     out.dm = out.d;
 }
 
-// Q4_0 or Q8_0 rows: signed levels and their magnitudes, value by value,
-// and one scale per 32 values.
-struct Levels32 {
-    std::vector<std::int8_t> q;
-    std::vector<std::uint8_t> mag;
-    std::vector<float> d;
-};
-
-void unpack_32(GgmlDType t, const std::byte* row, std::size_t k, std::int8_t* q, std::uint8_t* mag, float* d) {
-    for (std::size_t b = 0; b < k / kQK; ++b) {
-        std::int8_t* y = q + b * kQK;
-        if (t == GgmlDType::Q4_0) {
-            const auto& w = reinterpret_cast<const BlockQ4_0*>(row)[b];
-            for (int j = 0; j < 16; ++j) {
-                y[j] = static_cast<std::int8_t>((w.qs[j] & 0xF) - 8);
-                y[j + 16] = static_cast<std::int8_t>((w.qs[j] >> 4) - 8);
-            }
-            d[b] = fp16(w.d);
-        } else {
-            const auto& w = reinterpret_cast<const BlockQ8_0*>(row)[b];
-            std::memcpy(y, w.qs, kQK);
-            d[b] = fp16(w.d);
-        }
-        // -128 becomes 128 as an unsigned magnitude.
-        for (int j = 0; j < kQK; ++j) mag[b * kQK + j] = static_cast<std::uint8_t>(y[j] < 0 ? -y[j] : y[j]);
-    }
-}
-
 // ---- AVX2 -------------------------------------------------------------------------
 
 inline __m256i load32(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
@@ -132,22 +104,6 @@ void k_rows_avx2(const KLevels* w, std::size_t blocks, const BlockQ8K* const* a,
             const __m256i mins = _mm256_madd_epi16(offsets, load32(a[i][b].bsums));
             acc[i] = _mm256_fmadd_ps(_mm256_set1_ps(ad * wb.d), _mm256_cvtepi32_ps(sum[i]), acc[i]);
             acc[i] = _mm256_fnmadd_ps(_mm256_set1_ps(ad * wb.dm), _mm256_cvtepi32_ps(mins), acc[i]);
-        }
-    }
-    for (int i = 0; i < A; ++i) out[i] = detail::simd::hsum8(acc[i]);
-}
-
-template <int A>
-void rows32_avx2(const std::int8_t* q, const std::uint8_t* mag, const float* d, std::size_t blocks,
-                 const BlockQ8_0* const* a, float* out) {
-    __m256 acc[A];
-    for (auto& v : acc) v = _mm256_setzero_ps();
-    const __m256i ones = _mm256_set1_epi16(1);
-    for (std::size_t b = 0; b < blocks; ++b) {
-        const __m256i sq = load32(q + b * kQK), uq = load32(mag + b * kQK);
-        for (int i = 0; i < A; ++i) {
-            const __m256i p = _mm256_maddubs_epi16(uq, _mm256_sign_epi8(load32(a[i][b].qs), sq));
-            acc[i] = _mm256_fmadd_ps(_mm256_set1_ps(d[b] * fp16(a[i][b].d)), _mm256_cvtepi32_ps(_mm256_madd_epi16(p, ones)), acc[i]);
         }
     }
     for (int i = 0; i < A; ++i) out[i] = detail::simd::hsum8(acc[i]);
@@ -203,26 +159,28 @@ PV_AVX512 void k_rows_avx512(const KLevels* w, std::size_t blocks, const BlockQ8
     for (int i = 0; i < A; ++i) out[i] = _mm512_reduce_add_ps(acc[i]) + detail::simd::hsum8(acc_offset[i]);
 }
 
-// ---- Q4_0 and Q8_0 at AVX-512: blocks of weight rows by activation rows ---------------
+// ---- Q4_0 and Q8_0: blocks of weight rows by activation rows ---------------------------
 //
 // Weight levels are kept unsigned, u = q + o (o = 128 for Q8_0, 8 for Q4_0),
 // so that one unsigned-by-signed byte dot product serves each pair of rows:
 // w·a = u·a - o·sum(a), the second term summed per block from the
 // activations' block sums. R weight rows meet A activation rows in
-// registers, two blocks a step.
+// registers. AVX2's 16-bit pair sums would overflow on Q8_0's u: there
+// Q8_0 keeps its signed levels and magnitudes (the sign trick).
 
 constexpr std::size_t kStep = 64;
 
 struct Unsigned32 {
     std::vector<std::uint8_t> u;  // rows x padded
+    std::vector<std::int8_t> q;   // rows x padded: the signed levels, for the sign trick
     std::vector<float> lanes;     // rows x padded / 4: each block's scale in 8 lanes
     std::vector<float> d;         // rows x padded / 32
 };
 
 int level_offset(GgmlDType t) { return t == GgmlDType::Q8_0 ? 128 : 8; }
 
-void unpack_unsigned(GgmlDType t, const std::byte* row, std::size_t k, std::size_t padded, std::uint8_t* u,
-                     float* lanes, float* d) {
+void unpack_unsigned(GgmlDType t, bool sign_trick, const std::byte* row, std::size_t k, std::size_t padded,
+                     std::uint8_t* u, std::int8_t* q, float* lanes, float* d) {
     const std::size_t blocks = k / kQK;
     for (std::size_t b = 0; b < blocks; ++b) {
         std::uint8_t* y = u + b * kQK;
@@ -235,11 +193,18 @@ void unpack_unsigned(GgmlDType t, const std::byte* row, std::size_t k, std::size
             d[b] = fp16(w.d);
         } else {
             const auto& w = reinterpret_cast<const BlockQ8_0*>(row)[b];
-            for (int j = 0; j < kQK; ++j) y[j] = static_cast<std::uint8_t>(w.qs[j] ^ 0x80);
+            if (sign_trick) {
+                // -128 becomes 128 as an unsigned magnitude.
+                std::memcpy(q + b * kQK, w.qs, kQK);
+                for (int j = 0; j < kQK; ++j) y[j] = static_cast<std::uint8_t>(w.qs[j] < 0 ? -w.qs[j] : w.qs[j]);
+            } else {
+                for (int j = 0; j < kQK; ++j) y[j] = static_cast<std::uint8_t>(w.qs[j] ^ 0x80);
+            }
             d[b] = fp16(w.d);
         }
     }
     std::fill(u + blocks * kQK, u + padded, std::uint8_t{0});
+    if (sign_trick) std::fill(q + blocks * kQK, q + padded, std::int8_t{0});
     std::fill(d + blocks, d + padded / kQK, 0.0f);
     for (std::size_t b = 0; b < padded / kQK; ++b) std::fill(lanes + 8 * b, lanes + 8 * b + 8, d[b]);
 }
@@ -286,6 +251,53 @@ PV_AVX512 void offset_block(const Unsigned32& w, std::size_t w0, const ManyRowsA
         }
 }
 
+template <int R, int A, bool kSignTrick>
+void offset_block_avx2(const Unsigned32& w, std::size_t w0, const ManyRowsActivations& a, std::size_t i0, int offset,
+                       float* out, std::size_t ldo) {
+    const std::size_t padded = a.padded, ls = padded / 4, bs = padded / kQK;
+    const std::uint8_t* wu = w.u.data() + w0 * padded;
+    const std::int8_t* wq = w.q.data() + (kSignTrick ? w0 * padded : 0);
+    const float* wl = w.lanes.data() + w0 * ls;
+    const std::int8_t* aq = a.q.data() + i0 * padded;
+    const float* al = a.lanes.data() + i0 * ls;
+    const __m256i ones = _mm256_set1_epi16(1);
+    __m256 acc[R][A];
+    for (auto& row : acc)
+        for (auto& v : row) v = _mm256_setzero_ps();
+    for (std::size_t v = 0; v < padded; v += kQK) {
+        __m256i u[R], q[R];
+        __m256 ws[R];
+        for (int r = 0; r < R; ++r) {
+            u[r] = load32(wu + r * padded + v);
+            if constexpr (kSignTrick) q[r] = load32(wq + r * padded + v);
+            ws[r] = _mm256_loadu_ps(wl + r * ls + v / 4);
+        }
+        for (int i = 0; i < A; ++i) {
+            const __m256i av = load32(aq + i * padded + v);
+            const __m256 as = _mm256_loadu_ps(al + i * ls + v / 4);
+            for (int r = 0; r < R; ++r) {
+                const __m256i p = _mm256_maddubs_epi16(u[r], kSignTrick ? _mm256_sign_epi8(av, q[r]) : av);
+                acc[r][i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_madd_epi16(p, ones)), _mm256_mul_ps(ws[r], as), acc[r][i]);
+            }
+        }
+    }
+    const float* wd = w.d.data() + w0 * bs;
+    const float* sums = a.sums.data() + i0 * bs;
+    for (int r = 0; r < R; ++r)
+        for (int i = 0; i < A; ++i) {
+            float c = 0;
+            if constexpr (!kSignTrick) {
+                __m256 cv = _mm256_setzero_ps();
+                std::size_t b = 0;
+                for (; b + 8 <= bs; b += 8)
+                    cv = _mm256_fmadd_ps(_mm256_loadu_ps(wd + r * bs + b), _mm256_loadu_ps(sums + i * bs + b), cv);
+                c = detail::simd::hsum8(cv);
+                for (; b < bs; ++b) c += wd[r * bs + b] * sums[i * bs + b];
+            }
+            out[(i0 + i) * ldo + w0 + r] = detail::simd::hsum8(acc[r][i]) - static_cast<float>(offset) * c;
+        }
+}
+
 using OffsetKernel = void (*)(const Unsigned32&, std::size_t, const ManyRowsActivations&, std::size_t, int, float*, std::size_t);
 
 template <int R>
@@ -297,7 +309,15 @@ OffsetKernel offset_kernel_for(int a) {
         default: return offset_block<R, 4>;
     }
 }
-OffsetKernel offset_kernel(int r, int a) {
+template <bool kSignTrick>
+OffsetKernel offset_kernel_avx2(int r, int a) {
+    if (r == 1) return a == 1 ? offset_block_avx2<1, 1, kSignTrick> : offset_block_avx2<1, 2, kSignTrick>;
+    return a == 1 ? offset_block_avx2<2, 1, kSignTrick> : offset_block_avx2<2, 2, kSignTrick>;
+}
+// The kernel for r weight rows by a activation rows (at most the level's
+// block of 4 x 4, or 2 x 2 at AVX2).
+OffsetKernel offset_kernel(SimdLevel level, GgmlDType t, int r, int a) {
+    if (level == SimdLevel::Avx2) return t == GgmlDType::Q8_0 ? offset_kernel_avx2<true>(r, a) : offset_kernel_avx2<false>(r, a);
     switch (r) {
         case 1: return offset_kernel_for<1>(a);
         case 2: return offset_kernel_for<2>(a);
@@ -306,24 +326,28 @@ OffsetKernel offset_kernel(int r, int a) {
     }
 }
 
-void product_offset(GgmlDType t, std::size_t k, const std::byte* w, std::size_t w_row_bytes, std::size_t r0,
-                    std::size_t r1, const ManyRowsActivations& a, std::size_t m, float* out, std::size_t ldo) {
-    constexpr std::size_t kR = 4, kA = 4;
+void product_offset(GgmlDType t, SimdLevel level, std::size_t k, const std::byte* w, std::size_t w_row_bytes,
+                    std::size_t r0, std::size_t r1, const ManyRowsActivations& a, std::size_t m, float* out,
+                    std::size_t ldo) {
+    const bool wide = level == SimdLevel::Avx512, sign_trick = !wide && t == GgmlDType::Q8_0;
+    const std::size_t kR = wide ? 4 : 2, kA = wide ? 4 : 2;
     const std::size_t padded = a.padded, rows = r1 - r0;
     thread_local Unsigned32 scratch;
     scratch.u.resize(rows * padded);
+    scratch.q.resize(sign_trick ? rows * padded : 0);
     scratch.lanes.resize(rows * padded / 4);
     scratch.d.resize(rows * padded / kQK);
     for (std::size_t r = 0; r < rows; ++r)
-        unpack_unsigned(t, w + (r0 + r) * w_row_bytes, k, padded, scratch.u.data() + r * padded,
-                        scratch.lanes.data() + r * padded / 4, scratch.d.data() + r * padded / kQK);
-    const int offset = level_offset(t);
+        unpack_unsigned(t, sign_trick, w + (r0 + r) * w_row_bytes, k, padded, scratch.u.data() + r * padded,
+                        sign_trick ? scratch.q.data() + r * padded : nullptr, scratch.lanes.data() + r * padded / 4,
+                        scratch.d.data() + r * padded / kQK);
+    const int offset = sign_trick ? 0 : level_offset(t);
     for (std::size_t i = 0; i < m; i += kA) {
         const int na = static_cast<int>(std::min(kA, m - i));
         for (std::size_t r = 0; r < rows; r += kR) {
             const int nr = static_cast<int>(std::min(kR, rows - r));
             // The scratch rows are indexed from 0: shift the output to r0.
-            offset_kernel(nr, na)(scratch, r, a, i, offset, out + r0, ldo);
+            offset_kernel(level, t, nr, na)(scratch, r, a, i, offset, out + r0, ldo);
         }
     }
 }
@@ -371,33 +395,6 @@ void k_product(GgmlDType t, bool wide, std::size_t k, const std::byte* w, std::s
     });
 }
 
-void product_32(GgmlDType t, std::size_t k, const std::byte* w, std::size_t w_row_bytes, std::size_t r0,
-                std::size_t r1, const std::byte* a, std::size_t a_row_bytes, std::size_t m, float* out, std::size_t ldo) {
-    const std::size_t blocks = k / kQK, rows = r1 - r0;
-    thread_local Levels32 scratch;
-    if (scratch.q.size() < rows * k) {
-        scratch.q.resize(rows * k);
-        scratch.mag.resize(rows * k);
-    }
-    if (scratch.d.size() < rows * blocks) scratch.d.resize(rows * blocks);
-    for (std::size_t r = r0; r < r1; ++r)
-        unpack_32(t, w + r * w_row_bytes, k, scratch.q.data() + (r - r0) * k, scratch.mag.data() + (r - r0) * k,
-                  scratch.d.data() + (r - r0) * blocks);
-    in_fours(m, [&]<int A>(std::size_t i0) {
-        const BlockQ8_0* act[A];
-        for (int i = 0; i < A; ++i) act[i] = reinterpret_cast<const BlockQ8_0*>(a + (i0 + i) * a_row_bytes);
-        float res[A];
-        for (std::size_t r = r0; r < r1; ++r) {
-            const std::size_t j = r - r0;
-            const std::int8_t* q = scratch.q.data() + j * k;
-            const std::uint8_t* mag = scratch.mag.data() + j * k;
-            const float* d = scratch.d.data() + j * blocks;
-            rows32_avx2<A>(q, mag, d, blocks, act, res);
-            for (int i = 0; i < A; ++i) out[(i0 + i) * ldo + r] = res[i];
-        }
-    });
-}
-
 }  // namespace
 
 bool has_many_rows_kernel(GgmlDType t) {
@@ -413,7 +410,7 @@ bool has_many_rows_kernel(GgmlDType t) {
 
 void size_many_rows(GgmlDType t, SimdLevel level, std::size_t k, std::size_t m, ManyRowsActivations& into) {
     into.padded = 0;
-    if (level != SimdLevel::Avx512 || (t != GgmlDType::Q8_0 && t != GgmlDType::Q4_0)) return;
+    if (level < SimdLevel::Avx2 || (t != GgmlDType::Q8_0 && t != GgmlDType::Q4_0)) return;
     into.padded = (k + kStep - 1) / kStep * kStep;
     into.q.resize(m * into.padded);
     into.lanes.resize(m * into.padded / 4);
@@ -447,10 +444,8 @@ void lay_out_many_rows(const std::byte* a, std::size_t a_row_bytes, std::size_t 
 void many_rows_product(GgmlDType t, SimdLevel level, std::size_t k, const std::byte* w, std::size_t w_row_bytes,
                        std::size_t r0, std::size_t r1, const std::byte* a, std::size_t a_row_bytes, std::size_t m,
                        const ManyRowsActivations& laid_out, float* out, std::size_t ldo) {
-    if (laid_out.padded) return product_offset(t, k, w, w_row_bytes, r0, r1, laid_out, m, out, ldo);
-    const bool wide = level == SimdLevel::Avx512;
-    if (t == GgmlDType::Q4_0 || t == GgmlDType::Q8_0) product_32(t, k, w, w_row_bytes, r0, r1, a, a_row_bytes, m, out, ldo);
-    else k_product(t, wide, k, w, w_row_bytes, r0, r1, a, a_row_bytes, m, out, ldo);
+    if (laid_out.padded) return product_offset(t, level, k, w, w_row_bytes, r0, r1, laid_out, m, out, ldo);
+    k_product(t, level == SimdLevel::Avx512, k, w, w_row_bytes, r0, r1, a, a_row_bytes, m, out, ldo);
 }
 
 }  // namespace tensor::qdetail
