@@ -36,15 +36,17 @@ bool quantize_activations_avx2(GgmlDType act, const float* x, void* dst, std::si
 bool has_many_rows_kernel(GgmlDType t);
 
 // The activation rows of a many-row product as some kernels read them,
-// laid out once per product (Q4_0 and Q8_0 weights):
-// each row's levels padded to a multiple of 64 values, its block scales
-// spread over 8 lanes each (two blocks to 16 lanes), and each block's scale
-// times the sum of its levels.
+// laid out once per product (Q4_0 and Q8_0 weights): each row's levels
+// padded to a multiple of 64 values (at AVX-512 two blocks interleaved four
+// bytes at a time, so that a 512-bit dot product's lanes alternate between
+// them), its block scales, and each block's scale times the sum of its
+// levels.
 struct ManyRowsActivations {
     std::size_t padded = 0;  // values per row, a multiple of 64; 0: not laid out
+    bool interleaved = false;
     std::vector<std::int8_t> q;
-    std::vector<float> lanes;  // padded / 4 per row
-    std::vector<float> sums;   // padded / 32 per row
+    std::vector<float> d;     // padded / 32 per row
+    std::vector<float> sums;  // padded / 32 per row
 };
 // Lays out rows [i0, i1) of `into` (sized by size_many_rows first).
 void size_many_rows(GgmlDType t, SimdLevel level, std::size_t k, std::size_t m, ManyRowsActivations& into);

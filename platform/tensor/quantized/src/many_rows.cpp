@@ -171,16 +171,27 @@ PV_AVX512 void k_rows_avx512(const KLevels* w, std::size_t blocks, const BlockQ8
 constexpr std::size_t kStep = 64;
 
 struct Unsigned32 {
-    std::vector<std::uint8_t> u;  // rows x padded
+    std::vector<std::uint8_t> u;  // rows x padded, laid out as the activations
     std::vector<std::int8_t> q;   // rows x padded: the signed levels, for the sign trick
-    std::vector<float> lanes;     // rows x padded / 4: each block's scale in 8 lanes
     std::vector<float> d;         // rows x padded / 32
 };
 
+// Two blocks of 32 bytes (64 at p) interleaved four bytes at a time in place.
+template <typename T>
+void interleave_pair(T* p) {
+    T tmp[2 * kQK];
+    for (int g = 0; g < 8; ++g)
+        for (int j = 0; j < 4; ++j) {
+            tmp[8 * g + j] = p[4 * g + j];
+            tmp[8 * g + 4 + j] = p[kQK + 4 * g + j];
+        }
+    std::memcpy(p, tmp, sizeof(tmp));
+}
+
 int level_offset(GgmlDType t) { return t == GgmlDType::Q8_0 ? 128 : 8; }
 
-void unpack_unsigned(GgmlDType t, bool sign_trick, const std::byte* row, std::size_t k, std::size_t padded,
-                     std::uint8_t* u, std::int8_t* q, float* lanes, float* d) {
+void unpack_unsigned(GgmlDType t, bool sign_trick, bool interleaved, const std::byte* row, std::size_t k,
+                     std::size_t padded, std::uint8_t* u, std::int8_t* q, float* d) {
     const std::size_t blocks = k / kQK;
     for (std::size_t b = 0; b < blocks; ++b) {
         std::uint8_t* y = u + b * kQK;
@@ -206,17 +217,25 @@ void unpack_unsigned(GgmlDType t, bool sign_trick, const std::byte* row, std::si
     std::fill(u + blocks * kQK, u + padded, std::uint8_t{0});
     if (sign_trick) std::fill(q + blocks * kQK, q + padded, std::int8_t{0});
     std::fill(d + blocks, d + padded / kQK, 0.0f);
-    for (std::size_t b = 0; b < padded / kQK; ++b) std::fill(lanes + 8 * b, lanes + 8 * b + 8, d[b]);
+    if (interleaved)
+        for (std::size_t v = 0; v < padded; v += kStep) interleave_pair(u + v);
+}
+
+// The scales of blocks b and b + 1 alternating over 16 lanes.
+PV_AVX512 inline __m512 pair_scales(const float* d) {
+    double two;
+    std::memcpy(&two, d, sizeof(two));
+    return _mm512_castpd_ps(_mm512_set1_pd(two));
 }
 
 template <int R, int A>
 PV_AVX512 void offset_block(const Unsigned32& w, std::size_t w0, const ManyRowsActivations& a, std::size_t i0, int offset,
                             float* out, std::size_t ldo) {
-    const std::size_t padded = a.padded, ls = padded / 4, bs = padded / kQK;
+    const std::size_t padded = a.padded, bs = padded / kQK;
     const std::uint8_t* wu = w.u.data() + w0 * padded;
-    const float* wl = w.lanes.data() + w0 * ls;
+    const float* wd = w.d.data() + w0 * bs;
     const std::int8_t* aq = a.q.data() + i0 * padded;
-    const float* al = a.lanes.data() + i0 * ls;
+    const float* ad = a.d.data() + i0 * bs;
     __m512 acc[R][A];
     for (auto& row : acc)
         for (auto& v : row) v = _mm512_setzero_ps();
@@ -225,11 +244,11 @@ PV_AVX512 void offset_block(const Unsigned32& w, std::size_t w0, const ManyRowsA
         __m512 ws[R];
         for (int r = 0; r < R; ++r) {
             wq[r] = _mm512_loadu_si512(wu + r * padded + v);
-            ws[r] = _mm512_loadu_ps(wl + r * ls + v / 4);
+            ws[r] = pair_scales(wd + r * bs + v / kQK);
         }
         for (int i = 0; i < A; ++i) {
             const __m512i av = _mm512_loadu_si512(aq + i * padded + v);
-            const __m512 as = _mm512_loadu_ps(al + i * ls + v / 4);
+            const __m512 as = pair_scales(ad + i * bs + v / kQK);
             for (int r = 0; r < R; ++r) {
                 const __m512i dot = _mm512_dpbusd_epi32(_mm512_setzero_si512(), wq[r], av);
                 acc[r][i] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), _mm512_mul_ps(ws[r], as), acc[r][i]);
@@ -238,7 +257,6 @@ PV_AVX512 void offset_block(const Unsigned32& w, std::size_t w0, const ManyRowsA
     }
     // The offsets: o * sum over blocks of the weight's scale times the
     // activations' scaled block sum.
-    const float* wd = w.d.data() + w0 * bs;
     const float* as = a.sums.data() + i0 * bs;
     for (int r = 0; r < R; ++r)
         for (int i = 0; i < A; ++i) {
@@ -254,12 +272,12 @@ PV_AVX512 void offset_block(const Unsigned32& w, std::size_t w0, const ManyRowsA
 template <int R, int A, bool kSignTrick>
 void offset_block_avx2(const Unsigned32& w, std::size_t w0, const ManyRowsActivations& a, std::size_t i0, int offset,
                        float* out, std::size_t ldo) {
-    const std::size_t padded = a.padded, ls = padded / 4, bs = padded / kQK;
+    const std::size_t padded = a.padded, bs = padded / kQK;
     const std::uint8_t* wu = w.u.data() + w0 * padded;
     const std::int8_t* wq = w.q.data() + (kSignTrick ? w0 * padded : 0);
-    const float* wl = w.lanes.data() + w0 * ls;
+    const float* wd = w.d.data() + w0 * bs;
     const std::int8_t* aq = a.q.data() + i0 * padded;
-    const float* al = a.lanes.data() + i0 * ls;
+    const float* ad = a.d.data() + i0 * bs;
     const __m256i ones = _mm256_set1_epi16(1);
     __m256 acc[R][A];
     for (auto& row : acc)
@@ -270,18 +288,17 @@ void offset_block_avx2(const Unsigned32& w, std::size_t w0, const ManyRowsActiva
         for (int r = 0; r < R; ++r) {
             u[r] = load32(wu + r * padded + v);
             if constexpr (kSignTrick) q[r] = load32(wq + r * padded + v);
-            ws[r] = _mm256_loadu_ps(wl + r * ls + v / 4);
+            ws[r] = _mm256_broadcast_ss(wd + r * bs + v / kQK);
         }
         for (int i = 0; i < A; ++i) {
             const __m256i av = load32(aq + i * padded + v);
-            const __m256 as = _mm256_loadu_ps(al + i * ls + v / 4);
+            const __m256 as = _mm256_broadcast_ss(ad + i * bs + v / kQK);
             for (int r = 0; r < R; ++r) {
                 const __m256i p = _mm256_maddubs_epi16(u[r], kSignTrick ? _mm256_sign_epi8(av, q[r]) : av);
                 acc[r][i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_madd_epi16(p, ones)), _mm256_mul_ps(ws[r], as), acc[r][i]);
             }
         }
     }
-    const float* wd = w.d.data() + w0 * bs;
     const float* sums = a.sums.data() + i0 * bs;
     for (int r = 0; r < R; ++r)
         for (int i = 0; i < A; ++i) {
@@ -335,12 +352,10 @@ void product_offset(GgmlDType t, SimdLevel level, std::size_t k, const std::byte
     thread_local Unsigned32 scratch;
     scratch.u.resize(rows * padded);
     scratch.q.resize(sign_trick ? rows * padded : 0);
-    scratch.lanes.resize(rows * padded / 4);
     scratch.d.resize(rows * padded / kQK);
     for (std::size_t r = 0; r < rows; ++r)
-        unpack_unsigned(t, sign_trick, w + (r0 + r) * w_row_bytes, k, padded, scratch.u.data() + r * padded,
-                        sign_trick ? scratch.q.data() + r * padded : nullptr, scratch.lanes.data() + r * padded / 4,
-                        scratch.d.data() + r * padded / kQK);
+        unpack_unsigned(t, sign_trick, a.interleaved, w + (r0 + r) * w_row_bytes, k, padded, scratch.u.data() + r * padded,
+                        sign_trick ? scratch.q.data() + r * padded : nullptr, scratch.d.data() + r * padded / kQK);
     const int offset = sign_trick ? 0 : level_offset(t);
     for (std::size_t i = 0; i < m; i += kA) {
         const int na = static_cast<int>(std::min(kA, m - i));
@@ -412,8 +427,9 @@ void size_many_rows(GgmlDType t, SimdLevel level, std::size_t k, std::size_t m, 
     into.padded = 0;
     if (level < SimdLevel::Avx2 || (t != GgmlDType::Q8_0 && t != GgmlDType::Q4_0)) return;
     into.padded = (k + kStep - 1) / kStep * kStep;
+    into.interleaved = level == SimdLevel::Avx512;
     into.q.resize(m * into.padded);
-    into.lanes.resize(m * into.padded / 4);
+    into.d.resize(m * into.padded / kQK);
     into.sums.resize(m * into.padded / kQK);
 }
 
@@ -423,21 +439,22 @@ void lay_out_many_rows(const std::byte* a, std::size_t a_row_bytes, std::size_t 
     for (std::size_t i = i0; i < i1; ++i) {
         const auto* blocks = reinterpret_cast<const BlockQ8_0*>(a + i * a_row_bytes);
         std::int8_t* q = into.q.data() + i * padded;
-        float* lanes = into.lanes.data() + i * padded / 4;
+        float* d = into.d.data() + i * bs;
         float* sums = into.sums.data() + i * bs;
         for (std::size_t b = 0; b < bs; ++b) {
-            float d = 0;
+            d[b] = 0;
             int sum = 0;
             if (b < k / kQK) {
                 std::memcpy(q + b * kQK, blocks[b].qs, kQK);
-                d = fp16(blocks[b].d);
+                d[b] = fp16(blocks[b].d);
                 for (int j = 0; j < kQK; ++j) sum += blocks[b].qs[j];
             } else {
                 std::fill(q + b * kQK, q + (b + 1) * kQK, std::int8_t{0});
             }
-            std::fill(lanes + 8 * b, lanes + 8 * b + 8, d);
-            sums[b] = d * static_cast<float>(sum);
+            sums[b] = d[b] * static_cast<float>(sum);
         }
+        if (into.interleaved)
+            for (std::size_t v = 0; v < padded; v += kStep) interleave_pair(q + v);
     }
 }
 

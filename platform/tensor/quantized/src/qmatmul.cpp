@@ -113,7 +113,10 @@ Tensor quantized_product(const Tensor& x, const QTensor& w, runtime::ParallelPoo
         const std::size_t tasks = (n + per - 1) / per;
         const SimdLevel level = simd_level();
         const bool many = m >= kManyRows && level >= SimdLevel::Avx2 && has_many_rows_kernel(w.dtype());
-        qdetail::ManyRowsActivations laid_out;
+        // Reused (a prompt's products come one after another), and named by
+        // a local reference so that the pool's tasks see this thread's copy.
+        thread_local qdetail::ManyRowsActivations reused;
+        qdetail::ManyRowsActivations& laid_out = reused;
         if (many) {
             qdetail::size_many_rows(w.dtype(), level, k, m, laid_out);
             if (laid_out.padded)
