@@ -328,11 +328,13 @@ OffsetKernel offset_kernel_for(int a) {
 }
 template <bool kSignTrick>
 OffsetKernel offset_kernel_avx2(int r, int a) {
-    if (r == 1) return a == 1 ? offset_block_avx2<1, 1, kSignTrick> : offset_block_avx2<1, 2, kSignTrick>;
-    return a == 1 ? offset_block_avx2<2, 1, kSignTrick> : offset_block_avx2<2, 2, kSignTrick>;
+    static constexpr OffsetKernel k[2][3] = {
+        {offset_block_avx2<1, 1, kSignTrick>, offset_block_avx2<1, 2, kSignTrick>, offset_block_avx2<1, 3, kSignTrick>},
+        {offset_block_avx2<2, 1, kSignTrick>, offset_block_avx2<2, 2, kSignTrick>, offset_block_avx2<2, 3, kSignTrick>}};
+    return k[r - 1][a - 1];
 }
 // The kernel for r weight rows by a activation rows (at most the level's
-// block of 4 x 4, or 2 x 2 at AVX2).
+// block of 4 x 4, or 2 x 3 at AVX2).
 OffsetKernel offset_kernel(SimdLevel level, GgmlDType t, int r, int a) {
     if (level == SimdLevel::Avx2) return t == GgmlDType::Q8_0 ? offset_kernel_avx2<true>(r, a) : offset_kernel_avx2<false>(r, a);
     switch (r) {
@@ -347,7 +349,7 @@ void product_offset(GgmlDType t, SimdLevel level, std::size_t k, const std::byte
                     std::size_t r0, std::size_t r1, const ManyRowsActivations& a, std::size_t m, float* out,
                     std::size_t ldo) {
     const bool wide = level == SimdLevel::Avx512, sign_trick = !wide && t == GgmlDType::Q8_0;
-    const std::size_t kR = wide ? 4 : 2, kA = wide ? 4 : 2;
+    const std::size_t kR = wide ? 4 : 2, kA = wide ? 4 : 3;
     const std::size_t padded = a.padded, rows = r1 - r0;
     thread_local Unsigned32 scratch;
     scratch.u.resize(rows * padded);
