@@ -140,19 +140,29 @@ template <bool kBf16>
 PV_AVX512 void row_avx512(const float* x, std::size_t m, std::size_t k, const std::uint16_t* w, std::size_t w_ld,
                           std::size_t r0, std::size_t r1, float* out, std::size_t ldo) {
     std::size_t r = r0;
+    const std::size_t full = k / 32 * 32;
     for (; r + 4 <= r1; r += 4) {
         const std::uint16_t* wr[4] = {w + r * w_ld, w + (r + 1) * w_ld, w + (r + 2) * w_ld, w + (r + 3) * w_ld};
-        __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
-        for (std::size_t j = 0; j < k; j += 16) {
+        __m512 acc[4][2];
+        for (auto& a : acc) a[0] = a[1] = _mm512_setzero_ps();
+        for (std::size_t j = 0; j < full; j += 32) {
+            const __m512 x0 = _mm512_loadu_ps(x + j), x1 = _mm512_loadu_ps(x + j + 16);
+            for (int q = 0; q < 4; ++q) {
+                _mm_prefetch(reinterpret_cast<const char*>(wr[q] + j) + kPrefetchBytes, _MM_HINT_T0);
+                const __m512i h = _mm512_loadu_si512(wr[q] + j);
+                acc[q][0] = _mm512_fmadd_ps(x0, widen16<kBf16>(_mm512_castsi512_si256(h)), acc[q][0]);
+                acc[q][1] = _mm512_fmadd_ps(x1, widen16<kBf16>(_mm512_extracti64x4_epi64(h, 1)), acc[q][1]);
+            }
+        }
+        // The tail (under 32 values) in at most two masked steps of 16.
+        for (std::size_t j = full; j < k; j += 16) {
             const std::size_t left = std::min<std::size_t>(16, k - j);
             const __mmask16 mask = static_cast<__mmask16>((1u << left) - 1);
             const __m512 xv = _mm512_maskz_loadu_ps(mask, x + j);
-            for (int q = 0; q < 4; ++q) {
-                if (j % 32 == 0) _mm_prefetch(reinterpret_cast<const char*>(wr[q] + j) + kPrefetchBytes, _MM_HINT_T0);
-                acc[q] = _mm512_fmadd_ps(xv, widen16<kBf16>(_mm256_maskz_loadu_epi16(mask, wr[q] + j)), acc[q]);
-            }
+            for (int q = 0; q < 4; ++q)
+                acc[q][0] = _mm512_fmadd_ps(xv, widen16<kBf16>(_mm256_maskz_loadu_epi16(mask, wr[q] + j)), acc[q][0]);
         }
-        for (int q = 0; q < 4; ++q) out[r + q] = _mm512_reduce_add_ps(acc[q]);
+        for (int q = 0; q < 4; ++q) out[r + q] = _mm512_reduce_add_ps(_mm512_add_ps(acc[q][0], acc[q][1]));
     }
     if (r < r1) dots_avx512<kBf16>(x, m, k, w, w_ld, r, r1, out, ldo);
 }
