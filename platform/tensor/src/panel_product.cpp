@@ -99,8 +99,14 @@ void block_avx2(const float* a, std::size_t lda, const float* panel, std::size_t
             for (int i = 0; i < MR; ++i) {
                 float* out = c + i * ldc + lo;
                 __m256 v = acc[i][h];
-                if (add) v = _mm256_add_ps(v, _mm256_maskload_ps(out, mask));
-                _mm256_maskstore_ps(out, mask, v);
+                if (left == 8) {
+                    // Masked stores are slow on some processors: only at the edge.
+                    if (add) v = _mm256_add_ps(v, _mm256_loadu_ps(out));
+                    _mm256_storeu_ps(out, v);
+                } else {
+                    if (add) v = _mm256_add_ps(v, _mm256_maskload_ps(out, mask));
+                    _mm256_maskstore_ps(out, mask, v);
+                }
             }
         }
     }
