@@ -1,7 +1,9 @@
 // The product of a linear layer with a float weight, y = x·Wᵀ (+ bias), F32
 // accumulation. F32 weights go to matmul; 16-bit weights are read where they
 // lie: a few rows by dot products that widen the weight on the fly, more
-// rows by widening the weight tile by tile into a small F32 buffer.
+// rows in packed panels (panel_product.cpp; BF16 rows against a BF16 weight
+// on the processor's BF16 dot products), and at the portable level by
+// widening the weight tile by tile into a small F32 buffer.
 
 #include "platform/tensor/matmul.hpp"
 
@@ -192,12 +194,11 @@ void few_rows_16bit(const float* x, std::size_t m, std::size_t k, const Tensor& 
     });
 }
 
-// ---- more rows: the weight widened tile by tile -------------------------------
+// ---- more rows at the portable level: the weight widened tile by tile -----------
 //
 // Each pool task widens a tile of weight rows into an F32 buffer of its own
 // (a few hundred KiB, in the core's cache), then multiplies every activation
-// row with it in blocks of A activation rows by R weight rows, the A * R dot
-// products accumulating in registers.
+// row with it.
 
 constexpr std::size_t kTileRows = 16;
 
@@ -224,91 +225,21 @@ void widen_rows(const Tensor& w, std::size_t r0, std::size_t rows, float* dst) {
     }
 }
 
-// out[i * ldo + r] = x_i · w_r for A rows of x and R rows of w (both F32,
-// row length k, contiguous).
-template <int A, int R>
-void block_portable(const float* x, const float* w, std::size_t k, float* out, std::size_t ldo) {
-    for (int i = 0; i < A; ++i)
-        for (int r = 0; r < R; ++r) {
-            float s = 0;
-            for (std::size_t j = 0; j < k; ++j) s += x[i * k + j] * w[r * k + j];
-            out[i * ldo + r] = s;
-        }
-}
-
-template <int A, int R>
-void block_avx2(const float* x, const float* w, std::size_t k, float* out, std::size_t ldo) {
-    __m256 acc[A][R];
-    for (auto& row : acc)
-        for (auto& v : row) v = _mm256_setzero_ps();
-    const std::size_t full = k / 8 * 8;
-    for (std::size_t j = 0; j < full; j += 8) {
-        __m256 wv[R];
-        for (int r = 0; r < R; ++r) wv[r] = _mm256_loadu_ps(w + r * k + j);
-        for (int i = 0; i < A; ++i) {
-            const __m256 xv = _mm256_loadu_ps(x + i * k + j);
-            for (int r = 0; r < R; ++r) acc[i][r] = _mm256_fmadd_ps(xv, wv[r], acc[i][r]);
-        }
-    }
-    for (int i = 0; i < A; ++i)
-        for (int r = 0; r < R; ++r) {
-            float s = simd::hsum8(acc[i][r]);
-            for (std::size_t j = full; j < k; ++j) s += x[i * k + j] * w[r * k + j];
-            out[i * ldo + r] = s;
-        }
-}
-
-template <int A, int R>
-PV_AVX512 void block_avx512(const float* x, const float* w, std::size_t k, float* out, std::size_t ldo) {
-    __m512 acc[A][R];
-    for (auto& row : acc)
-        for (auto& v : row) v = _mm512_setzero_ps();
-    for (std::size_t j = 0; j < k; j += 16) {
-        const __mmask16 mask = k - j >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << (k - j)) - 1);
-        __m512 wv[R];
-        for (int r = 0; r < R; ++r) wv[r] = _mm512_maskz_loadu_ps(mask, w + r * k + j);
-        for (int i = 0; i < A; ++i) {
-            const __m512 xv = _mm512_maskz_loadu_ps(mask, x + i * k + j);
-            for (int r = 0; r < R; ++r) acc[i][r] = _mm512_fmadd_ps(xv, wv[r], acc[i][r]);
-        }
-    }
-    for (int i = 0; i < A; ++i)
-        for (int r = 0; r < R; ++r) out[i * ldo + r] = _mm512_reduce_add_ps(acc[i][r]);
-}
-
-// The A x R block kernel of the level, for A and R up to 4 (2 rows of w at
-// AVX2, whose 16 registers hold no more accumulators).
-template <int A, int R>
-void block_for(SimdLevel level, const float* x, const float* w, std::size_t k, float* out, std::size_t ldo) {
-    if (level == SimdLevel::Avx512) block_avx512<A, R>(x, w, k, out, ldo);
-    else if (level == SimdLevel::Avx2) block_avx2<A, R>(x, w, k, out, ldo);
-    else block_portable<A, R>(x, w, k, out, ldo);
-}
-
-template <int A>
-void rows_block(SimdLevel level, const float* x, const float* w, std::size_t rows, std::size_t k, float* out, std::size_t ldo) {
-    const std::size_t step = level == SimdLevel::Avx512 ? 4 : 2;
-    std::size_t r = 0;
-    for (; r + step <= rows; r += step) {
-        if (step == 4) block_for<A, 4>(level, x, w + r * k, k, out + r, ldo);
-        else block_for<A, 2>(level, x, w + r * k, k, out + r, ldo);
-    }
-    for (; r < rows; ++r) block_for<A, 1>(level, x, w + r * k, k, out + r, ldo);
-}
-
 void tiled_16bit(const Tensor& xf, std::size_t m, std::size_t k, const Tensor& w, float* out) {
     const std::size_t n = w.dims()[0];
     const float* x = xf.data<float>();
-    const SimdLevel level = simd_level();
     parallel_for((n + kTileRows - 1) / kTileRows, 1, [&](std::size_t lo, std::size_t hi) {
         thread_local std::vector<float> tile;
         if (tile.size() < kTileRows * k) tile.resize(kTileRows * k);
         for (std::size_t t = lo; t < hi; ++t) {
             const std::size_t r0 = t * kTileRows, rows = std::min(kTileRows, n - r0);
             widen_rows(w, r0, rows, tile.data());
-            std::size_t i = 0;
-            for (; i + 4 <= m; i += 4) rows_block<4>(level, x + i * k, tile.data(), rows, k, out + i * n + r0, n);
-            for (; i < m; ++i) rows_block<1>(level, x + i * k, tile.data(), rows, k, out + i * n + r0, n);
+            for (std::size_t i = 0; i < m; ++i)
+                for (std::size_t r = 0; r < rows; ++r) {
+                    float s = 0;
+                    for (std::size_t j = 0; j < k; ++j) s += x[i * k + j] * tile[r * k + j];
+                    out[i * n + r0 + r] = s;
+                }
         }
     });
 }

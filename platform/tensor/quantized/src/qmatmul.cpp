@@ -131,6 +131,9 @@ Tensor quantized_product(const Tensor& x, const QTensor& w, runtime::ParallelPoo
                 else product_tile(dot, k, wb, wrb, r0, r1, a, m, o, n);
             }
         });
+        // A long prompt's layout is not kept past its product.
+        constexpr std::size_t kKeptBytes = 32 << 20;
+        if (laid_out.q.capacity() > kKeptBytes) laid_out = qdetail::ManyRowsActivations();
     }
     return Tensor(std::move(out), Layout(Shape(std::move(out_dims))));
 }
