@@ -6,7 +6,7 @@
 //   build/bench/qmatmul/qmatmul_bench [--quick] [--type Q4K]
 //
 // One JSON line per case: weight type (Q4K, Q5K, Q6K, Q8_0, Q4_0, F16,
-// BF16), shape (rows x columns: 4096x4096 and 4096x14336), activation rows
+// BF16, and BF16xBF16: BF16 activations too), shape (rows x columns: 4096x4096 and 4096x14336), activation rows
 // n (1 and 512), threads (1, 2, all) and processor level (AVX-512 when
 // present, and AVX2 forced), with
 // - "ours_us": the best time of one product, the same weight called again
@@ -102,6 +102,7 @@ struct WeightType {
     std::optional<GgmlDType> quantized;  // none: a 16-bit float tensor
     DType float_dtype = DType::F32;
     std::uint32_t ggml_id;
+    DType activations = DType::F32;
 };
 
 const WeightType kTypes[] = {
@@ -109,6 +110,9 @@ const WeightType kTypes[] = {
     {"Q6K", GgmlDType::Q6K, DType::F32, 14}, {"Q8_0", GgmlDType::Q8_0, DType::F32, 8},
     {"Q4_0", GgmlDType::Q4_0, DType::F32, 2}, {"F16", std::nullopt, DType::F16, 1},
     {"BF16", std::nullopt, DType::BF16, 30},
+    // BF16 activations too (as ggml rounds its F32 activations for this
+    // weight type before its BF16 dot products).
+    {"BF16xBF16", std::nullopt, DType::BF16, 30, DType::BF16},
 };
 
 // One weight of a case, as a QTensor or a float tensor.
@@ -184,7 +188,7 @@ void run_cases(std::size_t threads, bool quick, const std::string& only) {
             std::vector<Weight> copies;
             for (std::size_t i = 0; i < std::max<std::size_t>(2, footprint / base.bytes()); ++i) copies.push_back(base.copy());
             for (std::size_t n : {std::size_t{1}, std::size_t{512}}) {
-                const Tensor x = pv_testing::random_matrix({n, cols}, 7);
+                const Tensor x = pv_testing::random_matrix({n, cols}, 7).to_dtype(type.activations);
                 for (SimdLevel level : levels) {
                     ScopedSimdLevel cap(level);
                     base.product(x);  // warm up

@@ -1,7 +1,9 @@
 // The product of a linear layer with a float weight, y = x·Wᵀ (+ bias), F32
 // accumulation. F32 weights go to matmul; 16-bit weights are read where they
 // lie: a few rows by dot products that widen the weight on the fly, more
-// rows by widening the weight tile by tile into a small F32 buffer.
+// rows in packed panels (panel_product.cpp; BF16 rows against a BF16 weight
+// on the processor's BF16 dot products), and at the portable level by
+// widening the weight tile by tile into a small F32 buffer.
 
 #include "platform/tensor/matmul.hpp"
 
@@ -140,19 +142,29 @@ template <bool kBf16>
 PV_AVX512 void row_avx512(const float* x, std::size_t m, std::size_t k, const std::uint16_t* w, std::size_t w_ld,
                           std::size_t r0, std::size_t r1, float* out, std::size_t ldo) {
     std::size_t r = r0;
+    const std::size_t full = k / 32 * 32;
     for (; r + 4 <= r1; r += 4) {
         const std::uint16_t* wr[4] = {w + r * w_ld, w + (r + 1) * w_ld, w + (r + 2) * w_ld, w + (r + 3) * w_ld};
-        __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
-        for (std::size_t j = 0; j < k; j += 16) {
+        __m512 acc[4][2];
+        for (auto& a : acc) a[0] = a[1] = _mm512_setzero_ps();
+        for (std::size_t j = 0; j < full; j += 32) {
+            const __m512 x0 = _mm512_loadu_ps(x + j), x1 = _mm512_loadu_ps(x + j + 16);
+            for (int q = 0; q < 4; ++q) {
+                _mm_prefetch(reinterpret_cast<const char*>(wr[q] + j) + kPrefetchBytes, _MM_HINT_T0);
+                const __m512i h = _mm512_loadu_si512(wr[q] + j);
+                acc[q][0] = _mm512_fmadd_ps(x0, widen16<kBf16>(_mm512_castsi512_si256(h)), acc[q][0]);
+                acc[q][1] = _mm512_fmadd_ps(x1, widen16<kBf16>(_mm512_extracti64x4_epi64(h, 1)), acc[q][1]);
+            }
+        }
+        // The tail (under 32 values) in at most two masked steps of 16.
+        for (std::size_t j = full; j < k; j += 16) {
             const std::size_t left = std::min<std::size_t>(16, k - j);
             const __mmask16 mask = static_cast<__mmask16>((1u << left) - 1);
             const __m512 xv = _mm512_maskz_loadu_ps(mask, x + j);
-            for (int q = 0; q < 4; ++q) {
-                if (j % 32 == 0) _mm_prefetch(reinterpret_cast<const char*>(wr[q] + j) + kPrefetchBytes, _MM_HINT_T0);
-                acc[q] = _mm512_fmadd_ps(xv, widen16<kBf16>(_mm256_maskz_loadu_epi16(mask, wr[q] + j)), acc[q]);
-            }
+            for (int q = 0; q < 4; ++q)
+                acc[q][0] = _mm512_fmadd_ps(xv, widen16<kBf16>(_mm256_maskz_loadu_epi16(mask, wr[q] + j)), acc[q][0]);
         }
-        for (int q = 0; q < 4; ++q) out[r + q] = _mm512_reduce_add_ps(acc[q]);
+        for (int q = 0; q < 4; ++q) out[r + q] = _mm512_reduce_add_ps(_mm512_add_ps(acc[q][0], acc[q][1]));
     }
     if (r < r1) dots_avx512<kBf16>(x, m, k, w, w_ld, r, r1, out, ldo);
 }
@@ -182,12 +194,11 @@ void few_rows_16bit(const float* x, std::size_t m, std::size_t k, const Tensor& 
     });
 }
 
-// ---- more rows: the weight widened tile by tile -------------------------------
+// ---- more rows at the portable level: the weight widened tile by tile -----------
 //
 // Each pool task widens a tile of weight rows into an F32 buffer of its own
 // (a few hundred KiB, in the core's cache), then multiplies every activation
-// row with it in blocks of A activation rows by R weight rows, the A * R dot
-// products accumulating in registers.
+// row with it.
 
 constexpr std::size_t kTileRows = 16;
 
@@ -214,91 +225,21 @@ void widen_rows(const Tensor& w, std::size_t r0, std::size_t rows, float* dst) {
     }
 }
 
-// out[i * ldo + r] = x_i · w_r for A rows of x and R rows of w (both F32,
-// row length k, contiguous).
-template <int A, int R>
-void block_portable(const float* x, const float* w, std::size_t k, float* out, std::size_t ldo) {
-    for (int i = 0; i < A; ++i)
-        for (int r = 0; r < R; ++r) {
-            float s = 0;
-            for (std::size_t j = 0; j < k; ++j) s += x[i * k + j] * w[r * k + j];
-            out[i * ldo + r] = s;
-        }
-}
-
-template <int A, int R>
-void block_avx2(const float* x, const float* w, std::size_t k, float* out, std::size_t ldo) {
-    __m256 acc[A][R];
-    for (auto& row : acc)
-        for (auto& v : row) v = _mm256_setzero_ps();
-    const std::size_t full = k / 8 * 8;
-    for (std::size_t j = 0; j < full; j += 8) {
-        __m256 wv[R];
-        for (int r = 0; r < R; ++r) wv[r] = _mm256_loadu_ps(w + r * k + j);
-        for (int i = 0; i < A; ++i) {
-            const __m256 xv = _mm256_loadu_ps(x + i * k + j);
-            for (int r = 0; r < R; ++r) acc[i][r] = _mm256_fmadd_ps(xv, wv[r], acc[i][r]);
-        }
-    }
-    for (int i = 0; i < A; ++i)
-        for (int r = 0; r < R; ++r) {
-            float s = simd::hsum8(acc[i][r]);
-            for (std::size_t j = full; j < k; ++j) s += x[i * k + j] * w[r * k + j];
-            out[i * ldo + r] = s;
-        }
-}
-
-template <int A, int R>
-PV_AVX512 void block_avx512(const float* x, const float* w, std::size_t k, float* out, std::size_t ldo) {
-    __m512 acc[A][R];
-    for (auto& row : acc)
-        for (auto& v : row) v = _mm512_setzero_ps();
-    for (std::size_t j = 0; j < k; j += 16) {
-        const __mmask16 mask = k - j >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << (k - j)) - 1);
-        __m512 wv[R];
-        for (int r = 0; r < R; ++r) wv[r] = _mm512_maskz_loadu_ps(mask, w + r * k + j);
-        for (int i = 0; i < A; ++i) {
-            const __m512 xv = _mm512_maskz_loadu_ps(mask, x + i * k + j);
-            for (int r = 0; r < R; ++r) acc[i][r] = _mm512_fmadd_ps(xv, wv[r], acc[i][r]);
-        }
-    }
-    for (int i = 0; i < A; ++i)
-        for (int r = 0; r < R; ++r) out[i * ldo + r] = _mm512_reduce_add_ps(acc[i][r]);
-}
-
-// The A x R block kernel of the level, for A and R up to 4 (2 rows of w at
-// AVX2, whose 16 registers hold no more accumulators).
-template <int A, int R>
-void block_for(SimdLevel level, const float* x, const float* w, std::size_t k, float* out, std::size_t ldo) {
-    if (level == SimdLevel::Avx512) block_avx512<A, R>(x, w, k, out, ldo);
-    else if (level == SimdLevel::Avx2) block_avx2<A, R>(x, w, k, out, ldo);
-    else block_portable<A, R>(x, w, k, out, ldo);
-}
-
-template <int A>
-void rows_block(SimdLevel level, const float* x, const float* w, std::size_t rows, std::size_t k, float* out, std::size_t ldo) {
-    const std::size_t step = level == SimdLevel::Avx512 ? 4 : 2;
-    std::size_t r = 0;
-    for (; r + step <= rows; r += step) {
-        if (step == 4) block_for<A, 4>(level, x, w + r * k, k, out + r, ldo);
-        else block_for<A, 2>(level, x, w + r * k, k, out + r, ldo);
-    }
-    for (; r < rows; ++r) block_for<A, 1>(level, x, w + r * k, k, out + r, ldo);
-}
-
 void tiled_16bit(const Tensor& xf, std::size_t m, std::size_t k, const Tensor& w, float* out) {
     const std::size_t n = w.dims()[0];
     const float* x = xf.data<float>();
-    const SimdLevel level = simd_level();
     parallel_for((n + kTileRows - 1) / kTileRows, 1, [&](std::size_t lo, std::size_t hi) {
         thread_local std::vector<float> tile;
         if (tile.size() < kTileRows * k) tile.resize(kTileRows * k);
         for (std::size_t t = lo; t < hi; ++t) {
             const std::size_t r0 = t * kTileRows, rows = std::min(kTileRows, n - r0);
             widen_rows(w, r0, rows, tile.data());
-            std::size_t i = 0;
-            for (; i + 4 <= m; i += 4) rows_block<4>(level, x + i * k, tile.data(), rows, k, out + i * n + r0, n);
-            for (; i < m; ++i) rows_block<1>(level, x + i * k, tile.data(), rows, k, out + i * n + r0, n);
+            for (std::size_t i = 0; i < m; ++i)
+                for (std::size_t r = 0; r < rows; ++r) {
+                    float s = 0;
+                    for (std::size_t j = 0; j < k; ++j) s += x[i * k + j] * tile[r * k + j];
+                    out[i * n + r0 + r] = s;
+                }
         }
     });
 }
@@ -330,14 +271,20 @@ Tensor linear(const Tensor& x, const Tensor& w, const Tensor& bias) {
     if (rows == 0 || n == 0 || k == 0) {
         out = zeros(Shape{rows, n});
     } else {
-        const Tensor xf = x.to_dtype(DType::F32).contiguous().reshape(Shape{rows, k});
+        const bool few = rows <= kFewRows && w.strides()[1] == 1;
         if (wd == DType::F32) {
-            out = matmul(xf, w.t());
+            out = matmul(x.to_dtype(DType::F32).contiguous().reshape(Shape{rows, k}), w.t());
+        } else if (const Tensor xb = x.contiguous().reshape(Shape{rows, k});
+                   !few && xd == DType::BF16 && wd == DType::BF16 && has_avx512_bf16()) {
+            // BF16 against BF16: the products are exact in F32.
+            out = empty(Shape{rows, n}, DType::F32);
+            panel_product_bf16(static_cast<const std::uint16_t*>(xb.raw_data()), rows, k, w, out_data<float>(out));
         } else {
+            const Tensor xf = xb.to_dtype(DType::F32).contiguous();
             out = empty(Shape{rows, n}, DType::F32);
             float* o = out_data<float>(out);
-            if (rows <= kFewRows && w.strides()[1] == 1) few_rows_16bit(xf.data<float>(), rows, k, w, o);
-            else tiled_16bit(xf, rows, k, w, o);
+            if (few) few_rows_16bit(xf.data<float>(), rows, k, w, o);
+            else if (!panel_product_f32(xf.data<float>(), rows, k, w, o)) tiled_16bit(xf, rows, k, w, o);
         }
     }
     if (bias.defined()) out = add(out, bias.to_dtype(DType::F32));

@@ -39,6 +39,13 @@ bool splits_rows(const MatmulPlan& p, std::size_t elem_bytes);
 MatmulPlan plan_matmul(const Tensor& a, const Tensor& b);
 void init_blas_threads();
 
+// out (m x n, row-major) = x · wᵀ for a 16-bit weight w [n, k] in any
+// layout, in packed panels: F32 rows x (m x k, contiguous) against the
+// weight widened, or BF16 rows against a BF16 weight on the processor's BF16
+// dot products. False when the current level has no such kernels.
+bool panel_product_f32(const float* x, std::size_t m, std::size_t k, const Tensor& w, float* out);
+bool panel_product_bf16(const std::uint16_t* x, std::size_t m, std::size_t k, const Tensor& w, float* out);
+
 // The BF16 product on the processor's BF16 instructions, or an undefined
 // tensor when this processor (or the current dispatch cap) has none.
 Tensor matmul_bf16_native(const MatmulPlan& plan);

@@ -5,6 +5,8 @@
 #include "platform/tensor/quantized/ggml_dtype.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <vector>
 
 namespace tensor::qdetail {
 
@@ -32,8 +34,27 @@ bool quantize_activations_avx2(GgmlDType act, const float* x, void* dst, std::si
 // [r0, r1) and the m activation rows (of type ggml_vec_dot_type(t), each
 // a_row_bytes long).
 bool has_many_rows_kernel(GgmlDType t);
+
+// The activation rows of a many-row product as some kernels read them,
+// laid out once per product (Q4_0 and Q8_0 weights): each row's levels
+// padded to a multiple of 64 values (at AVX-512 two blocks interleaved four
+// bytes at a time, so that a 512-bit dot product's lanes alternate between
+// them), its block scales, and each block's scale times the sum of its
+// levels.
+struct ManyRowsActivations {
+    std::size_t padded = 0;  // values per row, a multiple of 64; 0: not laid out
+    bool interleaved = false;
+    std::vector<std::int8_t> q;
+    std::vector<float> d;     // padded / 32 per row
+    std::vector<float> sums;  // padded / 32 per row
+};
+// Lays out rows [i0, i1) of `into` (sized by size_many_rows first).
+void size_many_rows(GgmlDType t, SimdLevel level, std::size_t k, std::size_t m, ManyRowsActivations& into);
+void lay_out_many_rows(const std::byte* a, std::size_t a_row_bytes, std::size_t k, std::size_t i0, std::size_t i1,
+                       ManyRowsActivations& into);
+
 void many_rows_product(GgmlDType t, SimdLevel level, std::size_t k, const std::byte* w, std::size_t w_row_bytes,
                        std::size_t r0, std::size_t r1, const std::byte* a, std::size_t a_row_bytes, std::size_t m,
-                       float* out, std::size_t ldo);
+                       const ManyRowsActivations& laid_out, float* out, std::size_t ldo);
 
 }  // namespace tensor::qdetail

@@ -9,7 +9,8 @@
 //   x·a = a.d * (d * sum(scale * levels·a) - dm * sum(offset * group sum of a))
 // (Q4K/Q5K: dm = dmin and the offset is the group's min; Q6K: dm = d and the
 // offset is 32 * scale, its levels being stored +32). Q4_0 and Q8_0 unpack to
-// signed levels and their magnitudes, multiplied by the sign trick.
+// signed levels and their magnitudes, multiplied by the sign trick (AVX2), or
+// to levels offset to unsigned (AVX-512, below).
 
 #include "platform/tensor/quantized/src/blocks.hpp"
 #include "platform/tensor/quantized/src/kernels.hpp"
@@ -76,34 +77,6 @@ void unpack_q6k(const BlockQ6K& w, KLevels& out) {
     out.dm = out.d;
 }
 
-// Q4_0 or Q8_0 rows: signed levels and their magnitudes, value by value,
-// and one scale per 32 values.
-struct Levels32 {
-    std::vector<std::int8_t> q;
-    std::vector<std::uint8_t> mag;
-    std::vector<float> d;
-};
-
-void unpack_32(GgmlDType t, const std::byte* row, std::size_t k, std::int8_t* q, std::uint8_t* mag, float* d) {
-    for (std::size_t b = 0; b < k / kQK; ++b) {
-        std::int8_t* y = q + b * kQK;
-        if (t == GgmlDType::Q4_0) {
-            const auto& w = reinterpret_cast<const BlockQ4_0*>(row)[b];
-            for (int j = 0; j < 16; ++j) {
-                y[j] = static_cast<std::int8_t>((w.qs[j] & 0xF) - 8);
-                y[j + 16] = static_cast<std::int8_t>((w.qs[j] >> 4) - 8);
-            }
-            d[b] = fp16(w.d);
-        } else {
-            const auto& w = reinterpret_cast<const BlockQ8_0*>(row)[b];
-            std::memcpy(y, w.qs, kQK);
-            d[b] = fp16(w.d);
-        }
-        // -128 becomes 128 as an unsigned magnitude.
-        for (int j = 0; j < kQK; ++j) mag[b * kQK + j] = static_cast<std::uint8_t>(y[j] < 0 ? -y[j] : y[j]);
-    }
-}
-
 // ---- AVX2 -------------------------------------------------------------------------
 
 inline __m256i load32(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
@@ -131,22 +104,6 @@ void k_rows_avx2(const KLevels* w, std::size_t blocks, const BlockQ8K* const* a,
             const __m256i mins = _mm256_madd_epi16(offsets, load32(a[i][b].bsums));
             acc[i] = _mm256_fmadd_ps(_mm256_set1_ps(ad * wb.d), _mm256_cvtepi32_ps(sum[i]), acc[i]);
             acc[i] = _mm256_fnmadd_ps(_mm256_set1_ps(ad * wb.dm), _mm256_cvtepi32_ps(mins), acc[i]);
-        }
-    }
-    for (int i = 0; i < A; ++i) out[i] = detail::simd::hsum8(acc[i]);
-}
-
-template <int A>
-void rows32_avx2(const std::int8_t* q, const std::uint8_t* mag, const float* d, std::size_t blocks,
-                 const BlockQ8_0* const* a, float* out) {
-    __m256 acc[A];
-    for (auto& v : acc) v = _mm256_setzero_ps();
-    const __m256i ones = _mm256_set1_epi16(1);
-    for (std::size_t b = 0; b < blocks; ++b) {
-        const __m256i sq = load32(q + b * kQK), uq = load32(mag + b * kQK);
-        for (int i = 0; i < A; ++i) {
-            const __m256i p = _mm256_maddubs_epi16(uq, _mm256_sign_epi8(load32(a[i][b].qs), sq));
-            acc[i] = _mm256_fmadd_ps(_mm256_set1_ps(d[b] * fp16(a[i][b].d)), _mm256_cvtepi32_ps(_mm256_madd_epi16(p, ones)), acc[i]);
         }
     }
     for (int i = 0; i < A; ++i) out[i] = detail::simd::hsum8(acc[i]);
@@ -202,36 +159,214 @@ PV_AVX512 void k_rows_avx512(const KLevels* w, std::size_t blocks, const BlockQ8
     for (int i = 0; i < A; ++i) out[i] = _mm512_reduce_add_ps(acc[i]) + detail::simd::hsum8(acc_offset[i]);
 }
 
-// Two blocks per step: the activations negated where the weight is
-// negative, then unsigned-by-signed byte dot products (VNNI).
-template <int A>
-PV_AVX512 void rows32_avx512(const std::int8_t* q, const std::uint8_t* mag, const float* d, std::size_t blocks,
-                             const BlockQ8_0* const* a, float* out) {
-    __m512 acc[A];
-    for (auto& v : acc) v = _mm512_setzero_ps();
-    std::size_t b = 0;
-    for (; b + 2 <= blocks; b += 2) {
-        const __m512i sq = _mm512_loadu_si512(q + b * kQK), uq = _mm512_loadu_si512(mag + b * kQK);
-        const __mmask64 negative = _mm512_movepi8_mask(sq);
-        for (int i = 0; i < A; ++i) {
-            const __m512i av = _mm512_inserti64x4(_mm512_castsi256_si512(load32(a[i][b].qs)), load32(a[i][b + 1].qs), 1);
-            const __m512i signed_a = _mm512_mask_sub_epi8(av, negative, _mm512_setzero_si512(), av);
-            const __m512i s = _mm512_dpbusd_epi32(_mm512_setzero_si512(), uq, signed_a);
-            const __m512 scale = _mm512_insertf32x8(_mm512_set1_ps(d[b] * fp16(a[i][b].d)),
-                                                    _mm256_set1_ps(d[b + 1] * fp16(a[i][b + 1].d)), 1);
-            acc[i] = _mm512_fmadd_ps(scale, _mm512_cvtepi32_ps(s), acc[i]);
+// ---- Q4_0 and Q8_0: blocks of weight rows by activation rows ---------------------------
+//
+// Weight levels are kept unsigned, u = q + o (o = 128 for Q8_0, 8 for Q4_0),
+// so that one unsigned-by-signed byte dot product serves each pair of rows:
+// w·a = u·a - o·sum(a), the second term summed per block from the
+// activations' block sums. R weight rows meet A activation rows in
+// registers. AVX2's 16-bit pair sums would overflow on Q8_0's u: there
+// Q8_0 keeps its signed levels and magnitudes (the sign trick).
+
+constexpr std::size_t kStep = 64;
+
+struct Unsigned32 {
+    std::vector<std::uint8_t> u;  // rows x padded, laid out as the activations
+    std::vector<std::int8_t> q;   // rows x padded: the signed levels, for the sign trick
+    std::vector<float> d;         // rows x padded / 32
+};
+
+// Two blocks of 32 bytes (64 at p) interleaved four bytes at a time in place.
+template <typename T>
+void interleave_pair(T* p) {
+    T tmp[2 * kQK];
+    for (int g = 0; g < 8; ++g)
+        for (int j = 0; j < 4; ++j) {
+            tmp[8 * g + j] = p[4 * g + j];
+            tmp[8 * g + 4 + j] = p[kQK + 4 * g + j];
+        }
+    std::memcpy(p, tmp, sizeof(tmp));
+}
+
+int level_offset(GgmlDType t) { return t == GgmlDType::Q8_0 ? 128 : 8; }
+
+void unpack_unsigned(GgmlDType t, bool sign_trick, bool interleaved, const std::byte* row, std::size_t k,
+                     std::size_t padded, std::uint8_t* u, std::int8_t* q, float* d) {
+    const std::size_t blocks = k / kQK;
+    for (std::size_t b = 0; b < blocks; ++b) {
+        std::uint8_t* y = u + b * kQK;
+        if (t == GgmlDType::Q4_0) {
+            const auto& w = reinterpret_cast<const BlockQ4_0*>(row)[b];
+            for (int j = 0; j < 16; ++j) {
+                y[j] = w.qs[j] & 0xF;
+                y[j + 16] = w.qs[j] >> 4;
+            }
+            d[b] = fp16(w.d);
+        } else {
+            const auto& w = reinterpret_cast<const BlockQ8_0*>(row)[b];
+            if (sign_trick) {
+                // -128 becomes 128 as an unsigned magnitude.
+                std::memcpy(q + b * kQK, w.qs, kQK);
+                for (int j = 0; j < kQK; ++j) y[j] = static_cast<std::uint8_t>(w.qs[j] < 0 ? -w.qs[j] : w.qs[j]);
+            } else {
+                for (int j = 0; j < kQK; ++j) y[j] = static_cast<std::uint8_t>(w.qs[j] ^ 0x80);
+            }
+            d[b] = fp16(w.d);
         }
     }
-    if (b < blocks) {
-        const __m256i sq = load32(q + b * kQK), uq = load32(mag + b * kQK);
-        const __mmask32 negative = _mm256_movepi8_mask(sq);
+    std::fill(u + blocks * kQK, u + padded, std::uint8_t{0});
+    if (sign_trick) std::fill(q + blocks * kQK, q + padded, std::int8_t{0});
+    std::fill(d + blocks, d + padded / kQK, 0.0f);
+    if (interleaved)
+        for (std::size_t v = 0; v < padded; v += kStep) interleave_pair(u + v);
+}
+
+// The scales of blocks b and b + 1 alternating over 16 lanes.
+PV_AVX512 inline __m512 pair_scales(const float* d) {
+    double two;
+    std::memcpy(&two, d, sizeof(two));
+    return _mm512_castpd_ps(_mm512_set1_pd(two));
+}
+
+template <int R, int A>
+PV_AVX512 void offset_block(const Unsigned32& w, std::size_t w0, const ManyRowsActivations& a, std::size_t i0, int offset,
+                            float* out, std::size_t ldo) {
+    const std::size_t padded = a.padded, bs = padded / kQK;
+    const std::uint8_t* wu = w.u.data() + w0 * padded;
+    const float* wd = w.d.data() + w0 * bs;
+    const std::int8_t* aq = a.q.data() + i0 * padded;
+    const float* ad = a.d.data() + i0 * bs;
+    __m512 acc[R][A];
+    for (auto& row : acc)
+        for (auto& v : row) v = _mm512_setzero_ps();
+    for (std::size_t v = 0; v < padded; v += kStep) {
+        __m512i wq[R];
+        __m512 ws[R];
+        for (int r = 0; r < R; ++r) {
+            wq[r] = _mm512_loadu_si512(wu + r * padded + v);
+            ws[r] = pair_scales(wd + r * bs + v / kQK);
+        }
         for (int i = 0; i < A; ++i) {
-            const __m256i av = load32(a[i][b].qs);
-            const __m256i s = _mm256_dpbusd_epi32(_mm256_setzero_si256(), uq, _mm256_mask_sub_epi8(av, negative, _mm256_setzero_si256(), av));
-            acc[i] = _mm512_add_ps(acc[i], _mm512_castps256_ps512(_mm256_mul_ps(_mm256_set1_ps(d[b] * fp16(a[i][b].d)), _mm256_cvtepi32_ps(s))));
+            const __m512i av = _mm512_loadu_si512(aq + i * padded + v);
+            const __m512 as = pair_scales(ad + i * bs + v / kQK);
+            for (int r = 0; r < R; ++r) {
+                const __m512i dot = _mm512_dpbusd_epi32(_mm512_setzero_si512(), wq[r], av);
+                acc[r][i] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), _mm512_mul_ps(ws[r], as), acc[r][i]);
+            }
         }
     }
-    for (int i = 0; i < A; ++i) out[i] = _mm512_reduce_add_ps(acc[i]);
+    // The offsets: o * sum over blocks of the weight's scale times the
+    // activations' scaled block sum.
+    const float* as = a.sums.data() + i0 * bs;
+    for (int r = 0; r < R; ++r)
+        for (int i = 0; i < A; ++i) {
+            __m512 c = _mm512_setzero_ps();
+            for (std::size_t b = 0; b < bs; b += 16) {
+                const __mmask16 mask = bs - b >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << (bs - b)) - 1);
+                c = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(mask, wd + r * bs + b), _mm512_maskz_loadu_ps(mask, as + i * bs + b), c);
+            }
+            out[(i0 + i) * ldo + w0 + r] = _mm512_reduce_add_ps(acc[r][i]) - static_cast<float>(offset) * _mm512_reduce_add_ps(c);
+        }
+}
+
+template <int R, int A, bool kSignTrick>
+void offset_block_avx2(const Unsigned32& w, std::size_t w0, const ManyRowsActivations& a, std::size_t i0, int offset,
+                       float* out, std::size_t ldo) {
+    const std::size_t padded = a.padded, bs = padded / kQK;
+    const std::uint8_t* wu = w.u.data() + w0 * padded;
+    const std::int8_t* wq = w.q.data() + (kSignTrick ? w0 * padded : 0);
+    const float* wd = w.d.data() + w0 * bs;
+    const std::int8_t* aq = a.q.data() + i0 * padded;
+    const float* ad = a.d.data() + i0 * bs;
+    const __m256i ones = _mm256_set1_epi16(1);
+    __m256 acc[R][A];
+    for (auto& row : acc)
+        for (auto& v : row) v = _mm256_setzero_ps();
+    for (std::size_t v = 0; v < padded; v += kQK) {
+        __m256i u[R], q[R];
+        __m256 ws[R];
+        for (int r = 0; r < R; ++r) {
+            u[r] = load32(wu + r * padded + v);
+            if constexpr (kSignTrick) q[r] = load32(wq + r * padded + v);
+            ws[r] = _mm256_broadcast_ss(wd + r * bs + v / kQK);
+        }
+        for (int i = 0; i < A; ++i) {
+            const __m256i av = load32(aq + i * padded + v);
+            const __m256 as = _mm256_broadcast_ss(ad + i * bs + v / kQK);
+            for (int r = 0; r < R; ++r) {
+                const __m256i p = _mm256_maddubs_epi16(u[r], kSignTrick ? _mm256_sign_epi8(av, q[r]) : av);
+                acc[r][i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_madd_epi16(p, ones)), _mm256_mul_ps(ws[r], as), acc[r][i]);
+            }
+        }
+    }
+    const float* sums = a.sums.data() + i0 * bs;
+    for (int r = 0; r < R; ++r)
+        for (int i = 0; i < A; ++i) {
+            float c = 0;
+            if constexpr (!kSignTrick) {
+                __m256 cv = _mm256_setzero_ps();
+                std::size_t b = 0;
+                for (; b + 8 <= bs; b += 8)
+                    cv = _mm256_fmadd_ps(_mm256_loadu_ps(wd + r * bs + b), _mm256_loadu_ps(sums + i * bs + b), cv);
+                c = detail::simd::hsum8(cv);
+                for (; b < bs; ++b) c += wd[r * bs + b] * sums[i * bs + b];
+            }
+            out[(i0 + i) * ldo + w0 + r] = detail::simd::hsum8(acc[r][i]) - static_cast<float>(offset) * c;
+        }
+}
+
+using OffsetKernel = void (*)(const Unsigned32&, std::size_t, const ManyRowsActivations&, std::size_t, int, float*, std::size_t);
+
+template <int R>
+OffsetKernel offset_kernel_for(int a) {
+    switch (a) {
+        case 1: return offset_block<R, 1>;
+        case 2: return offset_block<R, 2>;
+        case 3: return offset_block<R, 3>;
+        default: return offset_block<R, 4>;
+    }
+}
+template <bool kSignTrick>
+OffsetKernel offset_kernel_avx2(int r, int a) {
+    static constexpr OffsetKernel k[2][3] = {
+        {offset_block_avx2<1, 1, kSignTrick>, offset_block_avx2<1, 2, kSignTrick>, offset_block_avx2<1, 3, kSignTrick>},
+        {offset_block_avx2<2, 1, kSignTrick>, offset_block_avx2<2, 2, kSignTrick>, offset_block_avx2<2, 3, kSignTrick>}};
+    return k[r - 1][a - 1];
+}
+// The kernel for r weight rows by a activation rows (at most the level's
+// block of 4 x 4, or 2 x 3 at AVX2).
+OffsetKernel offset_kernel(SimdLevel level, GgmlDType t, int r, int a) {
+    if (level == SimdLevel::Avx2) return t == GgmlDType::Q8_0 ? offset_kernel_avx2<true>(r, a) : offset_kernel_avx2<false>(r, a);
+    switch (r) {
+        case 1: return offset_kernel_for<1>(a);
+        case 2: return offset_kernel_for<2>(a);
+        case 3: return offset_kernel_for<3>(a);
+        default: return offset_kernel_for<4>(a);
+    }
+}
+
+void product_offset(GgmlDType t, SimdLevel level, std::size_t k, const std::byte* w, std::size_t w_row_bytes,
+                    std::size_t r0, std::size_t r1, const ManyRowsActivations& a, std::size_t m, float* out,
+                    std::size_t ldo) {
+    const bool wide = level == SimdLevel::Avx512, sign_trick = !wide && t == GgmlDType::Q8_0;
+    const std::size_t kR = wide ? 4 : 2, kA = wide ? 4 : 3;
+    const std::size_t padded = a.padded, rows = r1 - r0;
+    thread_local Unsigned32 scratch;
+    scratch.u.resize(rows * padded);
+    scratch.q.resize(sign_trick ? rows * padded : 0);
+    scratch.d.resize(rows * padded / kQK);
+    for (std::size_t r = 0; r < rows; ++r)
+        unpack_unsigned(t, sign_trick, a.interleaved, w + (r0 + r) * w_row_bytes, k, padded, scratch.u.data() + r * padded,
+                        sign_trick ? scratch.q.data() + r * padded : nullptr, scratch.d.data() + r * padded / kQK);
+    const int offset = sign_trick ? 0 : level_offset(t);
+    for (std::size_t i = 0; i < m; i += kA) {
+        const int na = static_cast<int>(std::min(kA, m - i));
+        for (std::size_t r = 0; r < rows; r += kR) {
+            const int nr = static_cast<int>(std::min(kR, rows - r));
+            // The scratch rows are indexed from 0: shift the output to r0.
+            offset_kernel(level, t, nr, na)(scratch, r, a, i, offset, out + r0, ldo);
+        }
+    }
 }
 
 // ---- driving ---------------------------------------------------------------------------
@@ -277,34 +412,6 @@ void k_product(GgmlDType t, bool wide, std::size_t k, const std::byte* w, std::s
     });
 }
 
-void product_32(GgmlDType t, bool wide, std::size_t k, const std::byte* w, std::size_t w_row_bytes, std::size_t r0,
-                std::size_t r1, const std::byte* a, std::size_t a_row_bytes, std::size_t m, float* out, std::size_t ldo) {
-    const std::size_t blocks = k / kQK, rows = r1 - r0;
-    thread_local Levels32 scratch;
-    if (scratch.q.size() < rows * k) {
-        scratch.q.resize(rows * k);
-        scratch.mag.resize(rows * k);
-    }
-    if (scratch.d.size() < rows * blocks) scratch.d.resize(rows * blocks);
-    for (std::size_t r = r0; r < r1; ++r)
-        unpack_32(t, w + r * w_row_bytes, k, scratch.q.data() + (r - r0) * k, scratch.mag.data() + (r - r0) * k,
-                  scratch.d.data() + (r - r0) * blocks);
-    in_fours(m, [&]<int A>(std::size_t i0) {
-        const BlockQ8_0* act[A];
-        for (int i = 0; i < A; ++i) act[i] = reinterpret_cast<const BlockQ8_0*>(a + (i0 + i) * a_row_bytes);
-        float res[A];
-        for (std::size_t r = r0; r < r1; ++r) {
-            const std::size_t j = r - r0;
-            const std::int8_t* q = scratch.q.data() + j * k;
-            const std::uint8_t* mag = scratch.mag.data() + j * k;
-            const float* d = scratch.d.data() + j * blocks;
-            if (wide) rows32_avx512<A>(q, mag, d, blocks, act, res);
-            else rows32_avx2<A>(q, mag, d, blocks, act, res);
-            for (int i = 0; i < A; ++i) out[(i0 + i) * ldo + r] = res[i];
-        }
-    });
-}
-
 }  // namespace
 
 bool has_many_rows_kernel(GgmlDType t) {
@@ -318,12 +425,46 @@ bool has_many_rows_kernel(GgmlDType t) {
     }
 }
 
+void size_many_rows(GgmlDType t, SimdLevel level, std::size_t k, std::size_t m, ManyRowsActivations& into) {
+    into.padded = 0;
+    if (level < SimdLevel::Avx2 || (t != GgmlDType::Q8_0 && t != GgmlDType::Q4_0)) return;
+    into.padded = (k + kStep - 1) / kStep * kStep;
+    into.interleaved = level == SimdLevel::Avx512;
+    into.q.resize(m * into.padded);
+    into.d.resize(m * into.padded / kQK);
+    into.sums.resize(m * into.padded / kQK);
+}
+
+void lay_out_many_rows(const std::byte* a, std::size_t a_row_bytes, std::size_t k, std::size_t i0, std::size_t i1,
+                       ManyRowsActivations& into) {
+    const std::size_t padded = into.padded, bs = padded / kQK;
+    for (std::size_t i = i0; i < i1; ++i) {
+        const auto* blocks = reinterpret_cast<const BlockQ8_0*>(a + i * a_row_bytes);
+        std::int8_t* q = into.q.data() + i * padded;
+        float* d = into.d.data() + i * bs;
+        float* sums = into.sums.data() + i * bs;
+        for (std::size_t b = 0; b < bs; ++b) {
+            d[b] = 0;
+            int sum = 0;
+            if (b < k / kQK) {
+                std::memcpy(q + b * kQK, blocks[b].qs, kQK);
+                d[b] = fp16(blocks[b].d);
+                for (int j = 0; j < kQK; ++j) sum += blocks[b].qs[j];
+            } else {
+                std::fill(q + b * kQK, q + (b + 1) * kQK, std::int8_t{0});
+            }
+            sums[b] = d[b] * static_cast<float>(sum);
+        }
+        if (into.interleaved)
+            for (std::size_t v = 0; v < padded; v += kStep) interleave_pair(q + v);
+    }
+}
+
 void many_rows_product(GgmlDType t, SimdLevel level, std::size_t k, const std::byte* w, std::size_t w_row_bytes,
                        std::size_t r0, std::size_t r1, const std::byte* a, std::size_t a_row_bytes, std::size_t m,
-                       float* out, std::size_t ldo) {
-    const bool wide = level == SimdLevel::Avx512;
-    if (t == GgmlDType::Q4_0 || t == GgmlDType::Q8_0) product_32(t, wide, k, w, w_row_bytes, r0, r1, a, a_row_bytes, m, out, ldo);
-    else k_product(t, wide, k, w, w_row_bytes, r0, r1, a, a_row_bytes, m, out, ldo);
+                       const ManyRowsActivations& laid_out, float* out, std::size_t ldo) {
+    if (laid_out.padded) return product_offset(t, level, k, w, w_row_bytes, r0, r1, laid_out, m, out, ldo);
+    k_product(t, level == SimdLevel::Avx512, k, w, w_row_bytes, r0, r1, a, a_row_bytes, m, out, ldo);
 }
 
 }  // namespace tensor::qdetail

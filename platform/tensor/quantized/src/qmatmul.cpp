@@ -113,13 +113,27 @@ Tensor quantized_product(const Tensor& x, const QTensor& w, runtime::ParallelPoo
         const std::size_t tasks = (n + per - 1) / per;
         const SimdLevel level = simd_level();
         const bool many = m >= kManyRows && level >= SimdLevel::Avx2 && has_many_rows_kernel(w.dtype());
+        // Reused (a prompt's products come one after another), and named by
+        // a local reference so that the pool's tasks see this thread's copy.
+        thread_local qdetail::ManyRowsActivations reused;
+        qdetail::ManyRowsActivations& laid_out = reused;
+        if (many) {
+            qdetail::size_many_rows(w.dtype(), level, k, m, laid_out);
+            if (laid_out.padded)
+                pool.for_ranges(m, std::max<std::size_t>(1, 16384 / k), [&](std::size_t b, std::size_t e) {
+                    qdetail::lay_out_many_rows(a.row(0), a.row_bytes, k, b, e, laid_out);
+                });
+        }
         pool.for_ranges(tasks, 1, [&](std::size_t b, std::size_t e) {
             for (std::size_t t = b; t < e; ++t) {
                 const std::size_t r0 = t * per, r1 = std::min(n, (t + 1) * per);
-                if (many) many_rows_product(w.dtype(), level, k, wb, wrb, r0, r1, a.row(0), a.row_bytes, m, o, n);
+                if (many) many_rows_product(w.dtype(), level, k, wb, wrb, r0, r1, a.row(0), a.row_bytes, m, laid_out, o, n);
                 else product_tile(dot, k, wb, wrb, r0, r1, a, m, o, n);
             }
         });
+        // A long prompt's layout is not kept past its product.
+        constexpr std::size_t kKeptBytes = 32 << 20;
+        if (laid_out.q.capacity() > kKeptBytes) laid_out = qdetail::ManyRowsActivations();
     }
     return Tensor(std::move(out), Layout(Shape(std::move(out_dims))));
 }

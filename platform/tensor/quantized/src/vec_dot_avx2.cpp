@@ -236,14 +236,21 @@ float dot_q6k(std::size_t n, const void* wv, const void* av) {
     const auto* a = static_cast<const BlockQ8K*>(av);
     __m256 acc = _mm256_setzero_ps();
     const __m256i m4 = _mm256_set1_epi8(0xF), m2 = _mm256_set1_epi8(3);
+    // Byte shuffles that give the low 128-bit lane group 2k's scale and the
+    // high lane group 2k + 1's, from eight 16-bit scales in both lanes.
+    __m256i pick[4];
+    for (int k = 0; k < 4; ++k) {
+        const short lo = static_cast<short>(((4 * k + 1) << 8) | (4 * k)), hi = static_cast<short>(((4 * k + 3) << 8) | (4 * k + 2));
+        pick[k] = _mm256_set_m128i(_mm_set1_epi16(hi), _mm_set1_epi16(lo));
+    }
     for (std::size_t i = 0; i < n / kQKK; ++i) {
         prefetch_ahead(w + i);
-        const std::int8_t* sc = w[i].scales;
-        const __m256i sc16 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sc)));
+        const __m256i sc16 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w[i].scales)));
         // Levels are stored +32: take 32 * sum(scale * group sum) back.
         const __m256i offset = _mm256_madd_epi16(sc16, load32(a[i].bsums));
         __m256i sumi = _mm256_setzero_si256();
         for (int h = 0; h < 2; ++h) {
+            const __m256i half = _mm256_permute2x128_si256(sc16, sc16, h == 0 ? 0x00 : 0x11);
             const __m256i l0 = load32(w[i].ql + 64 * h), l1 = load32(w[i].ql + 64 * h + 32);
             const __m256i hb = load32(w[i].qh + 32 * h);
             const __m256i q[4] = {
@@ -253,9 +260,8 @@ float dot_q6k(std::size_t n, const void* wv, const void* av) {
                 _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l1, 4), m4), _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(hb, 6), m2), 4)),
             };
             for (int k = 0; k < 4; ++k) {
-                const int g = 8 * h + 2 * k;
                 const __m256i p = _mm256_maddubs_epi16(q[k], load32(a[i].qs + 128 * h + 32 * k));
-                sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(p, scale_pair(sc[g], sc[g + 1])));
+                sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(p, _mm256_shuffle_epi8(half, pick[k])));
             }
         }
         const float d = a[i].d * fp16(w[i].d);

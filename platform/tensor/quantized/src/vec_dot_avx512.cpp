@@ -25,21 +25,38 @@ PV_AVX512 inline __m256i load256(const void* p) { return _mm256_loadu_si256(stat
 
 PV_AVX512 inline __m512i join(__m256i lo, __m256i hi) { return _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1); }
 
-// Word indices that spread 16-bit scales over the four 128-bit lanes (eight
-// words each): lane l takes scale first + l * step.
-PV_AVX512 inline __m512i lane_scale_index(int first, int step) {
+// Word indices, constant tables loaded once per call.
+struct WordIndex {
     alignas(64) std::int16_t idx[32];
+};
+// Spreads 16-bit scales over the four 128-bit lanes (eight words each):
+// lane l takes scale first + l.
+constexpr WordIndex lane_scale_index(int first) {
+    WordIndex w{};
     for (int l = 0; l < 4; ++l)
-        for (int j = 0; j < 8; ++j) idx[8 * l + j] = static_cast<std::int16_t>(first + l * step);
-    return _mm512_load_si512(idx);
+        for (int j = 0; j < 8; ++j) w.idx[8 * l + j] = static_cast<std::int16_t>(first + l);
+    return w;
 }
+// Words 0..15 take scale `lo`, words 16..31 scale `hi`.
+constexpr WordIndex half_scale_index(int lo, int hi) {
+    WordIndex w{};
+    for (int j = 0; j < 16; ++j) {
+        w.idx[j] = static_cast<std::int16_t>(lo);
+        w.idx[16 + j] = static_cast<std::int16_t>(hi);
+    }
+    return w;
+}
+constexpr WordIndex kLaneIndex[4] = {lane_scale_index(0), lane_scale_index(4), lane_scale_index(8), lane_scale_index(12)};
+constexpr WordIndex kHalfIndex[4] = {half_scale_index(0, 1), half_scale_index(2, 3), half_scale_index(4, 5),
+                                     half_scale_index(6, 7)};
+PV_AVX512 inline __m512i load_index(const WordIndex& w) { return _mm512_load_si512(w.idx); }
 
 PV_AVX512 float dot_q6k(std::size_t n, const void* wv, const void* av) {
     const auto* w = static_cast<const BlockQ6K*>(wv);
     const auto* a = static_cast<const BlockQ8K*>(av);
     // Values 64 at a time cover four 16-value groups, one per 128-bit lane.
-    const __m512i index[4] = {lane_scale_index(0, 1), lane_scale_index(4, 1), lane_scale_index(8, 1),
-                              lane_scale_index(12, 1)};
+    const __m512i index[4] = {load_index(kLaneIndex[0]), load_index(kLaneIndex[1]), load_index(kLaneIndex[2]),
+                              load_index(kLaneIndex[3])};
     const __m256i m4 = _mm256_set1_epi8(0xF), m2 = _mm256_set1_epi8(3);
     __m512 acc = _mm512_setzero_ps();
     __m256 acc_offset = _mm256_setzero_ps();
@@ -73,16 +90,6 @@ PV_AVX512 float dot_q6k(std::size_t n, const void* wv, const void* av) {
 }
 
 
-// Word indices: words 0..15 take scale `lo`, words 16..31 scale `hi`.
-PV_AVX512 inline __m512i half_scale_index(int lo, int hi) {
-    alignas(64) std::int16_t idx[32];
-    for (int j = 0; j < 16; ++j) {
-        idx[j] = static_cast<std::int16_t>(lo);
-        idx[16 + j] = static_cast<std::int16_t>(hi);
-    }
-    return _mm512_load_si512(idx);
-}
-
 // Each 32 bytes of a Q4K (or Q5K) block's nibbles hold two groups of 32 values: low
 // nibbles first, then high nibbles, in the order of the activations. The 32
 // bytes are loaded into both halves of a register and the upper half
@@ -91,8 +98,8 @@ template <bool kFive, typename Block>
 PV_AVX512 float dot_k4(std::size_t n, const void* wv, const void* av) {
     const auto* w = static_cast<const Block*>(wv);
     const auto* a = static_cast<const BlockQ8K*>(av);
-    const __m512i index[4] = {half_scale_index(0, 1), half_scale_index(2, 3), half_scale_index(4, 5),
-                              half_scale_index(6, 7)};
+    const __m512i index[4] = {load_index(kHalfIndex[0]), load_index(kHalfIndex[1]), load_index(kHalfIndex[2]),
+                              load_index(kHalfIndex[3])};
     const __m512i nibble_shift = _mm512_inserti64x4(_mm512_setzero_si512(), _mm256_set1_epi16(4), 1);
     const __m512i m4 = _mm512_set1_epi8(0xF), one = _mm512_set1_epi8(1);
     const __m512i half_bit = _mm512_inserti64x4(_mm512_setzero_si512(), _mm256_set1_epi16(1), 1);

@@ -281,7 +281,11 @@ TEST(Linear, FloatWeightsMatchTheF64Product) {
     struct Case {
         std::size_t m, n, k;
     };
-    const Case shapes[] = {{1, 13, 37}, {1, 301, 67}, {3, 70, 1027}, {4, 5, 16}, {6, 33, 129}, {17, 40, 64}};
+    // The many-row panels: tiles of 64 weight rows, 256 columns a panel,
+    // register blocks of 6 activation rows, and activation rows split over
+    // tasks past 192.
+    const Case shapes[] = {{1, 13, 37}, {1, 301, 67}, {3, 70, 1027}, {4, 5, 16}, {6, 33, 129}, {17, 40, 64},
+                           {9, 130, 517}, {197, 70, 300}};
     std::uint32_t seed = 100;
     for (DType wd : {DType::F32, DType::F16, DType::BF16}) {
         for (const Case& s : shapes) {
