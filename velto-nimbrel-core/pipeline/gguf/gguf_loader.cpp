@@ -65,12 +65,6 @@ void write_tensor_list(const core_gguf::GgufContent& content) {
     PV_INFO("Debug is enabled, wrote the names and information about each tensor to `nimbrel_gguf_tensors.txt`.");
 }
 
-bool has_adapter(const ModelKind& kind) {
-    return kind.tag == ModelKind::Tag::Adapter || kind.tag == ModelKind::Tag::QuantizedAdapter;
-}
-
-const char* adapter_label(AdapterKind kind) { return kind == AdapterKind::Lora ? "LoRA" : "X-LoRA"; }
-
 // The size estimates of a GGUF model, from its tensor infos and metadata,
 // for the automatic device-map planner. The configuration text is not read.
 class GgufDeviceMappedLoader final : public DeviceMappedModelLoader {
@@ -229,8 +223,8 @@ SharedPipeline GGUFLoader::load_from_paths(const normal::LocalModelPaths& paths,
     std::optional<std::string> gguf_template;
     if (!paths.template_filename && !settings.chat_template) gguf_template = core_gguf::discover_gguf_chat_template(content);
 
-    const bool adapted = has_adapter(settings.kind);
-    const bool is_xlora = adapted && settings.kind.adapter == AdapterKind::XLora;
+    const bool adapted = is_adapted(settings.kind);
+    const bool xlora = velto_nimbrel_core::is_xlora(settings.kind);
     if (settings.kind.tag == ModelKind::Tag::QuantizedAdapter) {
         PV_WARN("Adapter models do not currently support PagedAttention, running without");
         options.paged_attention.reset();
@@ -243,7 +237,7 @@ SharedPipeline GGUFLoader::load_from_paths(const normal::LocalModelPaths& paths,
     const GgufModelBuilder builder = entry ? (adapted ? entry->adapted : entry->plain) : nullptr;
     if (!builder) {
         const std::string_view debug = core_gguf::architecture_debug_name(content.arch);
-        if (adapted) base::fail("Unsupported architecture `{}` for GGUF {}", debug, adapter_label(settings.kind.adapter));
+        if (adapted) base::fail("Unsupported architecture `{}` for GGUF {}", debug, adapter_kind_label(settings.kind.adapter));
         base::fail("Unsupported architecture `{}` for GGUF", debug);
     }
     GgufModelParams params{content, options.device, std::move(model_mapper),
@@ -282,7 +276,7 @@ SharedPipeline GGUFLoader::load_from_paths(const normal::LocalModelPaths& paths,
     pipeline_metadata->tok_env = build_llg_factory(*tokenizer, eos_ids);
     pipeline_metadata->num_hidden_layers = kv_layer_count(model->cache());
     pipeline_metadata->no_kv_cache = settings.no_kv_cache;
-    pipeline_metadata->is_xlora = is_xlora;
+    pipeline_metadata->is_xlora = xlora;
     pipeline_metadata->activation_dtype = activation;
     pipeline_metadata->model_metadata = shape;
 
