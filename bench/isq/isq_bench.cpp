@@ -1,7 +1,7 @@
 // In-situ quantisation to Q4K, at load and by the after-load pass, against
 // llama.cpp's quantize tool.
 //
-//   build/bench/isq/isq_bench [--quick]
+//   build/bench/isq/isq_bench [--quick]      (--quick: fewer layers, one run per figure)
 //
 // For two random models shaped as the Phi-3.5-mini and Gemma 3n E2B
 // configurations (their hidden, feed-forward and head sizes; a few decoder
@@ -115,12 +115,12 @@ std::vector<QuantMethodHandle> build(const fs::path& dir, const std::vector<std:
 }
 
 // Child: one of our two modes; prints seconds and peak megabytes.
-int run_ours(const std::string& mode, const fs::path& dir, std::size_t threads) {
+int run_ours(const std::string& mode, const fs::path& dir, std::size_t threads, int reps) {
     runtime::set_parallel_threads(threads);
     double mb = 0;
     const auto mats = projections(dir / "model.gguf", mb);
     double best = 1e30;
-    for (int rep = 0; rep < 3; ++rep) {
+    for (int rep = 0; rep < reps; ++rep) {
         if (mode == "load") {
             auto [pool, n] = create_isq_thread_pool(IsqType::Q4K);
             const auto t = Clock::now();
@@ -147,9 +147,9 @@ struct PeerRun {
     double seconds = 0, peak_mb = 0;
 };
 
-PeerRun peer_run(const std::string& tool, const fs::path& dir, std::size_t threads) {
+PeerRun peer_run(const std::string& tool, const fs::path& dir, std::size_t threads, int reps) {
     PeerRun best{1e30, 0};
-    for (int rep = 0; rep < 3; ++rep) {
+    for (int rep = 0; rep < reps; ++rep) {
         const std::string out = run_capture(fmt::format("/usr/bin/time -f 'peak_kb=%M' '{}' --pure '{}' '{}' Q4_K {} 2>&1",
                                                         tool, (dir / "model.gguf").string(),
                                                         (dir / "out.gguf").string(), threads));
@@ -169,8 +169,10 @@ PeerRun peer_run(const std::string& tool, const fs::path& dir, std::size_t threa
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 5 && std::string(argv[1]) == "--ours") return run_ours(argv[2], argv[3], std::stoul(argv[4]));
+    if (argc == 6 && std::string(argv[1]) == "--ours")
+        return run_ours(argv[2], argv[3], std::stoul(argv[4]), std::stoi(argv[5]));
     const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+    const int reps = quick ? 1 : 3;
     const std::string tool =
         run_capture(fmt::format("'{}/tools/llama_oracle/build_quantize.sh' native 2>/dev/null", PV_SOURCE_DIR));
     const std::string peer = tool.empty() ? "" : tool.substr(0, tool.find_last_not_of("\n") + 1);
@@ -198,10 +200,10 @@ int main(int argc, char** argv) {
         double mb = 0;
         projections(dir / "model.gguf", mb);
         for (const std::size_t threads : {std::size_t{1}, all}) {
-            const PeerRun pr = peer.empty() ? PeerRun{} : peer_run(peer, dir, threads);
+            const PeerRun pr = peer.empty() ? PeerRun{} : peer_run(peer, dir, threads, reps);
             const double peer_mbps = pr.seconds > 0 ? mb / pr.seconds : 0;
             for (const char* mode : {"load", "pass"}) {
-                const std::string out = run_capture(fmt::format("'{}' --ours {} '{}' {}", self, mode, dir.string(), threads));
+                const std::string out = run_capture(fmt::format("'{}' --ours {} '{}' {} {}", self, mode, dir.string(), threads, reps));
                 double secs = 0, peak = 0;
                 std::sscanf(out.c_str(), "%lf %lf", &secs, &peak);
                 const double ours_mbps = secs > 0 ? mb / secs : 0;
