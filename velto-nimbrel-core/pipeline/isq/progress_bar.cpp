@@ -48,16 +48,6 @@ void ConsoleBar::inc() {
     draw(false);
 }
 
-std::string ConsoleBar::line() const {
-    const std::size_t pos = pos_.load();
-    const auto elapsed = std::chrono::steady_clock::now() - start_;
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
-    std::chrono::seconds eta{0};
-    if (pos > 0 && pos < len_)
-        eta = std::chrono::duration_cast<std::chrono::seconds>(elapsed * double(len_ - pos) / double(pos));
-    return fmt::format("[{}] [{}] {}/{} ({}s)", hms(secs), cells(pos, len_, nullptr), pos, len_, eta.count());
-}
-
 void ConsoleBar::draw(bool force) {
     if (hidden_) return;
     std::unique_lock lock(draw_mutex_, std::try_to_lock);
@@ -69,8 +59,11 @@ void ConsoleBar::draw(bool force) {
     std::string filled;
     const std::string bar = cells(pos, len_, &filled);
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - start_);
-    const std::string text = fmt::format("\r[{}] [\x1b[{}m{}\x1b[{}m{}\x1b[0m] {}/{}", hms(secs), filled_, filled,
-                                         empty_, bar.substr(filled.size()), pos, len_);
+    std::chrono::seconds eta{0};
+    if (pos > 0 && pos < len_)
+        eta = std::chrono::duration_cast<std::chrono::seconds>((now - start_) * double(len_ - pos) / double(pos));
+    const std::string text = fmt::format("\r[{}] [\x1b[{}m{}\x1b[{}m{}\x1b[0m] {}/{} ({}s)", hms(secs), filled_,
+                                         filled, empty_, bar.substr(filled.size()), pos, len_, eta.count());
     std::fputs(text.c_str(), stderr);
 }
 

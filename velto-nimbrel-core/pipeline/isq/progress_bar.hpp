@@ -26,8 +26,6 @@ public:
     void inc();
     std::size_t position() const { return pos_.load(); }
     bool hidden() const { return hidden_; }
-    // The bar's line as drawn now, without colours.
-    std::string line() const;
 
 private:
     void draw(bool force);

@@ -4,6 +4,7 @@
 #include "velto-nimbrel-core/pipeline/isq/tests/tiny_model.hpp"
 #include "velto-nimbrel-core/pipeline/isq/uqff.hpp"
 #include "velto-nimbrel-core/topology/topology.hpp"
+#include "velto-nimbrel-quant/gguf/gguf.hpp"
 #include "velto-nimbrel-quant/unquantized/unquantized.hpp"
 #include "platform/base/error.hpp"
 #include "platform/runtime/parallel.hpp"
@@ -78,8 +79,9 @@ TEST(IsqTargets, TopologyRangesDecidePerDecoderLayer) {
     r.silent = true;
     m.quantize(std::move(r));
     EXPECT_EQ(messages(logs)[0], "Applying in-situ quantization into [Q8_0] to 31 tensors according to topology.");
-    EXPECT_EQ(static_cast<std::string>(m.slots[11]->debug_string()).find("Q8_0") != std::string::npos, true);
-    EXPECT_EQ(m.slots[0]->name(), "gguf");
+    EXPECT_EQ(velto_nimbrel_quant::GgufMatMul::read_uqff_isq_type(m.slots[11]->serialize()), IsqType::Q8_0);
+    EXPECT_EQ(velto_nimbrel_quant::GgufMatMul::read_uqff_isq_type(m.slots[21]->serialize()), IsqType::Q4K);
+    EXPECT_EQ(velto_nimbrel_quant::GgufMatMul::read_uqff_isq_type(m.slots[0]->serialize()), IsqType::Q4K);
 }
 
 TEST(IsqThreads, FamiliesAndTheSingleThreadSwitch) {

@@ -34,8 +34,8 @@ std::map<std::string, tensor::Tensor> tiny_checkpoint(const TinyShape& shape, st
 
 class TinyModel final : public QuantizableModel {
 public:
-    // `weights` none: every projection a placeholder (the embedding still read
-    // from `residual`).
+    // With `placeholders` every projection is a placeholder; the embedding is
+    // read from `weights` either way.
     TinyModel(const TinyShape& shape, const velto_nimbrel_quant::ShardedWeights& weights, bool placeholders);
 
     QuantizableLayers quantizable_layers() override;

@@ -155,6 +155,16 @@ TEST(UqffWriting, ABareFileNameWritesIntoTheCurrentFolder) {
     EXPECT_TRUE(logs.contains("Writing final shard 0 to `model-0.uqff`"));
     EXPECT_TRUE(logs.contains("Serializing 0 residual tensors to `residual.safetensors`."));
     EXPECT_EQ(base::read_file(dir / "tokenizer.json"), tiny_tokenizer()->to_json(true));
+
+    // Already quantised layers written again without a pass.
+    pv_testing::TempDir again;
+    QuantizeRequest r = writing(again / "m.uqff");
+    r.apply_quantization = false;
+    pv_testing::LogCapture logs2;
+    m.quantize(std::move(r));
+    EXPECT_TRUE(logs2.contains("Skipping additional quantization; serializing 3 existing tensors."));
+    EXPECT_FALSE(logs2.contains("Applying"));
+    EXPECT_EQ(tensor::MmapedSafetensors(again / "m-0.uqff").names(), (std::vector<std::string>{"0", "1", "2"}));
 }
 
 TEST(CompanionFiles, WhatIsWrittenFromWhichInput) {
