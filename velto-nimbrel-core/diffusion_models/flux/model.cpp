@@ -1,5 +1,7 @@
 #include "velto-nimbrel-core/diffusion_models/flux/model.hpp"
 
+#include "velto-nimbrel-core/attention/backends/flash.hpp"
+#include "velto-nimbrel-core/diffusion_models/flux/attention_kernel.hpp"
 #include "velto-nimbrel-quant/unquantized/cpu_helpers.hpp"
 
 #include "platform/base/error.hpp"
@@ -135,10 +137,34 @@ Tensor flux_attention(const Tensor& q, const Tensor& k, const Tensor& v, const T
     const Tensor qr = flux_apply_rope(q.contiguous(), pe);
     const Tensor kr = flux_apply_rope(k.contiguous(), pe);
     const auto [b, nh, l, hd] = qr.dims4();
+    const double scale = 1.0 / std::sqrt(static_cast<double>(hd));
+    if (qr.device().is_cpu()) {
+        // The products' operands in half precision, as matmul_cpu_f16 rounds
+        // them; scores and their softmax stay in F32 inside a fused kernel,
+        // with no score matrix.
+        const auto operand = [](const Tensor& t) { return t.to_dtype(DType::F16).to_dtype(DType::F32).contiguous(); };
+        const std::size_t lk = kr.dim(2);
+        if (detail::tiled_attention_available(hd) && v.dim(2) == lk && kr.dim(1) == nh && v.dim(1) == nh) {
+            const Tensor qf = operand(qr), kf = operand(kr), vf = operand(v);
+            const Tensor out = tensor::zeros({b, l, nh * hd}, DType::F32);
+            const auto data = [](const Tensor& t) { return t.storage().as<float>() + t.layout().start_offset(); };
+            float* o = out.storage().mutable_as<float>();
+            const float *qp = data(qf), *kp = data(kf), *vp = data(vf);
+            for (std::size_t i = 0; i < b; ++i)
+                detail::tiled_attention(qp + i * nh * l * hd, kp + i * nh * lk * hd, vp + i * nh * lk * hd,
+                                        o + i * l * nh * hd, nh, l, lk, hd, static_cast<float>(scale));
+            return out.to_dtype(q.dtype());
+        }
+        attention::AttentionParams params;
+        params.score_scale = static_cast<float>(scale);
+        const Tensor o = attention::backends::cpu_flash_attention(operand(qr).transpose(1, 2), operand(kr).transpose(1, 2),
+                                                                  operand(v).transpose(1, 2), params);
+        return o.transpose(1, 2).reshape({b, l, nh * hd}).to_dtype(q.dtype());
+    }
     const Tensor q3 = qr.reshape({b * nh, l, hd});
     const Tensor k3 = kr.reshape({b * nh, kr.dim(2), hd});
     const Tensor v3 = v.contiguous().reshape({b * nh, v.dim(2), hd});
-    const Tensor w = tensor::softmax_last_dim(matmul_cpu_f16(q3, k3.t()) * (1.0 / std::sqrt(static_cast<double>(hd))));
+    const Tensor w = tensor::softmax_last_dim(matmul_cpu_f16(q3, k3.t()) * scale);
     const Tensor o = matmul_cpu_f16(w, v3).reshape({b, nh, l, hd});
     return o.transpose(1, 2).reshape({b, l, nh * hd});
 }

@@ -2,6 +2,8 @@
 
 #include "velto-nimbrel-core/diffusion_models/flux/sampling.hpp"
 
+#include "velto-nimbrel-core/utils/varbuilder_utils.hpp"
+
 #include "platform/base/error.hpp"
 #include "platform/tensor/errors.hpp"
 #include "platform/log/log.hpp"
@@ -10,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -22,17 +25,16 @@ using tensor::Tensor;
 
 namespace {
 
+bool no_mmap_switch() {
+    const char* value = std::getenv("NIMBREL_NO_MMAP");
+    return value != nullptr && std::string_view(value) == "1";
+}
+
 constexpr std::string_view kLogTarget = "velto_nimbrel_core::diffusion_models::flux::stepper";
 constexpr std::string_view kClipRepo = "openai/clip-vit-large-patch14";
 
 hub::ApiRepo model_repo(const hub::Api& hub, std::string id) {
     return hub.repo(hub::Repo::with_revision(std::move(id), hub::RepoType::Model, "main"));
-}
-
-ShardedWeights map_weights(const std::vector<std::filesystem::path>& paths, DType dtype, const tensor::Device& device,
-                           bool silent) {
-    if (!silent) PV_INFO("Loading model using mmap strategy.");
-    return map_weight_files(paths, dtype, device);
 }
 
 std::string read_file(const std::filesystem::path& path) {
@@ -42,6 +44,15 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+ShardedWeights open_weight_files(const std::vector<std::filesystem::path>& paths, DType dtype, const tensor::Device& device,
+                                 bool silent) {
+    if (no_mmap_switch())
+        return utils::load_safetensors_on_thread(paths, {}, dtype, device, {std::nullopt}, silent, nullptr,
+                                                 utils::accept_all_names(), utils::base_device_fn());
+    if (!silent) PV_INFO("Loading model using mmap strategy.");
+    return map_weight_files(paths, dtype, device);
+}
 
 ShardedWeights map_weight_files(const std::vector<std::filesystem::path>& paths, DType dtype,
                                 const tensor::Device& device) {
@@ -76,7 +87,7 @@ t5::T5EncoderModel t5_encoder_load(const hub::Api& hub, const std::string& t5_re
     const hub::ApiRepo repo = model_repo(hub, t5_repo_owner + "/t5-v1_1-xxl-enc-only");
     std::vector<std::filesystem::path> shards;
     for (const char* name : {"t5_xxl-shard-0.safetensors", "t5_xxl-shard-1.safetensors"}) shards.push_back(repo.get(name));
-    const ShardedWeights vb = map_weights(shards, dtype, device, silent);
+    const ShardedWeights vb = open_weight_files(shards, dtype, device, silent);
     const std::filesystem::path config_path = repo.get("config.json");
     t5::T5Config config;
     try {
@@ -90,7 +101,7 @@ t5::T5EncoderModel t5_encoder_load(const hub::Api& hub, const std::string& t5_re
 
 ClipTextLoad clip_text_load(const hub::Api& hub, const tensor::Device& device, bool silent) {
     const hub::ApiRepo repo = model_repo(hub, std::string(kClipRepo));
-    const ShardedWeights vb = map_weights({repo.get("model.safetensors")}, DType::F16, device, silent);
+    const ShardedWeights vb = open_weight_files({repo.get("model.safetensors")}, DType::F16, device, silent);
     const std::filesystem::path config_path = repo.get("config.json");
     clip::ClipConfig config;
     try {

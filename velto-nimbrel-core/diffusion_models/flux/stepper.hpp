@@ -66,6 +66,12 @@ struct FluxStepperOptions {
     FluxWidths widths{};
 };
 
+// Safetensors files as one weight reader: mapped (and the log line "Loading
+// model using mmap strategy." unless silent), or, when NIMBREL_NO_MMAP is
+// exactly "1", read whole into memory, one thread per file.
+ShardedWeights open_weight_files(const std::vector<std::filesystem::path>& paths, tensor::DType dtype,
+                                 const tensor::Device& device, bool silent);
+
 // Safetensors files as a weight reader whose tensors view the mapped bytes
 // (no copy when the stored dtype is `dtype` and the device is the processor),
 // so weights larger than memory stay in the page cache.

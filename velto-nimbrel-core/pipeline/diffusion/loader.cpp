@@ -1,9 +1,14 @@
 #include "velto-nimbrel-core/pipeline/diffusion/loader.hpp"
 
 #include "velto-nimbrel-core/diffusion_models/flux/autoencoder.hpp"
+#include "velto-nimbrel-core/device_map/device_map.hpp"
 #include "velto-nimbrel-core/pipeline/diffusion/pipeline.hpp"
+#include "velto-nimbrel-core/utils/progress.hpp"
+#include "velto-nimbrel-core/utils/worker_transfer.hpp"
 
 #include "platform/base/error.hpp"
+#include "platform/base/utf8.hpp"
+#include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
 #include "platform/tensor/dtype.hpp"
 
@@ -12,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <regex>
 
 namespace velto_nimbrel_core {
@@ -35,6 +41,15 @@ T read_config(const std::string& text, const std::string& file) {
         base::fail("{}: {}", file, e.what());
     }
 }
+
+// A fixed dtype, or BF16 when the caller leaves it to the loader.
+struct DiffusionDtypeRequest final : DtypeRequest {
+    std::optional<tensor::DType> fixed;
+    explicit DiffusionDtypeRequest(std::optional<tensor::DType> d) : fixed(d) {}
+    tensor::DType choose(const std::vector<const tensor::Device*>&) const override {
+        return fixed.value_or(tensor::DType::BF16);
+    }
+};
 
 }  // namespace
 
@@ -108,6 +123,7 @@ hub::Api DiffusionLoader::hub_client(const DiffusionLoadRequest& request) const 
 }
 
 SharedPipeline DiffusionLoader::load_from_hub(const DiffusionLoadRequest& request) const {
+    const utils::ProgressSuppressionGuard quiet(request.silent);
     const hub::Api api = hub_client(request);
     const hub::ApiRepo repo =
         api.repo(hub::Repo::with_revision(model_id_, hub::RepoType::Model, request.revision.value_or("main")));
@@ -119,19 +135,32 @@ SharedPipeline DiffusionLoader::load_from_hub(const DiffusionLoadRequest& reques
 }
 
 SharedPipeline DiffusionLoader::load_from_paths(const DiffusionModelPaths& paths, const DiffusionLoadRequest& request) const {
+    const utils::ProgressSuppressionGuard quiet(request.silent);
     if (request.explicit_device_map) base::fail("Device mapping is not supported for diffusion models.");
     if (request.in_situ_quantization) base::fail("ISQ is not supported for Diffusion models.");
     if (request.paged_attention) PV_WARN("PagedAttention is not supported for Diffusion models, disabling it.");
     std::vector<std::string> texts;
     for (const auto& p : paths.config_filenames) texts.push_back(read_text_file(p));
+    // A worker of a multi-process set-up would take its devices from its
+    // message; this build has no such devices.
+    if (const char* worker = std::getenv("__NIMBREL_DAEMON_INTERNAL"); worker && base::utf8::is_valid(worker)) {
+        (void)json::read<utils::WorkerTransferData>(std::string_view(worker));
+        tensor::require_available(tensor::Device::cuda(0));
+    }
+    const std::vector<tensor::Device> devices = device_map::list_same_kind_devices(request.device);
+    // No layer ranges: everything on the requested device.
+    std::unique_ptr<DeviceMapper> mapper = device_map::into_mapper(
+        device_map::DeviceMapChoice{device_map::ManualDeviceMap{}}, std::numeric_limits<std::size_t>::max(),
+        request.device, nullptr, devices);
+    const tensor::DType dtype = mapper->min_dtype_across_devices(DiffusionDtypeRequest(request.dtype));
     if (kind_.tag != ModelKind::Tag::Normal) base::panic("diffusion models load only as the plain kind");
-    const tensor::DType dtype = request.dtype.value_or(tensor::DType::BF16);
     const std::vector<bool> on_processor = arch_->component_list();
     std::vector<velto_nimbrel_quant::ShardedWeights> weights;
     for (std::size_t i = 0; i < paths.filenames.size(); ++i) {
         const bool cpu = i < on_processor.size() && on_processor[i];
-        weights.push_back(diffusion_models::flux::map_weight_files({paths.filenames[i]}, dtype,
-                                                                   cpu ? tensor::Device::cpu() : request.device));
+        weights.push_back(diffusion_models::flux::open_weight_files({paths.filenames[i]}, dtype,
+                                                                    cpu ? tensor::Device::cpu() : request.device,
+                                                                    request.silent));
     }
     std::string owner;
     if (t5_repo_owner_) owner = *t5_repo_owner_;
@@ -139,7 +168,8 @@ SharedPipeline DiffusionLoader::load_from_paths(const DiffusionModelPaths& paths
     else base::fail("the owner of the T5 encoder repositories is not set (T5_REPO_OWNER)");
     auto model = arch_->load_model(std::move(texts), std::move(weights),
                                    {.dtype = dtype, .device = request.device, .silent = request.silent,
-                                    .hub = hub_client(request), .t5_repo_owner = owner});
+                                    .hub = hub_client(request), .t5_repo_owner = owner, .mapper = std::move(mapper),
+                                    .loading_isq = false, .progress = utils::new_progress_group()});
     auto metadata = std::make_shared<PipelineMetadata>();
     metadata->max_seq_len = model->max_seq_len();
     metadata->kind = kind_;

@@ -8,6 +8,7 @@
 
 #include "velto-nimbrel-core/diffusion_models/flux/stepper.hpp"
 #include "velto-nimbrel-core/pipeline/loader.hpp"
+#include "velto-nimbrel-core/pipeline/device_mapper.hpp"
 #include "velto-nimbrel-core/pipeline/pipeline.hpp"
 
 #include "platform/hub/api.hpp"
@@ -19,6 +20,10 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace velto_nimbrel_core::utils {
+class ProgressGroup;
+}
 
 namespace velto_nimbrel_core {
 
@@ -39,10 +44,13 @@ private:
 // What a load needs besides the files.
 struct DiffusionLoadSettings {
     tensor::DType dtype = tensor::DType::BF16;
-    tensor::Device device = tensor::Device::cpu();
+    tensor::Device device = tensor::Device::cpu();  // the requested (real) device
     bool silent = false;
     hub::Api hub;
     std::string t5_repo_owner;
+    std::shared_ptr<const DeviceMapper> mapper;  // keeps everything on `device`
+    bool loading_isq = false;
+    std::shared_ptr<utils::ProgressGroup> progress;  // hidden during a silent load
 };
 
 // What depends on the diffusion architecture: its files, which of them stay

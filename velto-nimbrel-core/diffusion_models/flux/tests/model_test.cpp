@@ -6,11 +6,14 @@
 #include "velto-nimbrel-core/diffusion_models/flux/tests/tiny_flux.hpp"
 #include "velto-nimbrel-core/layers/tests/torch_reference.hpp"
 
+#include "platform/tensor/cpu_features.hpp"
 #include "platform/tensor/ops.hpp"
 #include "platform/tensor/safetensors.hpp"
 #include "tools/testing/testing.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <cmath>
 
@@ -92,6 +95,59 @@ TEST(FluxRope, IdentityAndRotation) {
     const Tensor table = pe.forward(tensor::zeros({2, 5, 3}));
     ASSERT_EQ(table.shape(), tensor::Shape({2, 1, 5, 4, 2, 2}));
     expect_near(flux_apply_rope(tensor::ones({2, 3, 5, 8}), table), tensor::ones({2, 3, 5, 8}), 1e-6);
+}
+
+// Attention with an identity rotary table against a naive softmax(q·kᵀ/√d)·v
+// over F16-rounded operands: the tiled kernel (key and query counts that
+// are not multiples of its tiles, several batch rows) and the fallback
+// (a width it does not take, and the AVX2 level).
+TEST(FluxAttention, MatchesANaiveSoftmaxProduct) {
+    struct Case {
+        std::size_t b, nh, l, d;
+        DType dtype;
+        double tol;
+    };
+    const Case cases[] = {{2, 3, 37, 32, DType::F32, 2e-5}, {1, 2, 20, 128, DType::F32, 2e-5},
+                          {1, 1, 5, 24, DType::F32, 2e-5}, {1, 2, 19, 64, DType::BF16, 2e-2}};
+    for (tensor::SimdLevel level : {tensor::detected_simd_level(), tensor::SimdLevel::Avx2}) {
+        const tensor::ScopedSimdLevel cap(level);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(fmt::format("level {} b {} heads {} len {} width {}", static_cast<int>(level), c.b, c.nh, c.l, c.d));
+            tensor::Generator gen(c.l + c.d);
+            const auto make = [&] { return tensor::randn({c.b, c.nh, c.l, c.d}, 0, 1, DType::F32, &gen).to_dtype(c.dtype); };
+            const Tensor q = make(), k = make(), v = make();
+            std::vector<float> f;
+            for (std::size_t i = 0; i < c.l * c.d / 2; ++i) f.insert(f.end(), {1, 0, 0, 1});
+            const Tensor pe = tensor::from_vector(f, {1, 1, c.l, c.d / 2, 2, 2}).to_dtype(c.dtype);
+            const auto y = flux_attention(q, k, v, pe).to_dtype(DType::F32).to_vec<float>();
+            ASSERT_EQ(y.size(), c.b * c.l * c.nh * c.d);
+            const auto rounded = [](const Tensor& t) { return t.to_dtype(DType::F16).to_dtype(DType::F32).to_vec<float>(); };
+            const auto qv = rounded(q), kv = rounded(k), vv = rounded(v);
+            double worst = 0;
+            for (std::size_t b = 0; b < c.b; ++b)
+                for (std::size_t h = 0; h < c.nh; ++h) {
+                    const std::size_t base = (b * c.nh + h) * c.l * c.d;
+                    for (std::size_t s = 0; s < c.l; ++s) {
+                        std::vector<double> w(c.l);
+                        double m = -1e300, sum = 0;
+                        for (std::size_t j = 0; j < c.l; ++j) {
+                            double dot = 0;
+                            for (std::size_t e = 0; e < c.d; ++e) dot += double(qv[base + s * c.d + e]) * kv[base + j * c.d + e];
+                            w[j] = dot / std::sqrt(double(c.d));
+                            m = std::max(m, w[j]);
+                        }
+                        for (auto& x : w) sum += (x = std::exp(x - m));
+                        for (std::size_t e = 0; e < c.d; ++e) {
+                            double o = 0;
+                            for (std::size_t j = 0; j < c.l; ++j) o += w[j] / sum * vv[base + j * c.d + e];
+                            const double got = y[((b * c.l + s) * c.nh + h) * c.d + e];
+                            worst = std::max(worst, std::fabs(got - o) / (1 + std::fabs(o)));
+                        }
+                    }
+                }
+            EXPECT_LT(worst, c.tol);
+        }
+    }
 }
 
 struct ModelCase {

@@ -43,6 +43,7 @@ TEST(DiffusionLoaderBuilder, BuildsTheFluxLoaderOfTheKind) {
 
 #include "tools/fake_hub/fake_hub.hpp"
 #include "tools/testing/testing.hpp"
+#include "velto-nimbrel-core/utils/progress.hpp"
 
 #include <png.h>
 
@@ -246,6 +247,92 @@ TEST(DiffusionLoader, EngineStepWritesEachRequestsImageAtItsPath) {
         EXPECT_TRUE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) << image.message;
         EXPECT_EQ(std::make_pair(image.width, image.height), std::make_pair(c.width, c.height)) << c.file;
     }
+}
+
+// What the loader hands the architecture loader, recorded; the model is
+// FLUX's own.
+struct RecordingArch final : DiffusionArchLoader {
+    FluxArchLoader flux{0};
+    struct Seen {
+        std::uint64_t silent_loads = 0;
+        bool progress_hidden = false;
+        std::string mapper;
+        tensor::DType dtype = tensor::DType::F32;
+        std::vector<float> ae_weight;  // one autoencoder tensor as read
+    };
+    mutable std::optional<Seen> seen;
+    mutable bool refuse = false;
+    std::vector<std::filesystem::path> weight_files(const ModelRepoFiles& repo) const override {
+        return flux.weight_files(repo);
+    }
+    std::vector<std::string> config_files() const override { return flux.config_files(); }
+    std::vector<bool> component_list() const override { return flux.component_list(); }
+    std::unique_ptr<diffusion_models::DiffusionModel> load_model(std::vector<std::string> texts,
+                                                                 std::vector<velto_nimbrel_quant::ShardedWeights> weights,
+                                                                 const DiffusionLoadSettings& settings) const override {
+        seen = Seen{utils::progress_suppression_depth(), settings.progress && settings.progress->hidden(),
+                    settings.mapper ? settings.mapper->debug() : "", settings.dtype,
+                    weights[1].get_unchecked_dtype("decoder.conv_in.weight", tensor::DType::F32).to_vec<float>()};
+        if (refuse) base::fail("refused");
+        return flux.load_model(std::move(texts), std::move(weights), settings);
+    }
+};
+
+// Silent loads are counted for their whole length (twice through the hub),
+// on failure too; the mapper keeps everything on the processor; the dtype is
+// resolved from the request; NIMBREL_NO_MMAP reads the same weights into
+// memory instead of mapping them, without the mapping's log line.
+TEST(DiffusionLoader, LoadContextSilentCountAndThreadedReading) {
+    pv_testing::TempDir repos, cache;
+    write_tiny_flux_repos(repos.path());
+    fake_hub::FakeHub hub({.root = repos.path()});
+    auto arch = std::make_unique<RecordingArch>();
+    const RecordingArch& rec = *arch;
+    const DiffusionLoader loader("black-forest-labs/FLUX.1-schnell", ModelKind{}, std::move(arch), "tiny-owner");
+    struct Case {
+        bool silent;
+        const char* no_mmap;  // null: unset
+        std::optional<tensor::DType> dtype;
+        std::uint64_t silent_loads;
+        tensor::DType resolved;
+        bool mmap_line;
+    };
+    const Case cases[] = {
+        {true, nullptr, std::nullopt, 2, tensor::DType::BF16, false},
+        {false, nullptr, tensor::DType::F32, 0, tensor::DType::F32, true},
+        {false, "1", tensor::DType::F32, 0, tensor::DType::F32, false},
+        {false, "1 ", tensor::DType::BF16, 0, tensor::DType::BF16, true},
+    };
+    std::optional<std::vector<float>> ae_reference;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.silent ? "silent" : "loud") + " NIMBREL_NO_MMAP=" + (c.no_mmap ? c.no_mmap : "unset"));
+        if (c.no_mmap) ::setenv("NIMBREL_NO_MMAP", c.no_mmap, 1);
+        else ::unsetenv("NIMBREL_NO_MMAP");
+        pv_testing::LogCapture logs;
+        const DiffusionLoadRequest request{
+            .dtype = c.dtype, .silent = c.silent, .cache_dir = cache.path(), .endpoint = hub.endpoint()};
+        rec.seen.reset();
+        const SharedPipeline p = loader.load_from_hub(request);
+        ::unsetenv("NIMBREL_NO_MMAP");
+        ASSERT_TRUE(rec.seen);
+        EXPECT_EQ(rec.seen->silent_loads, c.silent_loads);
+        EXPECT_EQ(rec.seen->progress_hidden, c.silent);
+        EXPECT_EQ(rec.seen->mapper, "DummyDeviceMapper { nm_device: cpu }");
+        EXPECT_EQ(rec.seen->dtype, c.resolved);
+        EXPECT_EQ(p->lock()->metadata()->activation_dtype, c.resolved);
+        EXPECT_EQ(logs.contains("Loading model using mmap strategy."), c.mmap_line);
+        EXPECT_EQ(utils::progress_suppression_depth(), 0u);
+        if (c.resolved == tensor::DType::F32) {
+            if (ae_reference) EXPECT_EQ(rec.seen->ae_weight, *ae_reference);
+            else ae_reference = rec.seen->ae_weight;
+        }
+    }
+    EXPECT_TRUE(ae_reference);
+    rec.refuse = true;
+    EXPECT_THROW(loader.load_from_hub({.silent = true, .cache_dir = cache.path(), .endpoint = hub.endpoint()}),
+                 base::Error);
+    EXPECT_EQ(rec.seen->silent_loads, 2u);
+    EXPECT_EQ(utils::progress_suppression_depth(), 0u);
 }
 
 }  // namespace
