@@ -1,0 +1,23 @@
+#pragma once
+// The model interfaces the architecture loaders build: text, multimodal and
+// embedding models. Each is owned by the caller of the loader; the pipelines
+// add the operations they run on a model.
+
+namespace velto_nimbrel_core {
+
+class TextModel {
+public:
+    virtual ~TextModel() = default;
+};
+
+class MultimodalModel {
+public:
+    virtual ~MultimodalModel() = default;
+};
+
+class EmbeddingModel {
+public:
+    virtual ~EmbeddingModel() = default;
+};
+
+}  // namespace velto_nimbrel_core
