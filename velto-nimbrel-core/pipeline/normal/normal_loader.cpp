@@ -340,6 +340,7 @@ SharedPipeline NormalLoader::load_from_paths(const ModelPaths& paths, const Dtyp
             q.apply = false;
         }
         model->quantize(q);
+        if (q.imatrix.kind == ImatrixSource::Kind::Collected) model->stop_imatrix_tracking();
     } else if (resolved_uqff) {
         model->load_from_artifacts(model->device(), topology, silent, *resolved_uqff);
     }

@@ -77,6 +77,8 @@ public:
     // ---- in-situ quantisation; throw base::Error
     virtual void start_imatrix_tracking();
     virtual void start_imatrix_tracking_experts_only();
+    // Statistics collected for a quantisation are dropped once it has used them.
+    virtual void stop_imatrix_tracking() {}
     virtual void quantize(const QuantizeRequest& request);
     virtual void load_from_artifacts(const tensor::Device& device, const topology::Topology* topology, bool silent,
                                      const std::vector<std::filesystem::path>& artifacts);

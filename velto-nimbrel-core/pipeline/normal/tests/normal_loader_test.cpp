@@ -20,6 +20,7 @@
 #include "velto-nimbrel-core/utils/progress.hpp"
 #include "velto-nimbrel-core/utils/tests/loading/env_guard.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -59,7 +60,7 @@ struct Shape final : paged_attention::ShapeSummary {
 class TinyLlama final : public TextModel {
 public:
     explicit TinyLlama(const velto_nimbrel_quant::ShardedWeights& vb)
-        : cache_(kv_cache::NormalCache::new_(kLayers, 64)) {
+        : cache_(kv_cache::NormalCache::new_(kLayers, 2048)) {
         const auto read = [&](const char* name) {
             return vb.get_unchecked_dtype(name, tensor::DType::F32).contiguous().to_vec<float>();
         };
@@ -78,6 +79,7 @@ public:
                            const std::optional<PagedForwardArgs>&, const FlashParams&) override {
         ++forwards;
         const auto [b, w] = input_ids.dims2();
+        forward_widths.push_back(w);
         const std::vector<std::uint32_t> ids = input_ids.to_vec<std::uint32_t>();
         std::vector<float> emb(b * w * kDim);
         for (std::size_t i = 0; i < b * w; ++i)
@@ -109,7 +111,15 @@ public:
         return pipeline::select_context_logits(tensor::from_vector(logits, {b, w, kVocab}), std::move(context_lens));
     }
 
+    void start_imatrix_tracking() override { events.push_back("track"); }
+    void stop_imatrix_tracking() override { events.push_back("stop"); }
+    void quantize(const QuantizeRequest& q) override {
+        events.push_back(fmt::format("quantize apply={} source={}", q.apply, static_cast<int>(q.imatrix.kind)));
+    }
+
     int forwards = 0;
+    std::vector<std::size_t> forward_widths;
+    std::vector<std::string> events;
 
 private:
     kv_cache::ModelCache cache_;
@@ -152,7 +162,9 @@ public:
         depth_at_build = utils::progress_suppression_depth();
         loading_isq = metadata.loading_isq;
         last_attention = attention;
-        return std::make_unique<TinyLlama>(weights);
+        auto model = std::make_unique<TinyLlama>(weights);
+        last_model = model.get();
+        return model;
     }
     std::unique_ptr<TextModel> load_xlora_model(std::string_view, velto_nimbrel_quant::ShardedWeights, XLoraInputs,
                                                 LoadingMetadata) const override {
@@ -172,6 +184,7 @@ public:
     mutable bool loading_isq = false;
     mutable AttentionImplementation last_attention = AttentionImplementation::Eager;
     mutable int config_reprs = 0;
+    mutable TinyLlama* last_model = nullptr;
 };
 
 std::string tokenizer_json() {
@@ -539,6 +552,45 @@ TEST_F(NormalLoaderTest, ForwardStepChecksPagedInputsAndGivesTheAskedForm) {
     guard->reset_request_state();
     EXPECT_THROW(guard->amoe_trainable_params(), base::Error);
     EXPECT_FALSE(guard->amoe_supported());
+}
+
+// Calibration runs the text in chunks of 1024 tokens (each after the
+// template's beginning token) on an emptied cache; an ISQ type asked for with
+// a calibration file quantises afterwards with the collected statistics.
+TEST_F(NormalLoaderTest, CalibrationChunksThenQuantisesWithTheStatistics) {
+    std::string text;
+    for (int i = 0; i < 2500; ++i) text += "w" + std::to_string(3 + i % 29) + " ";
+    pv_testing::write_text(dir_ / "calibration.txt", text);
+    struct Case {
+        const char* name;
+        std::optional<velto_nimbrel_quant::IsqType> isq;
+        std::vector<std::string> events;
+        bool loading_isq;
+    };
+    const Case cases[] = {
+        {"statistics only", std::nullopt, {"track"}, false},
+        {"with an ISQ type", velto_nimbrel_quant::IsqType::Q8_0, {"track", "quantize apply=true source=2", "stop"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NormalLoaderSettings s;
+        s.calibration_file = dir_ / "calibration.txt";
+        pv_testing::LogCapture log;
+        std::unique_ptr<Loader> l = loader(s);
+        device_map::DeviceMapChoice map = device_map::ManualDeviceMap{};
+        std::optional<paged_attention::PagedCacheConfig> paged;
+        const SharedPipeline kept = l->load_from_paths(local(), f32_, tensor::Device::cpu(), true, map, c.isq, paged);
+        TinyLlama& model = *arch_->last_model;
+        EXPECT_EQ(model.forward_widths, (std::vector<std::size_t>{1025, 1025, 453}));
+        EXPECT_EQ(model.events, c.events);
+        EXPECT_EQ(arch_->loading_isq, c.loading_isq);
+        EXPECT_EQ(model.cache().normal()->caches[0].current_seq_len(), 0u) << "the cache is emptied";
+        EXPECT_TRUE(log.contains("Collecting imatrix from calibration file `" + (dir_ / "calibration.txt").string() +
+                                 "` of 2500 tokens."))
+            << log.text();
+        EXPECT_TRUE(log.contains("Processed chunk 3/3 (453 tokens), ")) << log.text();
+        EXPECT_EQ(log.contains("Applying ISQ to all ranks."), c.isq.has_value());
+    }
 }
 
 TEST_F(NormalLoaderTest, ProgressBarIsShownOnlyForLoudLoads) {
