@@ -34,19 +34,25 @@ std::optional<std::uint64_t> to_u64(std::string_view digits) {
 
 }  // namespace
 
+std::optional<std::size_t> placement_layer(const TensorPlacement& placement) {
+    if (const auto* layer = std::get_if<TensorPlacement::Layer>(&placement.value)) return layer->index;
+    return std::nullopt;
+}
+
 TensorPlacementFn constant_placement_fn() {
     return std::make_shared<const std::function<TensorPlacement(std::string)>>(
-        [](std::string) { return TensorPlacement::default_device(); });
+        [](std::string) { return TensorPlacement{}; });
 }
 
 TensorPlacementFn layer_placement_fn(std::uint64_t layer_count) {
     return std::make_shared<const std::function<TensorPlacement(std::string)>>(
         [layer_count](std::string name) {
             const auto digits = first_layer_index(name);
-            if (!digits) return TensorPlacement::default_device();
+            if (!digits) return TensorPlacement{};
             const auto value = to_u64(*digits);
-            if (!value) return TensorPlacement::default_device();
-            return TensorPlacement::at_layer(std::min(*value, layer_count));
+            if (!value) return TensorPlacement{};
+            const std::uint64_t layer = std::min(*value, layer_count);
+            return TensorPlacement{TensorPlacement::Layer{static_cast<std::size_t>(layer)}};
         });
 }
 

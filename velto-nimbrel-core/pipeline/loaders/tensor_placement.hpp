@@ -1,30 +1,26 @@
 #pragma once
 // Which repeating layer a checkpoint tensor belongs to, so that an eager
-// weight read puts it straight on that layer's device.
+// weight read (`utils::load_safetensors_on_thread`) puts it straight on that
+// layer's device. The routing function is the weight reader's own
+// `TensorDeviceFn`: immutable, shared by the reading threads, which call it
+// concurrently.
 //
 //   TensorPlacementFn route = layer_placement_fn(32);
-//   TensorPlacement p = route("model.layers.3.mlp.up_proj.weight");   // Layer 3
+//   TensorPlacement p = (*route)("model.layers.3.mlp.up_proj.weight");   // Layer{3}
+
+#include "velto-nimbrel-core/utils/varbuilder_utils.hpp"
 
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <optional>
-#include <string>
 
 namespace velto_nimbrel_core {
 
-struct TensorPlacement {
-    enum class Kind : std::uint8_t { DefaultDevice = 0, Layer = 1 };
-    Kind kind = Kind::DefaultDevice;
-    std::uint64_t layer = 0;  // Layer only
+// `Base` (the default device) or `Layer{index}`.
+using TensorPlacement = utils::TensorDeviceChoice;
+using TensorPlacementFn = utils::TensorDeviceFn;
 
-    static TensorPlacement default_device() { return {}; }
-    static TensorPlacement at_layer(std::uint64_t i) { return {Kind::Layer, i}; }
-    bool operator==(const TensorPlacement&) const = default;
-};
-
-// Immutable and shared by the reading threads, which call it concurrently.
-using TensorPlacementFn = std::shared_ptr<const std::function<TensorPlacement(std::string)>>;
+// The layer a placement names; none for the default device.
+std::optional<std::size_t> placement_layer(const TensorPlacement& placement);
 
 // Every name on the default device.
 TensorPlacementFn constant_placement_fn();
