@@ -3,7 +3,6 @@
 #include "platform/base/error.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/utf8.hpp"
-#include "platform/constraint/from_tokenizer.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
 #include "velto-nimbrel-core/device_map/device_map.hpp"
@@ -11,7 +10,9 @@
 #include "velto-nimbrel-core/kv_cache/model_cache.hpp"
 #include "velto-nimbrel-core/matformer/matformer.hpp"
 #include "velto-nimbrel-core/pipeline/chat_template/special_tokens.hpp"
+#include "velto-nimbrel-core/pipeline/loaders/auto_device_map.hpp"
 #include "velto-nimbrel-core/pipeline/loaders/normal_loaders.hpp"
+#include "velto-nimbrel-core/pipeline/loaders/support.hpp"
 #include "velto-nimbrel-core/pipeline/normal/normal_pipeline.hpp"
 #include "velto-nimbrel-core/pipeline/paths/chat_template_files.hpp"
 #include "velto-nimbrel-core/utils/progress.hpp"
@@ -19,12 +20,14 @@
 #include "velto-nimbrel-core/utils/varbuilder_utils.hpp"
 #include "velto-nimbrel-core/utils/worker_transfer.hpp"
 #include "velto-nimbrel-quant/immediate_isq.hpp"
+#include "velto-nimbrel-quant/isq_type.hpp"
 #include "velto-nimbrel-quant/lora/static_lora.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
+#include <numeric>
 #include <cstdlib>
 
 namespace velto_nimbrel_core::pipeline::normal {
@@ -34,13 +37,6 @@ namespace {
 constexpr std::string_view kLogTarget = "velto_nimbrel_core::pipeline::normal";
 namespace fs = std::filesystem;
 using velto_nimbrel_quant::IsqType;
-
-bool is_xlora_kind(const ModelKind& kind) {
-    if (kind.tag == ModelKind::Tag::Adapter || kind.tag == ModelKind::Tag::QuantizedAdapter)
-        return kind.adapter == AdapterKind::XLora;
-    if (kind.target && is_xlora_kind(*kind.target)) return true;
-    return kind.draft && is_xlora_kind(*kind.draft);
-}
 
 // The loading thread's immediate-ISQ settings and static LoRA adapters last
 // for one load only.
@@ -59,16 +55,6 @@ std::vector<tensor::Device> available_devices(const tensor::Device& device) {
         tensor::require_available(tensor::Device::cuda(0));
     }
     return device_map::list_same_kind_devices(device);
-}
-
-utils::TensorDeviceFn to_device_fn(const TensorPlacementFn& placement) {
-    return std::make_shared<const std::function<utils::TensorDeviceChoice(std::string)>>(
-        [placement](std::string name) {
-            const TensorPlacement p = (*placement)(std::move(name));
-            if (p.kind == TensorPlacement::Kind::Layer)
-                return utils::TensorDeviceChoice{utils::TensorDeviceChoice::Layer{static_cast<std::size_t>(p.layer)}};
-            return utils::TensorDeviceChoice{};
-        });
 }
 
 std::size_t kv_layer_count(kv_cache::ModelCache& cache) {
@@ -189,8 +175,24 @@ SharedPipeline NormalLoader::load_from_paths(const ModelPaths& paths, const Dtyp
     const std::vector<tensor::Device> devices = available_devices(device);
 
     const topology::Topology* topology = settings.topology ? &*settings.topology : nullptr;
-    if (std::holds_alternative<device_map::AutoDeviceMapParams>(mapper))
-        throw base::Error("Automatic device mapping is not available for plain text models yet; give a device map.");
+    if (const auto* params = std::get_if<device_map::AutoDeviceMapParams>(&mapper)) {
+        std::vector<const tensor::Device*> device_ptrs;
+        for (const tensor::Device& d : devices) device_ptrs.push_back(&d);
+        const tensor::DType planning_dtype = requested_dtype.choose(device_ptrs);
+        const std::size_t pack_factor = in_situ_quant
+                                            ? velto_nimbrel_quant::isq_pack_factor(*in_situ_quant, planning_dtype)
+                                            : weight_pack_factor_from_config(config, planning_dtype);
+        std::vector<std::size_t> sizes = arch.layer_weight_bytes(config, planning_dtype, pack_factor, std::nullopt);
+        const std::size_t unmapped = arch.unmapped_weight_bytes(config, planning_dtype, pack_factor, std::nullopt);
+        const std::size_t total = std::accumulate(sizes.begin(), sizes.end(), unmapped);
+        const std::size_t layers = arch.repeating_layer_count(config);
+        std::optional<PagedAttentionSettings> paged;
+        if (paged_attn_config)
+            paged = PagedAttentionSettings{paged_attn_config->block_size, {}, paged_attn_config->cache_type};
+        const device_map::AutoDeviceMapParams planned_for = *params;
+        mapper = get_device_layers(arch, config, layers, std::move(sizes), unmapped, total, devices, planning_dtype,
+                                   planned_for, paged);
+    }
     const std::size_t num_layers = arch.repeating_layer_count(config);
     std::unique_ptr<DeviceMapper> pipeline_mapper =
         device_map::into_mapper(mapper, num_layers, device, topology, devices);
@@ -265,7 +267,7 @@ SharedPipeline NormalLoader::load_from_paths(const ModelPaths& paths, const Dtyp
     }
 
     // ---- weights and model
-    const utils::TensorDeviceFn device_fn = to_device_fn(arch.tensor_device_fn(config, *loading_mapper, loading_isq));
+    const utils::TensorDeviceFn device_fn = arch.tensor_device_fn(config, *loading_mapper, loading_isq);
     utils::DummyPatterns dummy;
     if (loading_isq && settings.from_uqff)
         dummy = std::make_shared<const std::vector<velto_nimbrel_quant::Pattern>>(
@@ -345,7 +347,7 @@ SharedPipeline NormalLoader::load_from_paths(const ModelPaths& paths, const Dtyp
         model->load_from_artifacts(model->device(), topology, silent, *resolved_uqff);
     }
 
-    if (is_xlora_kind(kind) && paged_attn_config) {
+    if (is_xlora(kind) && paged_attn_config) {
         PV_WARN("Adapter parallel_models do not currently support PagedAttention, running without");
         paged_attn_config.reset();
     }
@@ -356,11 +358,10 @@ SharedPipeline NormalLoader::load_from_paths(const ModelPaths& paths, const Dtyp
     metadata->eos_tok = eos;
     metadata->kind = kind;
     metadata->max_seq_len = model->max_seq_len();
-    metadata->tok_env = std::make_shared<const constraint::ParserFactory>(
-        constraint::token_environment_from_tokenizer(*tokenizer, eos));
+    metadata->tok_env = build_llg_factory(*tokenizer);
     metadata->num_hidden_layers = kv_layer_count(model->cache());
     metadata->no_kv_cache = no_kv_cache;
-    metadata->is_xlora = is_xlora_kind(kind);
+    metadata->is_xlora = is_xlora(kind);
     metadata->activation_dtype = dtype;
     metadata->model_metadata = model->shared_shape_summary();
 

@@ -477,6 +477,15 @@ TEST_F(NormalLoaderTest, SettingsRefusalsAndLoggingRules) {
         EXPECT_TRUE(log.contains("Model config: TinyConfig")) << log.text();
         EXPECT_TRUE(log.contains("Prompt chunk size is 1024.")) << log.text();
     }
+    // An automatic map is planned from the size estimates and handed back.
+    {
+        std::unique_ptr<Loader> l = loader();
+        device_map::DeviceMapChoice map = device_map::AutoDeviceMapParams{};
+        std::optional<paged_attention::PagedCacheConfig> paged;
+        SharedPipeline p = l->load_from_paths(local(), f32_, tensor::Device::cpu(), true, map, std::nullopt, paged);
+        EXPECT_TRUE(std::holds_alternative<device_map::ManualDeviceMap>(map));
+        EXPECT_EQ(p->lock()->metadata()->num_hidden_layers, kLayers);
+    }
     // An architecture without paged attention drops it without a word.
     arch_->paged = false;
     pv_testing::LogCapture log;
