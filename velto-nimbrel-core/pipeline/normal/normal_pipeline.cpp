@@ -5,6 +5,7 @@
 #include "velto-nimbrel-core/kv_cache/managers.hpp"
 #include "velto-nimbrel-core/kv_cache/model_cache.hpp"
 #include "velto-nimbrel-core/paged_attention/cache_engine.hpp"
+#include "velto-nimbrel-core/pipeline/normal/amoe_experts.hpp"
 #include "velto-nimbrel-core/pipeline/sampling.hpp"
 
 #include <thread>
@@ -32,6 +33,7 @@ std::vector<tensor::Tensor> TextModel::amoe_gate_vars() { no_anymoe(); }
 void TextModel::amoe_save_gates(const std::filesystem::path&) { no_anymoe(); }
 std::size_t TextModel::amoe_trainable_params() const { no_anymoe(); }
 std::vector<bool> TextModel::amoe_set_mlp_state(bool) { no_anymoe(); }
+void TextModel::build_expert_layers(const AnyMoeExpertLayers&) { no_anymoe(); }
 tensor::Tensor TextModel::adapter_scaled_forward(const tensor::Tensor&, const tensor::Tensor&,
                                                  const std::vector<std::size_t>&, const std::vector<std::size_t>&, bool,
                                                  const std::optional<NonGranularState>&,
@@ -91,6 +93,12 @@ void NormalPipeline::requantize(velto_nimbrel_quant::IsqType target) {
     request.silent = parts_.silent;
     request.organization = parts_.organization;
     parts_.model->quantize(request);
+}
+
+void NormalPipeline::amoe_create_layers(const AnyMoeExpertSources& sources) {
+    // Everything is read before the model is touched, so a failure leaves it as it was.
+    const AnyMoeExpertLayers experts = load_anymoe_expert_layers(sources);
+    parts_.model->build_expert_layers(experts);
 }
 
 void NormalPipeline::clone_in_cache(std::vector<Sequence*>& sequences) { kv_cache::clone_in(*this, sequences); }

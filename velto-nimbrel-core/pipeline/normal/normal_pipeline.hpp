@@ -83,6 +83,9 @@ public:
     std::size_t amoe_trainable_params() override { return parts_.model->amoe_trainable_params(); }
     bool amoe_supported() const override { return parts_.model->amoe_supported(); }
     void amoe_set_mlp_state(bool trainable) override { parts_.model->amoe_set_mlp_state(trainable); }
+    // Reads the experts' MLP tensors (and trained gates) and has the model
+    // build its expert layers.
+    void amoe_create_layers(const AnyMoeExpertSources& sources) override;
 
     // Inputs must be `TextModelInputs` (else the "Downcast failed." panic).
     ForwardResult run_forward(const ErasedInputs& inputs, bool return_raw_logits) override;

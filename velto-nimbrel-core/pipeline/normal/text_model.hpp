@@ -33,6 +33,8 @@ struct Topology;
 
 namespace velto_nimbrel_core {
 
+struct AnyMoeExpertLayers;
+
 // Which layers in-situ quantisation touches: all eligible ones, or only the
 // mixture-of-experts expert weights.
 enum class IsqOrganization : std::uint8_t { Default, Moqe };
@@ -89,6 +91,8 @@ public:
     virtual std::size_t amoe_trainable_params() const;
     virtual bool amoe_supported() const { return false; }
     virtual std::vector<bool> amoe_set_mlp_state(bool trainable);
+    // Replaces the MLPs of the chosen decoder layers by mixtures of the experts.
+    virtual void build_expert_layers(const AnyMoeExpertLayers& experts);
 
     // ---- the model's own operations
     // Logits of the positions the context lengths name; throws base::Error.

@@ -5,6 +5,7 @@
 // settings, refusals and metadata; the pipeline's forward-step checks.
 
 #include "velto-nimbrel-core/pipeline/normal/normal_loader.hpp"
+#include "velto-nimbrel-core/pipeline/normal/amoe_experts.hpp"
 #include "velto-nimbrel-core/pipeline/normal/normal_pipeline.hpp"
 
 #include "platform/base/error.hpp"
@@ -560,6 +561,14 @@ TEST_F(NormalLoaderTest, ForwardStepChecksPagedInputsAndGivesTheAskedForm) {
     // Without X-LoRA state the reset touches nothing.
     guard->reset_request_state();
     EXPECT_THROW(guard->amoe_trainable_params(), base::Error);
+    AnyMoeExpertSources none;
+    none.match_regex = "mlp";
+    try {
+        guard->amoe_create_layers(none);
+        ADD_FAILURE() << "built expert layers";
+    } catch (const base::Error& e) {
+        EXPECT_EQ(std::string(e.what()), "Model does not support AnyMoE layers");
+    }
     EXPECT_FALSE(guard->amoe_supported());
 }
 
