@@ -561,10 +561,10 @@ TEST_F(NormalLoaderTest, ForwardStepChecksPagedInputsAndGivesTheAskedForm) {
     // Without X-LoRA state the reset touches nothing.
     guard->reset_request_state();
     EXPECT_THROW(guard->amoe_trainable_params(), base::Error);
-    AnyMoeExpertSources none;
-    none.match_regex = "mlp";
+    AnyMoeExpertSources no_experts;
+    no_experts.match_regex = "mlp";
     try {
-        guard->amoe_create_layers(none);
+        guard->amoe_create_layers(no_experts);
         ADD_FAILURE() << "built expert layers";
     } catch (const base::Error& e) {
         EXPECT_EQ(std::string(e.what()), "Model does not support AnyMoE layers");
