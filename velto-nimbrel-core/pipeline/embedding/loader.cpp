@@ -2,6 +2,9 @@
 
 #include "platform/base/error.hpp"
 #include "platform/json/json.hpp"
+#include "velto-nimbrel-quant/utils/log.hpp"
+
+#include <fmt/format.h>
 
 #include <array>
 #include <mutex>
@@ -89,16 +92,31 @@ void register_embedding_arch_loader(EmbeddingLoaderKind kind, std::shared_ptr<co
     entry = std::move(loader);
 }
 
+namespace {
+
+// The one key of config.json the detection reads (required).
+struct AutoEmbeddingLoaderConfig {
+    std::vector<std::string> architectures;
+};
+const json::Record<AutoEmbeddingLoaderConfig>& json_description(const AutoEmbeddingLoaderConfig*) {
+    static const json::Record<AutoEmbeddingLoaderConfig> r(
+        "AutoEmbeddingLoaderConfig", {json::field("architectures", &AutoEmbeddingLoaderConfig::architectures)});
+    return r;
+}
+
+}  // namespace
+
 const EmbeddingArchLoader& AutoEmbeddingLoader::get_loader(std::string_view config_json) {
-    const json::Value config = json::parse(config_json);
-    const json::Value* names = config.is_object() ? config.find("architectures") : nullptr;
-    if (!names || !names->is_array() || names->as_array().size() != 1 || !names->as_array()[0].is_string())
-        base::fail("Expected to have one name for `architectures` config field.");
-    const std::string& name = names->as_array()[0].as_string();
-    if (name == "Gemma3TextModel") return embedding_arch_loader(EmbeddingLoaderKind::EmbeddingGemma);
-    if (name == "Qwen3Model" || name == "Qwen3ForCausalLM")
-        return embedding_arch_loader(EmbeddingLoaderKind::Qwen3Embedding);
-    base::fail("Unsupported embedding model class `{}`. Please raise an issue.", name);
+    const auto config = json::read<AutoEmbeddingLoaderConfig>(config_json);
+    if (config.architectures.size() != 1) base::fail("Expected to have one name for `architectures` config field.");
+    const std::string& name = config.architectures[0];
+    EmbeddingLoaderKind kind;
+    if (name == "Gemma3TextModel") kind = EmbeddingLoaderKind::EmbeddingGemma;
+    else if (name == "Qwen3ForCausalLM") kind = EmbeddingLoaderKind::Qwen3Embedding;
+    else base::fail("Unsupported Hugging Face Transformers model class `{}`. Please raise an issue.", name);
+    const EmbeddingArchLoader& loader = embedding_arch_loader(kind);
+    velto_nimbrel_quant::log_info_once(fmt::format("Automatic loader type determined to be `{}`", loader.name()));
+    return loader;
 }
 
 IsqPatterns AutoEmbeddingLoader::immediate_isq_patterns(std::string_view config) const {
@@ -149,9 +167,11 @@ bool AutoEmbeddingLoader::causal_attention(std::string_view config) const {
 std::unique_ptr<ConfigRepr> AutoEmbeddingLoader::config_repr(std::string_view config) const {
     return get_loader(config).config_repr(config);
 }
-TensorPlacementFn AutoEmbeddingLoader::tensor_device_fn(std::string_view config, const DeviceMapper& mapper,
+// The shared routing body over its own (detected) shape.
+TensorPlacementFn AutoEmbeddingLoader::tensor_device_fn(std::string_view config, const DeviceMapper&,
                                                         bool for_isq) const {
-    return get_loader(config).tensor_device_fn(config, mapper, for_isq);
+    if (for_isq) return constant_placement_fn();
+    return layer_placement_fn(model_shape(config)->layer_count());
 }
 
 EmbeddingLoaderBuilder EmbeddingLoaderBuilder::with_lora(std::vector<std::string> adapter_ids) && {

@@ -32,8 +32,9 @@ std::string_view embedding_architecture_name(EmbeddingLoaderKind kind);
 const EmbeddingArchLoader& embedding_arch_loader(EmbeddingLoaderKind kind);
 void register_embedding_arch_loader(EmbeddingLoaderKind kind, std::shared_ptr<const EmbeddingArchLoader> loader);
 
-// Finds the architecture from the model's config.json at every call and
-// forwards each question to that architecture's loader.
+// Finds the architecture from the model's config.json at every call (the one
+// class in "architectures": Gemma3TextModel or Qwen3ForCausalLM) and forwards
+// each question to that architecture's loader.
 class AutoEmbeddingLoader final : public EmbeddingArchLoader {
 public:
     std::string_view name() const override { return "auto"; }

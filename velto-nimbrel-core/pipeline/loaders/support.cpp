@@ -59,8 +59,10 @@ std::size_t weight_pack_factor_from_config(std::string_view config, tensor::DTyp
     return probe.quantization_config->pack_factor(dtype);
 }
 
-std::shared_ptr<const constraint::ParserFactory> build_llg_factory(const tokenizers::Tokenizer& tokenizer) {
-    return std::make_shared<const constraint::ParserFactory>(constraint::token_environment_from_tokenizer(tokenizer));
+std::shared_ptr<const constraint::ParserFactory> build_llg_factory(const tokenizers::Tokenizer& tokenizer,
+                                                                   std::vector<constraint::TokenId> eos_tokens) {
+    return std::make_shared<const constraint::ParserFactory>(
+        constraint::token_environment_from_tokenizer(tokenizer, std::move(eos_tokens)));
 }
 
 std::unique_ptr<constraint::Matcher> new_grammar_constraint(const constraint::ParserFactory& factory,

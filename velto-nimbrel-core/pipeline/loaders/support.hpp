@@ -33,8 +33,10 @@ std::string adapter_kind_label(AdapterKind kind);
 std::size_t weight_pack_factor_from_config(std::string_view config, tensor::DType dtype);
 
 // The grammar factory of a model: its special tokens can be produced by a
-// grammar only as themselves, never through their text.
-std::shared_ptr<const constraint::ParserFactory> build_llg_factory(const tokenizers::Tokenizer& tokenizer);
+// grammar only as themselves, never through their text. `eos_tokens` end a
+// grammar's output.
+std::shared_ptr<const constraint::ParserFactory> build_llg_factory(const tokenizers::Tokenizer& tokenizer,
+                                                                   std::vector<constraint::TokenId> eos_tokens = {});
 // Throws base::Error for a grammar the factory cannot compile.
 std::unique_ptr<constraint::Matcher> new_grammar_constraint(const constraint::ParserFactory& factory,
                                                             const constraint::GrammarSet& grammar);

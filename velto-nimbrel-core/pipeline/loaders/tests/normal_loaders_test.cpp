@@ -106,7 +106,8 @@ TEST_F(TextLoaders, XLoraRefusalsComeBeforeAnyRead) {
     };
     for (const Case& c : cases) {
         const auto loader = normal_arch_loader(c.kind);
-        EXPECT_EQ(error_of([&] { (void)loader->load_xlora_model("not json {", empty_weights(), {}, {}); }), c.message);
+        for (const char* config : {"not json {", ""})
+            EXPECT_EQ(error_of([&] { (void)loader->load_xlora_model(config, empty_weights(), {}, {}); }), c.message);
     }
     EXPECT_EQ(recorded_calls(), 0u);
 }
