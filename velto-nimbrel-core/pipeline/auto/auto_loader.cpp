@@ -7,6 +7,7 @@
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
 #include "velto-nimbrel-core/pipeline/diffusion/loader.hpp"
+#include "velto-nimbrel-core/pipeline/loaders/multimodal_loaders.hpp"
 #include "velto-nimbrel-core/pipeline/hf/hf.hpp"
 #include "velto-nimbrel-core/pipeline/hf/hub_files.hpp"
 #include "velto-nimbrel-core/pipeline/normal/model_paths.hpp"
@@ -161,6 +162,16 @@ void AutoLoader::build_inner(const AutoDetectionInputs& in) {
     }
     if (config.architectures.size() != 1) throw base::Error("Expected exactly one architecture in config");
     const std::string& class_name = config.architectures.front();
+    // The multimodal table is asked first ("Gemma3ForCausalLM" is multimodal).
+    std::optional<MultimodalLoaderKind> multimodal;
+    try {
+        multimodal = multimodal_loader_kind_from_class_name(class_name);
+    } catch (const base::Error&) {
+    }
+    if (multimodal) {
+        inner_ = take(multimodal_mutex_, multimodal_builder_).build(*multimodal);
+        return;
+    }
     // The builder goes back when the class is refused, so a later load can decide again.
     NormalLoaderBuilder builder = take(normal_mutex_, normal_builder_);
     try {

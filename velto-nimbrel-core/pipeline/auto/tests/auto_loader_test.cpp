@@ -102,6 +102,7 @@ TEST(AutoLoaderDecision, TableOfInputs) {
     const Case cases[] = {
         {"flux layout beats config", {flux, R"({"architectures": ["LlamaForCausalLM"]})"}, Inner::Diffusion, ""},
         {"text class", {{}, R"({"architectures": ["LlamaForCausalLM"]})"}, Inner::Normal, ""},
+        {"multimodal class first", {{}, R"({"architectures": ["Qwen2VLForConditionalGeneration"]})"}, Inner::Multimodal, ""},
         {"two classes", {{}, R"({"architectures": ["A", "B"]})"}, std::nullopt, "Expected exactly one architecture in config"},
         {"no architectures", {{}, R"({})"}, std::nullopt, "Expected exactly one architecture in config"},
         {"unknown class", {{}, R"({"architectures": ["Foo"]})"}, std::nullopt,
