@@ -10,39 +10,6 @@
 
 #include <thread>
 
-namespace velto_nimbrel_core {
-
-namespace {
-[[noreturn]] void no_anymoe() { throw base::Error("Model does not support AnyMoE layers"); }
-}  // namespace
-
-void TextModel::start_imatrix_tracking() {
-    throw base::Error("This model cannot collect importance-matrix statistics.");
-}
-void TextModel::start_imatrix_tracking_experts_only() {
-    throw base::Error("This model cannot collect importance-matrix statistics.");
-}
-void TextModel::quantize(const QuantizeRequest&) {
-    throw base::Error("In-situ quantisation is not available for this model.");
-}
-void TextModel::load_from_artifacts(const tensor::Device&, const topology::Topology*, bool,
-                                    const std::vector<std::filesystem::path>&) {
-    throw base::Error("UQFF artefacts cannot be loaded into this model.");
-}
-std::vector<tensor::Tensor> TextModel::amoe_gate_vars() { no_anymoe(); }
-void TextModel::amoe_save_gates(const std::filesystem::path&) { no_anymoe(); }
-std::size_t TextModel::amoe_trainable_params() const { no_anymoe(); }
-std::vector<bool> TextModel::amoe_set_mlp_state(bool) { no_anymoe(); }
-void TextModel::build_expert_layers(const AnyMoeExpertLayers&) { no_anymoe(); }
-tensor::Tensor TextModel::adapter_scaled_forward(const tensor::Tensor&, const tensor::Tensor&,
-                                                 const std::vector<std::size_t>&, const std::vector<std::size_t>&, bool,
-                                                 const std::optional<NonGranularState>&,
-                                                 std::vector<std::pair<std::size_t, std::size_t>>,
-                                                 std::vector<std::size_t>, const FlashParams&, const FlashParams&) {
-    base::panic("internal error: entered unreachable code");
-}
-
-}  // namespace velto_nimbrel_core
 
 namespace velto_nimbrel_core::pipeline::normal {
 
