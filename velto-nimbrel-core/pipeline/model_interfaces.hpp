@@ -3,12 +3,9 @@
 // embedding models. Each is owned by the caller of the loader; the pipelines
 // add the operations they run on a model.
 
-namespace velto_nimbrel_core {
+#include "velto-nimbrel-core/pipeline/normal/text_model.hpp"
 
-class TextModel {
-public:
-    virtual ~TextModel() = default;
-};
+namespace velto_nimbrel_core {
 
 class MultimodalModel {
 public:
