@@ -81,7 +81,11 @@ std::shared_ptr<core::EngineHandle> GgufModelBuilder::build() && {
     core::pipeline::gguf::GgufLoadOptions options;
     options.device = a.device;
     options.silent = a.silent;
-    options.device_map = a.device_map;
+    // The GGUF loader does not plan automatic maps yet; with the processor as
+    // the only device every layer goes on it, which is the default map.
+    options.device_map = std::holds_alternative<core::device_map::AutoDeviceMapParams>(a.device_map)
+                             ? core::device_map::DeviceMapChoice{core::device_map::ManualDeviceMap{}}
+                             : a.device_map;
     options.isq_type = a.isq;
     options.paged_attention = a.paged_attention;
     const ModelDTypeRequest dtype(a.dtype);

@@ -86,10 +86,10 @@ TEST(SequenceCreation, PreallocatedKvCachePerLayer) {
         std::vector<bool> plain;
         std::optional<std::vector<std::optional<std::vector<std::size_t>>>> shapes;
     } cases[] = {
-        {"700 tokens: 1024, rotating and cacheless layers empty", 700, ModelCategory::text(), {true, false, true},
+        {"700 tokens: 1024, a rotating layer empty", 700, ModelCategory::text(), {true, false, true},
          std::vector<std::optional<std::vector<std::size_t>>>{std::vector<std::size_t>{1, 2, 1024, 4}, std::nullopt,
-                                                              std::nullopt}},
-        {"512 tokens: 512", 512, ModelCategory::text(), {true, true, false},
+                                                              std::vector<std::size_t>{1, 3, 1024, 2}}},
+        {"512 tokens: 512, a layer without cache empty", 512, ModelCategory::text(), {true, true, false},
          std::vector<std::optional<std::vector<std::size_t>>>{std::vector<std::size_t>{1, 2, 512, 4}, std::nullopt,
                                                               std::nullopt}},
         {"513 tokens: 1024", 513, ModelCategory::text(), {true, true, true},
@@ -121,7 +121,9 @@ TEST(SequenceCreation, PreallocatedKvCachePerLayer) {
         const auto seen = rec.copy();
         ASSERT_EQ(seen.size(), 1u) << c.name;
         EXPECT_EQ(seen[0].cache_shapes, c.shapes) << c.name;
-        if (c.shapes && (*c.shapes)[0]) EXPECT_EQ(seen[0].v_shape0, (std::vector<std::size_t>{1, 2, (*(*c.shapes)[0])[2], 5}));
+        if (c.shapes && (*c.shapes)[0]) {
+            EXPECT_EQ(seen[0].v_shape0, (std::vector<std::size_t>{1, 2, (*(*c.shapes)[0])[2], 5})) << c.name;
+        }
         e.stop();
     }
 }

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <thread>
 
 namespace {
@@ -393,18 +394,20 @@ TEST(WebSearchTool, Bm25OrderBudgetAndNoHits) {
     web.add_result("few foo", "a", "<p>" + words("hello", 40) + " foo</p>");
     web.add_result("many foo", "b", "<p>" + words("foo", 30) + "</p>");
     web.add_result("no foo", "c", "<p>" + words("bar", 10) + "</p>");
-    web.add_result("huge", "d", "<p>" + words("foo", 5000) + "</p>");
+    // Capped to the budget, the huge page loses its one foo.
+    web.add_result("huge", "d", "<p>" + words("hello", 5000) + " foo</p>");
     ScriptedModel model(std::vector<Turn>{Turn{}});
     pv_testing::LogCapture logs;
     WebSearchOptions low;
     low.context_size = SearchContextSize::Low;
-    const std::string out = engine::run_search_tool(*model.engine, call(kSearchToolName, R"({"query":"foo bar"})"), low);
-    // By BM25 score; the capped huge page (4096 tokens) no longer fits once the others are in.
+    const std::string out = engine::run_search_tool(*model.engine, call(kSearchToolName, R"({"query":"foo"})"), low);
+    // By BM25 score, equal scores by token count; the huge page (4096 tokens)
+    // no longer fits once the others are in.
     EXPECT_EQ(titles_of(out), (std::vector<std::string>{"many foo", "few foo", "no foo"})) << out;
-    EXPECT_EQ(web.last_query, "q=foo%20bar");
+    EXPECT_EQ(web.last_query, "q=foo");
     EXPECT_TRUE(logs.contains("No embedding model loaded; falling back to BM25 ranking for web search results."));
-    EXPECT_TRUE(logs.contains("Called search tool with query `foo bar`."));
-    EXPECT_TRUE(logs.contains("tokens of 3 search results."));
+    EXPECT_TRUE(logs.contains("Called search tool with query `foo`."));
+    EXPECT_TRUE(logs.contains("s, using 81 tokens of 3 search results."));
 
     web.results = "<html><body>nothing</body></html>";
     EXPECT_EQ(engine::run_search_tool(*model.engine, call(kSearchToolName, R"({"query":"foo"})"), std::nullopt),
@@ -475,7 +478,7 @@ TEST(SearchRanking, ChunksByEmbeddingSimilarity) {
     engine::SearchEmbedder model;
     auto fake = std::make_unique<FakeEmbeddingPipeline>();
     model.tokenizer = fakes::tokenizer();
-    model.max_seq_len = 8;  // "title: T | text:" leaves room for a few words
+    model.max_seq_len = 10;  // "title: T | text:" (6 tokens) leaves room for 4 words
     model.device = tensor::Device::cpu();
     model.pipeline = make_shared_pipeline(std::move(fake));
     EXPECT_TRUE(rank_search_results("foo", {}, model).empty());
@@ -487,9 +490,19 @@ TEST(SearchRanking, ChunksByEmbeddingSimilarity) {
     };
     const auto ranked = rank_search_results("foo", hits, model);
     ASSERT_FALSE(ranked.empty());
-    EXPECT_EQ(ranked[0].result_index, 1u);
-    EXPECT_EQ(ranked[0].text, "foo foo bar");
-    for (const RankedChunk& c : ranked) EXPECT_NE(c.result_index, 2u);
+    // The long content's last window holds foo alone: the best match.
+    EXPECT_EQ(ranked[0].result_index, 3u);
+    EXPECT_EQ(ranked[0].text, "foo");
+    EXPECT_FLOAT_EQ(ranked[0].score, 1.f);
+    EXPECT_EQ(ranked[1].text, "foo foo bar");
+    // Embedded with its title: "b" is a word of the vocabulary too.
+    EXPECT_NEAR(ranked[1].score, 2 / std::sqrt(6.f), 1e-6);
+    for (const RankedChunk& c : ranked) {
+        EXPECT_NE(c.result_index, 2u);  // white space only: no chunk
+        if (c.result_index == 0) {
+            EXPECT_EQ(c.score, 0.f);
+        }
+    }
     std::uint64_t long_tokens = 0;
     std::size_t long_chunks = 0;
     for (const RankedChunk& c : ranked)
