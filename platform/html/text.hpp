@@ -4,7 +4,7 @@
 // wrapped at a line width, list items marked "* ", emphasis kept as markers
 // (em and dt in "*", strong and b in "**", code in "`"), pre kept as written.
 // Scripts, styles and the document head are left out. Every line, the last
-// included, ends with a line feed.
+// included, ends with a line feed. Malformed markup is read leniently.
 
 #include <cstddef>
 #include <string>

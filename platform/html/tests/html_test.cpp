@@ -62,6 +62,10 @@ TEST(HtmlToText, BlocksInlineMarkersAndWrapping) {
         {"pre keeps its lines", "<pre>a  b\n  c</pre>", "a  b\n  c\n"},
         {"entities and a long word", "<div>&lt;tag&gt; &amp; " + std::string(90, 'x') + "</div>",
          "<tag> &\n" + std::string(90, 'x') + "\n"},
+        {"comments, references and stray brackets", "a<!-- x -->b &#65;&#x42; 1 < 2 &unknown; <br/>c",
+         "ab AB 1 < 2 &unknown;\nc\n"},
+        {"an unclosed script hides the rest", "<p>x</p><script>never <p>closed", "x\n"},
+        {"attributes with brackets", "<a title=\"a>b\" href='x'>link</a>", "link\n"},
         {"empty", "", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(html::html_to_text(c.html, 80), c.text) << c.name;
