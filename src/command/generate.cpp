@@ -200,7 +200,7 @@ Result<std::string> generate_flux_image(const shell::AppHandle& app, const std::
 
     const auto& s = *settings::current();
     FluxBuild build{std::string(kFluxModelId), 1, velto::inference::token::select_hf_token(s.hub_token),
-                    s.t5_repo_owner};
+                    s.t5_repo_owner, hub_cache};
     std::shared_ptr<ImageModel> model;
     try {
         model = current_image_builder()(build);

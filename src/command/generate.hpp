@@ -65,7 +65,8 @@ struct FluxBuild {
     std::string model_id;     // "black-forest-labs/FLUX.1-schnell"
     std::uint8_t loader_kind; // 1: offloaded FLUX
     std::string token;
-    std::string t5_repo_owner;
+    std::string t5_repo_owner;                    // empty: the loader's own default
+    std::optional<std::filesystem::path> hub_cache;  // HF_HOME/hub; the hub client's default when absent
 };
 
 // Builds the model or throws base::Error (its message is the run's text).
