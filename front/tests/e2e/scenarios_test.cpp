@@ -482,15 +482,6 @@ TEST_F(EndToEnd, LocalGalleryAndCleanUp) {
                     {"created_at", "2025-05-03T12:00:00Z"}},
                })}})
             .dump());
-    if (seeded.find("is not available yet") != std::string::npos) {
-        // The gallery's commands are not built: the page shows its error card.
-        E2E_RUN({
-            {Go, "", "/song-provider/artworks"},
-            {See, "main", "Failed to fetch data"},
-            {Shot, "", "gallery-unavailable"},
-        });
-        GTEST_SKIP() << "the local gallery's commands answer: " << seeded;
-    }
     ASSERT_EQ(seeded.rfind("ok", 0), 0u) << seeded;
     E2E_RUN({
         {Go, "", "/song-provider/artworks"},
