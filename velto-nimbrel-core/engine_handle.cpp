@@ -4,6 +4,7 @@
 #include "platform/base/strings.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/task.hpp"
+#include "velto-nimbrel-core/engine/dummy_run.hpp"
 
 #include <fmt/format.h>
 
@@ -13,6 +14,44 @@ namespace {
 constexpr std::string_view kLogTarget = "velto_nimbrel_core";
 
 EngineError error(EngineError::Kind kind, std::string value = {}) { return EngineError{kind, std::move(value)}; }
+
+std::mutex& mcp_initializer_mutex() {
+    static std::mutex m;
+    return m;
+}
+McpInitializer& mcp_initializer() {
+    static McpInitializer f;
+    return f;
+}
+
+// The tools of the configured tool-protocol servers into `callbacks`, or the
+// two warnings when they cannot be had.
+void take_mcp_tools(const velto_nimbrel_mcp::McpClientConfig& config,
+                    std::map<std::string, RegisteredTool>& callbacks) {
+    const std::size_t servers = config.servers.size();
+    McpInitializer init;
+    {
+        std::lock_guard lock(mcp_initializer_mutex());
+        init = mcp_initializer();
+    }
+    std::vector<RegisteredTool> tools;
+    try {
+        if (!init) throw base::Error("no tool-protocol client is available");
+        tools = init(config);
+    } catch (const base::Error& e) {
+        PV_WARN("Failed to initialize MCP client with {} configured servers: {}", servers, e.what());
+        PV_WARN("Continuing without MCP functionality. Check your MCP configuration and server availability.");
+        return;
+    }
+    for (RegisteredTool& tool : tools) {
+        std::string name = tool.tool.function.name;
+        callbacks.insert_or_assign(std::move(name), std::move(tool));
+    }
+    if (tools.empty())
+        PV_WARN("MCP client initialized but no tools were registered from {} servers", servers);
+    else
+        PV_INFO("MCP client initialized successfully with {} tools from {} servers", tools.size(), servers);
+}
 
 }  // namespace
 
@@ -206,6 +245,64 @@ std::shared_ptr<EngineHandle> create_engine_instance(SharedPipeline pipeline, co
     handle->engines.write()->emplace(id, std::move(instance));
     *handle->default_model_id.write() = id;
     if (name != id) handle->model_aliases.write()->emplace(name, id);
+    return handle;
+}
+
+void set_mcp_initializer(McpInitializer initializer) {
+    std::lock_guard lock(mcp_initializer_mutex());
+    mcp_initializer() = std::move(initializer);
+}
+
+engine::EngineOptions EngineBuilder::engine_options() const {
+    engine::EngineOptions o;
+    o.no_kv_cache = no_kv_cache.value_or(false);
+    o.no_prefix_cache = no_prefix_cache.value_or(false);
+    o.prefix_cache_n = prefix_cache_n.value_or(16);
+    o.ignore_eos_tokens = false;
+    o.log_throughput = switches.log_throughput;
+    if (switches.search_embedding) o.search_embedding_model = engine::SearchEmbeddingModel::EmbeddingGemma300M;
+    o.search_callback = search_callback;
+    o.tool_callbacks = tool_callbacks;
+    return o;
+}
+
+std::shared_ptr<EngineHandle> create_engine_instance(EngineBuilder builder) {
+    PV_INFO("git revision: {}", "unknown");
+    engine::EngineOptions options = builder.engine_options();
+    if (builder.mcp_client_config) take_mcp_tools(*builder.mcp_client_config, options.tool_callbacks);
+
+    std::shared_ptr<const void> mcp_record;
+    if (builder.mcp_client_config)
+        mcp_record = std::make_shared<const velto_nimbrel_mcp::McpClientConfig>(*builder.mcp_client_config);
+    std::shared_ptr<const void> reload_record;
+    if (builder.reload) reload_record = std::make_shared<const ModelSelection>(*builder.reload);
+    EngineRebootState state{mcp_record, reload_record, builder.scheduler, builder.pipeline, options};
+    EngineInstance instance = [&] {
+        try {
+            return spawn_engine_instance(builder.pipeline, builder.scheduler, options, state);
+        } catch (const base::Error& e) {
+            base::panicf("Failed to create engine instance: {}", e.what());
+        }
+    }();
+    std::string name;
+    {
+        auto p = builder.pipeline->lock();
+        name = p->name();
+    }
+    const bool exercise = instance.category.kind == ModelCategory::Kind::Text ||
+                          instance.category.kind == ModelCategory::Kind::Vision;
+    RequestSender sender = instance.sender;
+    std::shared_ptr<engine::ThroughputLogger> logger = instance.logger;
+    auto handle = std::make_shared<EngineHandle>(name, now_seconds());
+    handle->engines.write()->emplace(name, std::move(instance));
+    *handle->default_model_id.write() = name;
+    // An engine thread would wait on itself; everywhere else the calling
+    // thread may block (tool calls and web fetches never run on the threads
+    // engine steps wait for).
+    if (exercise && !on_engine_thread()) {
+        engine::dummy_run(sender);
+        if (logger) logger->reset_counters();
+    }
     return handle;
 }
 

@@ -13,6 +13,9 @@
 
 #include "platform/runtime/sync.hpp"
 #include "velto-nimbrel-core/engine_instance.hpp"
+#include "velto-nimbrel-core/model_selection.hpp"
+#include "velto-nimbrel-core/tool_callback.hpp"
+#include "velto-nimbrel-mcp/config.hpp"
 
 #include <functional>
 #include <map>
@@ -91,6 +94,44 @@ public:
     const std::string model_id;
     const std::uint64_t created;
 };
+
+// The two engine switches a builder passes through unchanged.
+struct EngineSwitches {
+    bool log_throughput = false;
+    bool search_embedding = false;  // load the default web-search ranking model
+};
+
+// What engine creation is handed: the loaded model, how to schedule it, and
+// the engine's settings.
+struct EngineBuilder {
+    SharedPipeline pipeline;
+    SchedulerConfig scheduler = DefaultSchedulerConfig{};
+    std::optional<velto_nimbrel_mcp::McpClientConfig> mcp_client_config;
+    std::optional<ModelSelection> reload;
+    std::shared_ptr<const SearchCallback> search_callback;
+    // Custom tools by name: a second entry under one name replaces the first.
+    std::map<std::string, RegisteredTool> tool_callbacks;
+    std::optional<std::size_t> prefix_cache_n;
+    std::optional<bool> no_kv_cache;
+    std::optional<bool> no_prefix_cache;
+    EngineSwitches switches;
+
+    // The engine options the record gives (without the tool-protocol tools).
+    engine::EngineOptions engine_options() const;
+};
+
+// Connects the tool-protocol servers of a configuration and gives the tools
+// they registered; throws base::Error with one message. The tool-protocol
+// client registers it.
+using McpInitializer = std::function<std::vector<RegisteredTool>(const velto_nimbrel_mcp::McpClientConfig& config)>;
+void set_mcp_initializer(McpInitializer initializer);
+
+// Starts the engine of a loaded model and gives its handle: logs the
+// revision, takes the tool-protocol tools when configured, starts the engine
+// thread, and (text and vision engines, not on an engine thread) runs one
+// dummy request with the counters reset after it. Panics with "Failed to
+// create engine instance: ..." when the engine cannot start.
+std::shared_ptr<EngineHandle> create_engine_instance(EngineBuilder builder);
 
 // Starts the first engine and its handle: the instance under `model_id` (the
 // pipeline's name when absent), that id as the default, and an alias from

@@ -15,6 +15,7 @@
 #include "velto-nimbrel-core/pipeline/processing.hpp"
 #include "velto-nimbrel-core/response.hpp"
 #include "velto-nimbrel-core/sampler.hpp"
+#include "velto-nimbrel-core/search/search_types.hpp"
 #include "velto-nimbrel-core/sequence.hpp"
 
 #include <cstdint>
@@ -97,8 +98,8 @@ struct GenerationRequest {
     std::optional<ToolSelection> tool_selection;
     std::optional<json::Value> named_tool;  // ToolSelection::Named
     // Present with any of these three, a chat request goes to the
-    // tool-calling loop (`EngineOptions::tool_loop`).
-    std::optional<json::Value> search_options;
+    // tool-calling loop (`Engine::start_tool_loop`).
+    std::optional<WebSearchOptions> search_options;
     std::optional<std::size_t> max_tool_turns;
     std::optional<std::string> tool_callback_url;
     RequestPayload payload;
@@ -110,8 +111,12 @@ struct GenerationRequest {
     bool return_raw_logits = false;
     bool truncate_sequence = false;
     std::vector<std::shared_ptr<const LogitsProcessor>> logits_processors;
-    // Made by whoever builds the request's tool-call detection.
+    // Made by whoever builds the request's tool-call detection; when absent
+    // the engine builds it from `tools` and `tool_selection`.
     std::shared_ptr<const ToolCallMatcher> tool_call_matcher;
+    // Submitted by the tool-calling loop to its own engine: never enters a
+    // further loop.
+    bool internal = false;
 };
 
 // The answer of Tokenize and Detokenize: the value or an error message.

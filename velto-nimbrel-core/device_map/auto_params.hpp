@@ -13,6 +13,9 @@ struct AutoTextParams {
 struct AutoMultimodalParams {
     std::uint64_t max_seq_len = 4096;
     std::uint64_t max_batch_size = 1;
+    std::uint64_t max_num_images = 1;
+    std::uint64_t max_image_height = 1024;
+    std::uint64_t max_image_width = 1024;
 };
 
 struct AutoDeviceMapParams {

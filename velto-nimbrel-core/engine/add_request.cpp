@@ -254,6 +254,40 @@ SequenceParams params_of(const Choices& c, std::size_t index) {
     return params;
 }
 
+// Zero K and V tensors for every plain layer that keeps a cache, sized for the
+// prompt rounded up to the cache's growth step of 512 positions. Text and
+// vision models only.
+std::optional<KvPairs> preallocated_cache_of(Pipeline& p, const PipelineMetadata& metadata, std::size_t prompt_len) {
+    const ModelCategory::Kind category = p.category().kind;
+    if (category != ModelCategory::Kind::Text && category != ModelCategory::Kind::Vision) return std::nullopt;
+    const bool normal = p.cache().kind() == ModelCache::Kind::Normal;
+    const std::vector<bool> plain = normal ? p.cache().plain_layers() : std::vector<bool>{};
+    if (!metadata.model_metadata) {
+        if (normal) base::panic("If a model has a NormalCache it must have a model metadata");
+        return std::nullopt;
+    }
+    const ModelConfigDescription& config = *metadata.model_metadata;
+    const std::size_t capacity = (prompt_len + 511) / 512 * 512;
+    const tensor::DType dtype = metadata.activation_dtype.value_or(tensor::DType::F32);
+    const tensor::Device device = p.device();
+    KvPairs out;
+    try {
+        for (std::size_t layer = 0; layer < config.num_layers(); ++layer) {
+            if (layer < plain.size() && plain[layer] && config.layer_has_kv_cache(layer)) {
+                const std::size_t heads = config.num_kv_heads(layer);
+                tensor::Tensor k = tensor::zeros({1, heads, capacity, config.k_head_dim(layer)}, dtype, device);
+                tensor::Tensor v = tensor::zeros({1, heads, capacity, config.v_head_dim(layer)}, dtype, device);
+                out.emplace_back(KvPair{std::move(k), std::move(v)});
+            } else {
+                out.emplace_back(std::nullopt);
+            }
+        }
+    } catch (const base::Error&) {
+        fail_request("Failed to allocate preallocated KV cache.");
+    }
+    return out;
+}
+
 bool has_media(const MultimodalInputs& mm) {
     return (mm.input_images && !mm.input_images->empty()) || (mm.input_audios && !mm.input_audios->empty()) ||
            (mm.input_videos && !mm.input_videos->empty());
@@ -283,15 +317,15 @@ void Engine::handle_request(Request request) {
             if constexpr (std::is_same_v<T, std::unique_ptr<GenerationRequest>>) {
                 if (!kind) return;
                 GenerationRequest& g = *kind;
+                // The loop's own submissions are answered directly.
                 const bool wants_tools =
-                    is_chat_payload(g.payload) &&
+                    !g.internal && is_chat_payload(g.payload) &&
                     ((!tools.tool_callbacks.empty() && g.tools && !g.tools->empty()) || g.max_tool_turns ||
                      g.tool_callback_url || g.search_options);
-                if (wants_tools && tools.tool_loop) {
-                    tools.tool_loop(shared_from_this(), std::move(g));
+                if (wants_tools) {
+                    start_tool_loop(std::move(g));
                     return;
                 }
-                if (wants_tools) PV_WARN("No tool-calling loop is available; answering without running tools.");
                 add_request(std::move(g));
             } else if constexpr (std::is_same_v<T, RequantizeRequest>) {
                 auto p = pipeline->lock();
@@ -401,6 +435,7 @@ void Engine::add_request(GenerationRequest request) {
             }
             SequenceParams params = params_of(choices, i);
             params.constraint = std::move(grammar);
+            params.preallocated_cache = preallocated_cache_of(*p, *metadata, prompt.tokens.size());
             params.id = sequence_ids.current();
             auto seq = std::make_unique<Sequence>(std::move(params));
             if (text_request) counters->new_sequences->fetch_add(1);

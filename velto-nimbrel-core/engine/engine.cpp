@@ -73,6 +73,25 @@ void set_engine_debug(bool on) { debug_flag().store(on); }
 
 const char* search_embedding_model_id(SearchEmbeddingModel) { return "google/embeddinggemma-300m"; }
 
+std::mutex& reasoning_setup_mutex() {
+    static std::mutex m;
+    return m;
+}
+ReasoningSetup& registered_reasoning_setup() {
+    static ReasoningSetup setup;
+    return setup;
+}
+
+void set_default_reasoning_setup(ReasoningSetup setup) {
+    std::lock_guard lock(reasoning_setup_mutex());
+    registered_reasoning_setup() = std::move(setup);
+}
+
+ReasoningSetup default_reasoning_setup() {
+    std::lock_guard lock(reasoning_setup_mutex());
+    return registered_reasoning_setup();
+}
+
 void set_search_embedder_loader(SearchEmbedderLoader loader) {
     std::lock_guard lock(search_loader_mutex());
     search_loader() = std::move(loader);
@@ -150,8 +169,9 @@ std::shared_ptr<Engine> Engine::create(RequestSender request_sender, RequestRece
     e->counters = std::move(logger);
     e->tools.search_callback = std::move(options.search_callback);
     e->tools.tool_callbacks = std::move(options.tool_callbacks);
-    e->tools.tool_loop = std::move(options.tool_loop);
-    e->tools.reasoning_setup = std::move(options.reasoning_setup);
+    e->tools.reasoning_setup =
+        options.reasoning_setup ? std::move(options.reasoning_setup) : default_reasoning_setup();
+    e->tools.background_tasks.value = std::make_unique<std::vector<runtime::JoinHandle<void>>>();
     return e;
 }
 

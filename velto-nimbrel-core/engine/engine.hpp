@@ -12,6 +12,8 @@
 #include "velto-nimbrel-core/prefix_cacher.hpp"
 #include "velto-nimbrel-core/request.hpp"
 #include "velto-nimbrel-core/scheduler/scheduler.hpp"
+#include "velto-nimbrel-core/search/search_types.hpp"
+#include "velto-nimbrel-core/tool_callback.hpp"
 
 #include <atomic>
 #include <functional>
@@ -21,11 +23,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-namespace velto_nimbrel_core {
-class SearchCallback;
-class ToolCallback;
-}  // namespace velto_nimbrel_core
 
 namespace velto_nimbrel_core::engine {
 
@@ -48,24 +45,23 @@ struct SearchEmbedder {
 using SearchEmbedderLoader = std::function<SharedPipeline(const Loader& loader, const tensor::Device& device)>;
 void set_search_embedder_loader(SearchEmbedderLoader loader);
 
-// Where a chat request that asks for tools, search or a tool callback goes:
-// the tool-calling loop. Without one such requests are answered directly.
-using ToolLoop = std::function<void(std::shared_ptr<Engine> engine, GenerationRequest request)>;
-
 // Gives a new sequence its reasoning parser from the pipeline's chat template.
 using ReasoningSetup = std::function<void(Pipeline& pipeline, Sequence& seq)>;
+// The set-up every engine built without one of its own gets (the reasoning
+// parsers' library registers it).
+void set_default_reasoning_setup(ReasoningSetup setup);
+ReasoningSetup default_reasoning_setup();
 
 struct EngineOptions {
     std::shared_ptr<const SearchCallback> search_callback;
-    std::map<std::string, std::shared_ptr<const ToolCallback>> tool_callbacks;
+    std::map<std::string, RegisteredTool> tool_callbacks;
     std::size_t prefix_cache_n = 16;
     bool no_kv_cache = false;
     bool no_prefix_cache = false;
     bool ignore_eos_tokens = false;
     bool log_throughput = false;
     std::optional<SearchEmbeddingModel> search_embedding_model;
-    ToolLoop tool_loop;
-    ReasoningSetup reasoning_setup;
+    ReasoningSetup reasoning_setup;  // unset: the default set-up
 };
 
 // Takes a mutex by spinning: try, yield the thread, try again.
@@ -112,10 +108,11 @@ struct EngineFlags {
 // the web-search ranking model, and the reasoning parser set-up.
 struct ToolServices {
     std::shared_ptr<const SearchCallback> search_callback;
-    std::map<std::string, std::shared_ptr<const ToolCallback>> tool_callbacks;
+    std::map<std::string, RegisteredTool> tool_callbacks;
     Guarded<SearchEmbedder> search_embedder;
-    ToolLoop tool_loop;
     ReasoningSetup reasoning_setup;
+    // The running tool-calling loops.
+    Guarded<std::vector<runtime::JoinHandle<void>>> background_tasks;
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {
@@ -132,6 +129,8 @@ public:
 
     void handle_request(Request request);
     void add_request(GenerationRequest request);
+    // Spawns the tool-calling loop of a chat request and returns at once.
+    void start_tool_loop(GenerationRequest request);
 
     // The engine's key in the instruction table: the current sequence-id value.
     std::size_t instruction_key();

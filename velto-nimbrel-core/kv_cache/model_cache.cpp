@@ -51,6 +51,15 @@ HybridCacheGuard ModelCache::hybrid() {
     return HybridCacheGuard(std::unique_lock((*hybrid)->mutex), (*hybrid)->cache);
 }
 
+std::vector<bool> ModelCache::plain_layers() {
+    std::vector<bool> notes;
+    auto* normal = std::get_if<SharedNormalCache>(&cache_);
+    if (!normal) return notes;
+    auto guard = (*normal)->lock();
+    for (const KvCache& layer : guard->caches) notes.push_back(layer.kind() == KvCache::Kind::Normal);
+    return notes;
+}
+
 ModelCache& concrete(velto_nimbrel_core::ModelCache& cache) {
     auto* c = dynamic_cast<ModelCache*>(&cache);
     if (!c) base::panic("the pipeline's model cache is not a KV cache of this engine");

@@ -38,6 +38,7 @@ public:
     FullCache& full();
     LockedHybridCache hybrid_cache();
     HybridCacheGuard hybrid() override;
+    std::vector<bool> plain_layers() override;
 
 private:
     std::variant<SharedNormalCache, FullCache, SharedHybridCache> cache_;

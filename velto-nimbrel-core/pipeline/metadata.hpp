@@ -45,6 +45,18 @@ struct EncoderCacheCounters {
     std::shared_ptr<std::atomic<std::uint64_t>> misses;
 };
 
+// The model's configuration as the engine sizes per-sequence caches from it.
+class ModelConfigDescription {
+public:
+    virtual ~ModelConfigDescription() = default;
+    virtual std::size_t num_layers() const = 0;
+    virtual std::size_t num_kv_heads(std::size_t layer) const = 0;
+    virtual std::size_t k_head_dim(std::size_t layer) const = 0;
+    virtual std::size_t v_head_dim(std::size_t layer) const = 0;
+    // Whether the layer keeps a KV cache at all.
+    virtual bool layer_has_kv_cache(std::size_t layer) const = 0;
+};
+
 // A pipeline's general metadata record.
 struct PipelineMetadata {
     // Handed unchanged to paged steps (the model's sliding window).
@@ -64,8 +76,8 @@ struct PipelineMetadata {
     std::optional<tensor::DType> activation_dtype;
     std::optional<paged_attention::PagedCacheConfig> cache_config;
     std::shared_ptr<paged_attention::CacheEngine> cache_engine;
-    // The model's shape description, for whoever sizes its caches.
-    std::shared_ptr<const void> model_metadata;
+    // The model's configuration description, for whoever sizes its caches.
+    std::shared_ptr<const ModelConfigDescription> model_metadata;
 };
 
 }  // namespace velto_nimbrel_core

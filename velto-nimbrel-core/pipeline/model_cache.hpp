@@ -88,6 +88,9 @@ public:
     virtual Kind kind() const = 0;
     // Locks and returns the hybrid cache; only for Kind::Hybrid (callers test first).
     virtual HybridCacheGuard hybrid() = 0;
+    // Normal kind: one note per layer, true for a plain (non-rotating) cache.
+    // Empty for the other kinds.
+    virtual std::vector<bool> plain_layers() { return {}; }
 };
 
 }  // namespace velto_nimbrel_core

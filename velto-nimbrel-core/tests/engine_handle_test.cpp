@@ -128,14 +128,14 @@ TEST(EngineHandle, BlockingReloadIsRefusedOnAnEngineThread) {
     std::promise<std::optional<EngineError>> result;
     std::shared_ptr<EngineHandle> handle;
     engine::EngineOptions options;
-    options.tool_loop = [&](std::shared_ptr<engine::Engine>, GenerationRequest) {
+    // A new sequence's reasoning set-up runs on the engine thread.
+    options.reasoning_setup = [&](Pipeline&, Sequence&) {
         result.set_value(handle->reload_model_blocking("anything"));
     };
     handle = create_engine_instance(make_shared_pipeline(std::make_unique<FakePipeline>()), DefaultSchedulerConfig{8},
                                     options);
     auto [tx, rx] = runtime::channel<Response>(4);
     GenerationRequest g = chat_request("hello", tx);
-    g.max_tool_turns = 1;
     std::get<RequestSender>(handle->sender_for_model(std::nullopt)).send(Request::generate(std::move(g)));
     auto got = result.get_future().get();
     ASSERT_TRUE(got);

@@ -74,20 +74,10 @@ TEST(Engine, QueuedRequestsAreAllTakenBeforeScheduling) {
     e.stop();
 }
 
-TEST(Engine, AnIdleEngineWakesOnNewWorkAlone) {
-    // The tool-calling hook adds the request from another thread, outside the
-    // main loop: only the new-work signal can wake the idle loop.
-    engine::EngineOptions options;
-    std::vector<std::thread> helpers;
-    std::mutex m;
-    options.tool_loop = [&](std::shared_ptr<engine::Engine> engine, GenerationRequest request) {
-        std::lock_guard lock(m);
-        helpers.emplace_back([engine, request = std::make_shared<GenerationRequest>(std::move(request))]() mutable {
-            std::this_thread::sleep_for(50ms);
-            engine->add_request(std::move(*request));
-        });
-    };
-    auto e = start_engine(std::make_unique<FakePipeline>(), options);
+TEST(Engine, AChatRequestWithATurnLimitIsAnsweredThroughTheToolLoop) {
+    // The tool-calling loop submits from a task of its own, outside the main
+    // loop; the engine answers its submission like any request.
+    auto e = start_engine(std::make_unique<FakePipeline>());
     Client c;
     GenerationRequest g = chat_request("hello", c.tx);
     g.max_tool_turns = 2;
@@ -95,10 +85,6 @@ TEST(Engine, AnIdleEngineWakesOnNewWorkAlone) {
     auto rs = collect(c.rx);
     ASSERT_EQ(rs.size(), 1u);
     EXPECT_EQ(content_of(rs[0]), "hello world");
-    {
-        std::lock_guard lock(m);
-        for (auto& t : helpers) t.join();
-    }
     e.stop();
 }
 

@@ -119,6 +119,7 @@ FakePipeline::FakePipeline() : tokenizer_(fakes::tokenizer()) {
     m->max_seq_len = 4096;
     m->tok_env = token_env();
     m->num_hidden_layers = 1;
+    m->model_metadata = std::make_shared<const FakeConfigDescription>();
     metadata_ = m;
     choose = script({kHello, kWorld});
 }

@@ -83,10 +83,24 @@ public:
 class FakeModelCache final : public ModelCache {
 public:
     Kind kind_ = Kind::Normal;
+    std::vector<bool> plain;  // the per-layer notes `plain_layers` gives
+    std::vector<bool> plain_layers() override { return plain; }
     std::mutex mutex;
     FakeHybridCache hybrid_cache{4};
     Kind kind() const override { return kind_; }
     HybridCacheGuard hybrid() override { return HybridCacheGuard(std::unique_lock(mutex), hybrid_cache); }
+};
+
+// A configuration description from per-layer lists (layer i: kv_heads[i] heads
+// of k_dims[i] / v_dims[i], a KV cache when has_cache[i]).
+struct FakeConfigDescription final : ModelConfigDescription {
+    std::vector<std::size_t> kv_heads{1}, k_dims{1}, v_dims{1};
+    std::vector<bool> has_cache{true};
+    std::size_t num_layers() const override { return kv_heads.size(); }
+    std::size_t num_kv_heads(std::size_t l) const override { return kv_heads.at(l); }
+    std::size_t k_head_dim(std::size_t l) const override { return k_dims.at(l); }
+    std::size_t v_head_dim(std::size_t l) const override { return v_dims.at(l); }
+    bool layer_has_kv_cache(std::size_t l) const override { return has_cache.at(l); }
 };
 
 class FakePipeline;

@@ -30,6 +30,21 @@ namespace {
 
 constexpr std::string_view kLogTarget = "velto_nimbrel_core::pipeline::gguf";
 namespace core_gguf = velto_nimbrel_core::gguf;
+
+// The GGUF architecture values as the engine's configuration description:
+// every layer keeps a KV cache of the same heads.
+class GgufConfigDescription final : public ModelConfigDescription {
+public:
+    explicit GgufConfigDescription(utils::GgufModelShape shape) : shape_(shape) {}
+    std::size_t num_layers() const override { return shape_.num_layers; }
+    std::size_t num_kv_heads(std::size_t layer) const override { return shape_.num_kv_heads_of(layer); }
+    std::size_t k_head_dim(std::size_t layer) const override { return shape_.k_head_dim_of(layer); }
+    std::size_t v_head_dim(std::size_t layer) const override { return shape_.v_head_dim_of(layer); }
+    bool layer_has_kv_cache(std::size_t layer) const override { return shape_.layer_property(layer); }
+
+private:
+    utils::GgufModelShape shape_;
+};
 using core_gguf::GGUFArchitecture;
 
 // Every key without "tokenizer", sorted, with the last shard's value.
@@ -235,7 +250,7 @@ SharedPipeline GGUFLoader::load_from_paths(const normal::LocalModelPaths& paths,
     pipeline_metadata->no_kv_cache = settings.no_kv_cache;
     pipeline_metadata->is_xlora = is_xlora;
     pipeline_metadata->activation_dtype = activation;
-    pipeline_metadata->model_metadata = shape;
+    pipeline_metadata->model_metadata = std::make_shared<const GgufConfigDescription>(*shape);
 
     GGUFPipeline::Parts parts;
     parts.model = std::move(model);

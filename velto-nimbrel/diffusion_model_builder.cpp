@@ -1,0 +1,42 @@
+#include "velto-nimbrel/diffusion_model_builder.hpp"
+
+#include "platform/base/error.hpp"
+#include "velto-nimbrel-core/engine/debug_logging.hpp"
+#include "velto-nimbrel-core/pipeline/diffusion/loader.hpp"
+
+namespace velto_nimbrel {
+
+DiffusionModelBuilder::DiffusionModelBuilder(std::string id, std::uint8_t kind)
+    : model_id(std::move(id)), loader_kind(kind) {}
+
+std::shared_ptr<core::EngineHandle> DiffusionModelBuilder::build() && {
+    install_engine_defaults();
+    if (with_logging) core::engine::init_engine_logging();
+    core::DiffusionLoaderBuilder b;
+    b.model_id = model_id;
+    const std::unique_ptr<core::Loader> loader = std::move(b).build(loader_kind);
+
+    core::DiffusionLoadRequest request;
+    request.revision = hf_revision;
+    request.token = core::utils::hub_client_token(core::utils::resolve_hf_token(token_source));
+    switch (dtype) {
+        case ModelDType::Auto: break;
+        case ModelDType::BF16: request.dtype = tensor::DType::BF16; break;
+        case ModelDType::F16: request.dtype = tensor::DType::F16; break;
+        case ModelDType::F32: request.dtype = tensor::DType::F32; break;
+    }
+    request.device = tensor::Device::cpu();
+    request.silent = !with_logging;
+    request.explicit_device_map = false;
+    request.in_situ_quantization = false;
+    request.paged_attention = false;
+    core::SharedPipeline pipeline = static_cast<const core::DiffusionLoader&>(*loader).load_from_hub(request);
+
+    if (max_num_seqs == 0) throw base::Error("out of range integral type conversion attempted");
+    core::EngineBuilder e;
+    e.pipeline = std::move(pipeline);
+    e.scheduler = core::DefaultSchedulerConfig{max_num_seqs};
+    return core::create_engine_instance(std::move(e));
+}
+
+}  // namespace velto_nimbrel

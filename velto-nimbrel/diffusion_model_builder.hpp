@@ -1,0 +1,34 @@
+#pragma once
+// Loading the diffusion (FLUX) model into a running engine.
+//
+//     DiffusionModelBuilder b("black-forest-labs/FLUX.1-schnell", 0);
+//     b.token_source = TokenSource{TokenSource::Literal{token}};
+//     std::shared_ptr<EngineHandle> handle = std::move(b).build();
+
+#include "velto-nimbrel/builder_settings.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace velto_nimbrel {
+
+struct DiffusionModelBuilder {
+    // Loader kind 0: plain FLUX; 1: FLUX with the transformer kept on the processor.
+    DiffusionModelBuilder(std::string model_id, std::uint8_t loader_kind);
+
+    std::string model_id;
+    std::uint8_t loader_kind = 0;
+    TokenSource token_source;
+    std::optional<std::string> hf_revision;
+    ModelDType dtype = ModelDType::Auto;
+    std::size_t max_num_seqs = 32;
+    bool with_logging = false;
+
+    // Loads the model and starts its engine (no dummy request). Throws
+    // base::Error with the failing step's message.
+    std::shared_ptr<core::EngineHandle> build() &&;
+};
+
+}  // namespace velto_nimbrel

@@ -1,0 +1,93 @@
+#include "velto-nimbrel/multimodal_model_builder.hpp"
+
+#include "platform/base/error.hpp"
+#include "velto-nimbrel-core/engine/debug_logging.hpp"
+#include "velto-nimbrel/lock_shared.hpp"
+
+namespace velto_nimbrel {
+
+MultimodalModelBuilder::MultimodalModelBuilder(std::string id) : model_id(std::move(id)) {}
+
+core::MultimodalLoaderBuilder MultimodalModelBuilder::loader_builder() const {
+    core::MultimodalLoaderBuilder b;
+    b.model_id = model_id;
+    b.chat_template = chat_template;
+    b.tokenizer_json = tokenizer_json;
+    b.jinja_explicit = jinja_explicit;
+    if (further.hf_cache_path) b.hf_cache_path = *further.hf_cache_path;
+    return b;
+}
+
+HubLoadArgs MultimodalModelBuilder::load_args() const {
+    HubLoadArgs a;
+    a.revision = hf_revision;
+    a.token_source = token_source;
+    a.dtype = dtype;
+    a.device = tensor::Device::cpu();
+    a.silent = !with_logging;
+    a.device_map = device_mapping ? *device_mapping : auto_multimodal_device_map();
+    a.isq = resolve_isq(isq);
+    a.paged_attention = paged_attn_cfg;
+    return a;
+}
+
+core::ModelSelection MultimodalModelBuilder::reload_description() const {
+    core::ModelSelection s;
+    s.kind = core::ModelSelection::Kind::Multimodal;
+    s.model_id = model_id;
+    if (architecture) s.arch = std::string(core::multimodal_architecture_name(*architecture));
+    s.dtype = model_dtype_name(dtype);
+    s.device_map = device_mapping ? *device_mapping : auto_multimodal_device_map();
+    s.in_situ_quant = resolve_isq(isq);
+    s.paged_attention = paged_attn_cfg.has_value();
+    s.tokenizer_json = tokenizer_json;
+    s.imatrix = imatrix;
+    s.calibration_file = calibration_file;
+    s.matformer_config_path = matformer_config_path;
+    s.matformer_slice_name = matformer_slice_name;
+    s.write_uqff = further.write_uqff;
+    s.hf_cache_path = further.hf_cache_path;
+    if (further.from_uqff) {
+        std::string joined;
+        for (std::size_t i = 0; i < further.from_uqff->size(); ++i) joined += (i ? ";" : "") + (*further.from_uqff)[i];
+        s.from_uqff = joined;
+    }
+    s.max_edge = further.max_edge;
+    s.organization = further.organization;
+    s.extra = further.extra;
+    return s;
+}
+
+core::EngineBuilder MultimodalModelBuilder::engine_builder(core::SharedPipeline pipeline,
+                                                           core::SchedulerConfig scheduler) const {
+    core::EngineBuilder e;
+    e.pipeline = std::move(pipeline);
+    e.scheduler = std::move(scheduler);
+    e.reload = reload_description();
+    e.search_callback = search_callback;
+    e.tool_callbacks = tool_callbacks;
+    e.prefix_cache_n = prefix_cache_n.value_or(16);
+    e.no_prefix_cache = !prefix_cache_n.has_value();
+    e.no_kv_cache = false;
+    e.switches = switches;
+    return e;
+}
+
+core::SharedPipeline load_multimodal(const core::Loader& loader, const HubLoadArgs&) {
+    throw base::Error("Loading the multimodal model " + loader.model_id() + " is not available yet");
+}
+
+std::shared_ptr<core::EngineHandle> MultimodalModelBuilder::build() && {
+    std::optional<core::topology::Topology> topo = topology;
+    (void)topo;  // the multimodal loader configuration takes it once it reads one
+    install_engine_defaults();
+    if (with_logging) core::engine::init_engine_logging();
+    const std::unique_ptr<core::Loader> loader =
+        loader_builder().build(architecture.value_or(core::MultimodalLoaderKind::Auto));
+    const HubLoadArgs a = load_args();
+    core::SharedPipeline pipeline = load_multimodal(*loader, a);
+    core::SchedulerConfig scheduler = lock_shared(max_num_seqs, paged_attn_cfg.has_value(), pipeline);
+    return core::create_engine_instance(engine_builder(std::move(pipeline), std::move(scheduler)));
+}
+
+}  // namespace velto_nimbrel
