@@ -1,5 +1,7 @@
 // The real image road: FLUX.1-schnell loaded by the engine's diffusion loader
-// into an engine of its own.
+// into an engine of its own. The loader is called directly (not through the
+// diffusion model builder) because the T5 owner setting and the hub-cache
+// folder reach it as values here, without changing the process environment.
 
 #include "platform/base/error.hpp"
 #include "src/command/prompt_enhancer_engine.hpp"

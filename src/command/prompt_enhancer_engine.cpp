@@ -108,43 +108,38 @@ std::shared_ptr<ImageModel> engine_image_model(std::shared_ptr<core::EngineHandl
 
 // ---- the builds
 
-#include "velto-nimbrel-core/pipeline/gguf/gguf_loader.hpp"
+#include "velto-nimbrel/gguf_model_builder.hpp"
+#include "velto-nimbrel/multimodal_model_builder.hpp"
+#include "velto-nimbrel/text_model_builder.hpp"
 
 namespace app_lib::command {
 
-namespace {
-
-// The processor computes in F32 when the type is left to the loader.
-struct AutoDtype final : velto_nimbrel_core::DtypeRequest {
-    tensor::DType choose(const std::vector<const tensor::Device*>&) const override { return tensor::DType::F32; }
-};
-
-std::shared_ptr<velto_nimbrel_core::EngineHandle> build_gguf(const PresetBuild& build) {
-    namespace core = velto_nimbrel_core;
-    namespace gguf = core::pipeline::gguf;
-    gguf::GGUFLoaderBuilder b;
-    b.quantized_model_id = build.model_id;
-    b.quantized_filenames = build.gguf_files;
-    const auto loader = std::move(b).build();
-    gguf::GgufLoadOptions options;
-    options.silent = !build.engine_logging;
-    static const AutoDtype dtype;
-    core::SharedPipeline pipeline = static_cast<const gguf::GGUFLoader&>(*loader).load_from_hub(
-        std::nullopt, core::utils::TokenSource{core::utils::TokenSource::Literal{build.token}}, dtype, options);
-    core::engine::EngineOptions engine_options;
-    engine_options.prefix_cache_n = 16;
-    return core::create_engine_instance(std::move(pipeline), core::DefaultSchedulerConfig{32}, engine_options);
-}
-
-}  // namespace
-
 EnhancerBuilder engine_enhancer_builder() {
     return [](const PresetBuild& build) -> ModelHandle {
+        namespace vn = velto_nimbrel;
+        const vn::TokenSource token{vn::TokenSource::Literal{build.token}};
         switch (build.kind) {
-            case BuilderKind::Gguf: return engine_chat_model(build_gguf(build));
-            case BuilderKind::Text: base::fail("Unsupported model architecture of {}: no text loader", build.model_id);
-            case BuilderKind::Multimodal:
-                base::fail("Unsupported model architecture of {}: no multimodal loader", build.model_id);
+            case BuilderKind::Gguf: {
+                vn::GgufModelBuilder b(build.model_id, build.gguf_files);
+                b.token_source = token;
+                b.with_logging = build.engine_logging;
+                // The GGUF loader maps no devices automatically; everything runs on the processor.
+                b.device_mapping = vn::core::device_map::ManualDeviceMap{};
+                return engine_chat_model(std::move(b).build());
+            }
+            case BuilderKind::Text: {
+                vn::TextModelBuilder b(build.model_id);
+                b.token_source = token;
+                if (build.isq_q4k) b.isq.value = vn::IsqType::Q4K;
+                return engine_chat_model(std::move(b).build());
+            }
+            case BuilderKind::Multimodal: {
+                vn::MultimodalModelBuilder b(build.model_id);
+                b.token_source = token;
+                if (build.isq_q4k) b.isq.value = vn::IsqType::Q4K;
+                if (build.dtype_f16) b.dtype = vn::ModelDType::F16;
+                return engine_chat_model(std::move(b).build());
+            }
         }
         base::fail("unknown builder kind");
     };

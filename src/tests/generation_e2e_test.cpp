@@ -143,6 +143,15 @@ TEST(GenerationEndToEnd, EnhanceCacheAndGenerateWithTinyModels) {
 
     // The enhancer's engine ends with its unload; the FLUX engine ended with its run.
     EXPECT_EQ(json::parse(t.invoke("unload_prompt_enhancer").json).as_string(), "Model Qwen 2.5 3B unloaded.");
+    // Presets whose architectures the engine cannot load yet answer their builder's error.
+    for (const auto& [preset, name] : {std::pair{"phi35_mini", "Phi-3.5-mini"}, std::pair{"gemma_e2b", "Gemma 3n E2B"}}) {
+        auto refused = t.invoke("load_prompt_enhancer", std::string(R"({"preset":")") + preset + "\"}");
+        EXPECT_FALSE(refused.ok);
+        EXPECT_EQ(json::parse(refused.json).as_string().rfind(
+                      std::string("Failed to load enhancer model: Failed to build ") + name + " model: ", 0),
+                  0u)
+            << refused.json;
+    }
     ASSERT_EQ(built.size(), 2u);
     for (const auto& model : built) EXPECT_TRUE(model.expired());
     app_lib::command::install_enhancer_builder({});
