@@ -23,6 +23,9 @@ struct SettingsFile {
     std::optional<std::string> hub_token;
     std::optional<std::string> lyrics_editor_url;
     std::optional<std::string> ca_file;
+    std::optional<std::string> gguf_repo_owner;
+    std::optional<std::string> deepseek_gguf_repo_owner;
+    std::optional<std::string> t5_repo_owner;
 };
 
 const json::Record<SettingsFile>& json_description(const SettingsFile*) {
@@ -34,6 +37,9 @@ const json::Record<SettingsFile>& json_description(const SettingsFile*) {
         json::field("hub_token", &SettingsFile::hub_token),
         json::field("lyrics_editor_url", &SettingsFile::lyrics_editor_url),
         json::field("ca_file", &SettingsFile::ca_file),
+        json::field("gguf_repo_owner", &SettingsFile::gguf_repo_owner),
+        json::field("deepseek_gguf_repo_owner", &SettingsFile::deepseek_gguf_repo_owner),
+        json::field("t5_repo_owner", &SettingsFile::t5_repo_owner),
     }, {.object_only = true});
     return r;
 }
@@ -59,6 +65,9 @@ void apply_environment(Settings& s) {
     take_env(s.deploy_key, "PICTOVA_DEPLOY_KEY");
     take_env(s.hub_token, "PICTOVA_HUB_TOKEN");
     take_env(s.lyrics_editor_url, "PICTOVA_LYRICS_EDITOR_URL");
+    take_env(s.gguf_repo_owner, "PICTOVA_GGUF_REPO_OWNER");
+    take_env(s.deepseek_gguf_repo_owner, "PICTOVA_DEEPSEEK_GGUF_REPO_OWNER");
+    take_env(s.t5_repo_owner, "PICTOVA_T5_REPO_OWNER");
     if (const char* v = std::getenv("PICTOVA_BACKEND_CA_FILE")) take_path(s.ca_file, std::string(v));
 }
 
@@ -81,6 +90,9 @@ Settings load(const std::filesystem::path& data_dir) {
             take(s.hub_token, f.hub_token);
             take(s.lyrics_editor_url, f.lyrics_editor_url);
             take_path(s.ca_file, f.ca_file);
+            take(s.gguf_repo_owner, f.gguf_repo_owner);
+            take(s.deepseek_gguf_repo_owner, f.deepseek_gguf_repo_owner);
+            take(s.t5_repo_owner, f.t5_repo_owner);
         } catch (const std::exception& e) {
             // The reader's messages name positions and kinds, never values.
             PV_ERROR("Failed to read settings file {}: {}", file.string(), e.what());

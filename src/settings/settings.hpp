@@ -13,6 +13,12 @@
 //     hub_token           PICTOVA_HUB_TOKEN             ""
 //     lyrics_editor_url   PICTOVA_LYRICS_EDITOR_URL     "http://localhost:3002"
 //     ca_file             PICTOVA_BACKEND_CA_FILE       unset (the system's roots)
+//     gguf_repo_owner     PICTOVA_GGUF_REPO_OWNER       ""
+//     deepseek_gguf_repo_owner  PICTOVA_DEEPSEEK_GGUF_REPO_OWNER  ""
+//     t5_repo_owner       PICTOVA_T5_REPO_OWNER         "" (T5_REPO_OWNER of the environment)
+//
+// The three owners are the namespaces (the part before "/") of the quantised
+// prompt-enhancer and catalogue repositories and of FLUX's T5 encoder.
 //
 // ca_file names a PEM file that the backend client trusts instead of the
 // system's roots (a local test backend); an empty value leaves it unset.
@@ -38,6 +44,9 @@ struct Settings {
     // Trust only this certificate file for the backend instead of the
     // system's roots.
     std::optional<std::filesystem::path> ca_file;
+    std::string gguf_repo_owner;
+    std::string deepseek_gguf_repo_owner;
+    std::string t5_repo_owner;
 };
 
 // The defaults, then the settings file of `data_dir` (when it exists), then

@@ -1,3 +1,4 @@
+#include "src/command/prompt_enhancer.hpp"
 #include "src/command/table.hpp"
 #include "src/tests/fixture.hpp"
 
@@ -62,6 +63,12 @@ TEST(CommandTable, CommandsWithoutBodiesSayTheyAreNotAvailable) {
         "settings_get_installation_id", "settings_delete_local_cache", "open_lyrics_editor", "open_new_window",
         "start_server", "chat_load_model", "chat_unload_model", "chat_get_status", "chat_send_message",
         "chat_clear_history", "chat_get_history", "download_hf_model",
+        // Generation, prompt enhancer, local models and artworks.
+        "generate", "get_generation_status", "clear_generation", "load_prompt_enhancer", "unload_prompt_enhancer",
+        "get_prompt_enhancer_status", "list_enhancer_models", "enhance_prompt", "enhance_prompt_for_song",
+        "get_cached_prompt", "save_cached_prompt", "clear_cached_prompt", "list_supported_hf_models",
+        "list_local_hf_models", "delete_local_hf_model", "get_local_artworks", "save_local_artworks",
+        "upsert_local_artwork", "remove_local_artwork", "clear_local_artworks",
         // Account, onboarding, content, search and favourites.
         "account_login", "account_logout", "account_register", "account_profile", "account_edit_profile",
         "account_reset_password_instructions", "account_resend_confirmation_email", "account_balance",
@@ -85,6 +92,9 @@ TEST(CommandTable, CommandsWithoutBodiesSayTheyAreNotAvailable) {
 TEST(CommandTable, DecodesArgumentsInOrderAndStopsAtTheFirstFault) {
     Sandbox box;
     StartedApp t;
+    // The bodies that build a model meet a builder that cannot reach any.
+    app_lib::command::install_enhancer_builder(
+        [](const app_lib::command::PresetBuild&) -> app_lib::command::ModelHandle { base::fail("offline"); });
     struct Case {
         const char* command;
         const char* payload;
@@ -92,9 +102,9 @@ TEST(CommandTable, DecodesArgumentsInOrderAndStopsAtTheFirstFault) {
     };
     const Case cases[] = {
         // All four optional: the body runs.
-        {"generate", "{}", R"("generate is not available yet")"},
+        {"generate", "{}", R"("No prompt, no cached prompt, and no song title provided — cannot generate.")"},
         {"generate", R"({"prompt":null,"songProviderId":null,"songTitle":"x","extra":[1]})",
-         R"("generate is not available yet")"},
+         R"("Prompt enhancement failed: Failed to lazy-load enhancer model: Failed to build Qwen 2.5 3B model: offline")"},
         {"generate", R"({"songProviderId":"12"})",
          R"("invalid args `songProviderId` for command `generate`: invalid type: string \"12\", expected i64")"},
         {"generate", R"({"prompt":5,"songProviderId":"12"})",
@@ -118,9 +128,9 @@ TEST(CommandTable, DecodesArgumentsInOrderAndStopsAtTheFirstFault) {
          R"({"error_code":3,"message":"Failed to get response."})"},
         {"content_song_bridge_quorum", R"({"songProviderId":42,"accessToken":"t","bypass":"yes"})",
          R"("invalid args `bypass` for command `content_song_bridge_quorum`: invalid type: string \"yes\", expected a boolean")"},
-        {"load_prompt_enhancer", R"({"preset":"qwen25_3b"})", R"("load_prompt_enhancer is not available yet")"},
-        {"load_prompt_enhancer", R"({"preset":null})", R"("load_prompt_enhancer is not available yet")"},
-        {"load_prompt_enhancer", "{}", R"("load_prompt_enhancer is not available yet")"},
+        {"load_prompt_enhancer", R"({"preset":"qwen25_3b"})", R"("Failed to load enhancer model: Failed to build Qwen 2.5 3B model: offline")"},
+        {"load_prompt_enhancer", R"({"preset":null})", R"("Failed to load enhancer model: Failed to build Qwen 2.5 3B model: offline")"},
+        {"load_prompt_enhancer", "{}", R"("Failed to load enhancer model: Failed to build Qwen 2.5 3B model: offline")"},
         {"load_prompt_enhancer", R"({"preset":"Qwen25_3b"})",
          R"("invalid args `preset` for command `load_prompt_enhancer`: unknown variant `Qwen25_3b`, expected one of `gemma_e2b`, `gemma_e4b`, `phi35_mini`, `qwen25_3b`, `qwen25_1_5b`")"},
         {"account_login", "{}",
@@ -152,6 +162,7 @@ TEST(CommandTable, DecodesArgumentsInOrderAndStopsAtTheFirstFault) {
         EXPECT_FALSE(answer.ok);
         EXPECT_EQ(answer.json, c.answer);
     }
+    app_lib::command::install_enhancer_builder({});
 }
 
 TEST(CommandTable, BytesPayloadsReachOnlyCommandsWithoutArguments) {

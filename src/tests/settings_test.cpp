@@ -210,3 +210,22 @@ TEST(Settings, FileThenEnvironmentOverDefaults) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Settings, RepositoryOwnersFromFileAndEnvironment) {
+    pv_testing::TempDir dir;
+    app_testing::ScopedEnv env;
+    for (const char* v : {"PICTOVA_GGUF_REPO_OWNER", "PICTOVA_DEEPSEEK_GGUF_REPO_OWNER", "PICTOVA_T5_REPO_OWNER"})
+        env.unset(v);
+    EXPECT_EQ(app_lib::settings::load(dir.path()).gguf_repo_owner, "");
+    pv_testing::write_text(dir / "settings.json",
+                           R"({"gguf_repo_owner":"file-gguf","deepseek_gguf_repo_owner":"file-deep","t5_repo_owner":"file-t5"})");
+    env.set("PICTOVA_T5_REPO_OWNER", "env-t5");
+    auto s = app_lib::settings::load(dir.path());
+    EXPECT_EQ(s.gguf_repo_owner, "file-gguf");
+    EXPECT_EQ(s.deepseek_gguf_repo_owner, "file-deep");
+    EXPECT_EQ(s.t5_repo_owner, "env-t5");
+}
+
+}  // namespace

@@ -97,6 +97,7 @@ webdriver::Environment EndToEnd::app_env() const {
     env.emplace_back("PICTOVA_API_HOST", backend_.host());
     env.emplace_back("PICTOVA_BACKEND_CA_FILE", backend_.ca_file().string());
     env.emplace_back("PICTOVA_CLIENT_SECRET", "e2e-client-secret");
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
     return env;
 }
 

@@ -99,6 +99,8 @@ protected:
 
     std::filesystem::path data_dir() const { return dir_ / "data"; }
     webdriver::Environment app_env() const;
+    // Added to the program's environment by a scenario before it starts.
+    webdriver::Environment extra_env_;
 
     pv_testing::TempDir temp_;
     std::filesystem::path dir_ = temp_.path();

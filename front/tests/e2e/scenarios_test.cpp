@@ -4,6 +4,10 @@
 // scenario; each leaves screenshots in build/front/e2e-screens.
 
 #include "front/tests/e2e/e2e.hpp"
+#include "tools/fake_hub/fake_hub.hpp"
+#include "velto-nimbrel-core/diffusion_models/flux/tests/tiny_autoencoder.hpp"
+#include "velto-nimbrel-core/diffusion_models/flux/tests/tiny_flux.hpp"
+#include "velto-nimbrel-core/diffusion_models/flux/tests/tiny_text_encoders.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -482,15 +486,6 @@ TEST_F(EndToEnd, LocalGalleryAndCleanUp) {
                     {"created_at", "2025-05-03T12:00:00Z"}},
                })}})
             .dump());
-    if (seeded.find("is not available yet") != std::string::npos) {
-        // The gallery's commands are not built: the page shows its error card.
-        E2E_RUN({
-            {Go, "", "/song-provider/artworks"},
-            {See, "main", "Failed to fetch data"},
-            {Shot, "", "gallery-unavailable"},
-        });
-        GTEST_SKIP() << "the local gallery's commands answer: " << seeded;
-    }
     ASSERT_EQ(seeded.rfind("ok", 0), 0u) << seeded;
     E2E_RUN({
         {Go, "", "/song-provider/artworks"},
@@ -516,6 +511,58 @@ TEST_F(EndToEnd, LocalGalleryAndCleanUp) {
         {Shot, "", "gallery-after-cleanup"},
     });
     EXPECT_FALSE(std::filesystem::exists(images));
+}
+
+TEST_F(EndToEnd, GenerationFollowedBySongScreenAndGallery) {
+    // A tiny FLUX.1-schnell (and its text encoders) behind a fake hub.
+    namespace flux = velto_nimbrel_core::diffusion_models::flux;
+    const auto repos = dir_ / "repos";
+    flux::testing::write_text_encoder_repos(repos, "tiny-owner");
+    const auto model = repos / "black-forest-labs" / "FLUX.1-schnell";
+    std::filesystem::create_directories(model / "transformer");
+    std::filesystem::create_directories(model / "vae");
+    pv_testing::write_text(model / "transformer" / "config.json",
+                           R"({"in_channels": 64, "pooled_projection_dim": 10, "joint_attention_dim": 12,
+                               "num_attention_heads": 24, "num_layers": 0, "num_single_layers": 0,
+                               "guidance_embeds": false})");
+    pv_testing::write_text(model / "vae" / "config.json",
+                           R"({"in_channels": 3, "out_channels": 3, "block_out_channels": [4, 8], "layers_per_block": 1,
+                               "latent_channels": 16, "scaling_factor": 0.3611, "shift_factor": 0.1159,
+                               "norm_num_groups": 2})");
+    auto weights = flux::testing::tiny_flux_weights(
+        flux::FluxConfig{64, flux::testing::kClipWidth, flux::testing::kT5Width, 24, 0, 0, false}, {}, 5);
+    for (auto& [k, v] : weights) v = v.to_dtype(tensor::DType::BF16);
+    tensor::save_safetensors(weights, model / "flux1-schnell.safetensors");
+    tensor::save_safetensors(flux::testing::tiny_autoencoder_weights({3, 3, {4, 8}, 1, 16, 0.3611, 0.1159, 2}, 6),
+                             model / "ae.safetensors");
+    fake_hub::FakeHub hub({.root = repos});
+    extra_env_ = {{"HF_ENDPOINT", hub.endpoint()}, {"PICTOVA_T5_REPO_OWNER", "tiny-owner"}};
+
+    E2E_START(true);
+    E2E_RUN({
+        {Go, "", "/imagen?songProviderId=3"},
+        {See, ".song-screen h1", "Blue Monday"},
+    });
+    // The imagine button is for macOS and iOS only; the page's script starts the generation.
+    EXPECT_EQ(script("return document.querySelector('[data-testid=imagine]').disabled;"), "true");
+    script("window.__SHELL__.invoke('generate', {songProviderId: 3, prompt: 'a red fox in the snow'}); return true;");
+    ASSERT_TRUE(see("[data-testid=generation-banner]", "On the wall", std::chrono::seconds(120))) << last_error_;
+    E2E_RUN({
+        {Shot, "", "generation-completed"},
+        {Go, "", "/song-provider/artworks"},
+        {See, "[data-testid=artwork-card]", "a red fox in the snow"},
+    });
+    // The picture came through the local-file protocol and decoded.
+    ASSERT_TRUE(pv_testing::eventually(
+        [&] {
+            return script("var i = document.querySelector('[data-testid=artwork-card] img');"
+                          "return i && i.complete ? i.naturalWidth : 0;") != "0";
+        },
+        std::chrono::seconds(30)));
+    E2E_RUN({{Shot, "", "gallery-generated"}});
+    const std::string status = invoke("get_generation_status");
+    EXPECT_NE(status.find(R"("status":"completed")"), std::string::npos) << status;
+    EXPECT_NE(status.find((data_dir() / "images" / "image-generation-").string()), std::string::npos) << status;
 }
 
 TEST_F(EndToEnd, CleanUpConfirmation) {
