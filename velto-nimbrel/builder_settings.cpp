@@ -54,7 +54,7 @@ core::device_map::DeviceMapChoice auto_text_device_map() {
 }
 
 core::device_map::DeviceMapChoice auto_multimodal_device_map() {
-    return core::device_map::AutoDeviceMapParams{core::device_map::AutoMultimodalParams{4096, 1, 1, 1024, 1024}};
+    return core::device_map::AutoDeviceMapParams{core::device_map::AutoMultimodalParams{4096, 1, 1, {1024, 1024}}};
 }
 
 }  // namespace velto_nimbrel

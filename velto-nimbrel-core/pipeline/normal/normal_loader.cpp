@@ -9,6 +9,7 @@
 #include "velto-nimbrel-core/kv_cache/full_cache.hpp"
 #include "velto-nimbrel-core/kv_cache/model_cache.hpp"
 #include "velto-nimbrel-core/matformer/matformer.hpp"
+#include "velto-nimbrel-core/paged_attention/cache_engine.hpp"
 #include "velto-nimbrel-core/pipeline/chat_template/special_tokens.hpp"
 #include "velto-nimbrel-core/pipeline/loaders/auto_device_map.hpp"
 #include "velto-nimbrel-core/pipeline/loaders/normal_loaders.hpp"
@@ -33,6 +34,23 @@
 namespace velto_nimbrel_core::pipeline::normal {
 
 namespace {
+
+// The model's shape summary as the engine's configuration description.
+class ShapeConfigDescription final : public ModelConfigDescription {
+public:
+    explicit ShapeConfigDescription(std::shared_ptr<const paged_attention::ShapeSummary> shape)
+        : shape_(std::move(shape)) {}
+    std::size_t num_layers() const override { return shape_->layer_count(); }
+    std::size_t num_kv_heads(std::size_t layer) const override { return shape_->kv_head_count(layer); }
+    std::size_t k_head_dim(std::size_t layer) const override { return shape_->key_head_dim(layer); }
+    std::size_t v_head_dim(std::size_t layer) const override { return shape_->value_head_dim(layer); }
+    bool layer_has_kv_cache(std::size_t layer) const override {
+        return !shape_->is_attention_free() && shape_->layer_owns_kv_cache(layer);
+    }
+
+private:
+    std::shared_ptr<const paged_attention::ShapeSummary> shape_;
+};
 
 constexpr std::string_view kLogTarget = "velto_nimbrel_core::pipeline::normal";
 namespace fs = std::filesystem;
@@ -363,7 +381,7 @@ SharedPipeline NormalLoader::load_from_paths(const ModelPaths& paths, const Dtyp
     metadata->no_kv_cache = no_kv_cache;
     metadata->is_xlora = is_xlora(kind);
     metadata->activation_dtype = dtype;
-    metadata->model_metadata = model->shared_shape_summary();
+    metadata->model_metadata = std::make_shared<const ShapeConfigDescription>(model->shared_shape_summary());
 
     NormalPipeline::Parts parts;
     parts.generation_defaults = sampling_defaults_of(generation);
