@@ -27,6 +27,10 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The library's set-up is not thread-safe: run it while the program starts,
+// before any thread can be making a client or the program be exiting.
+const bool kGlobalInitAtStart = (global_init(), true);
+
 using Clock = std::chrono::steady_clock;
 
 }  // namespace
