@@ -51,6 +51,8 @@ public:
     virtual std::size_t key_head_dim(std::size_t layer) const { (void)layer; return k_head_dim(); }
     virtual std::size_t value_head_dim(std::size_t layer) const { (void)layer; return v_head_dim(); }
     virtual bool is_attention_free() const { return false; }
+    // False for a layer that reuses the key/value cache of an earlier layer.
+    virtual bool layer_owns_kv_cache(std::size_t layer) const { (void)layer; return true; }
     virtual CacheLayout cache_layout() const { return {}; }
     // KV cache elements one token needs in one layer.
     virtual std::size_t cache_elements_per_token() const = 0;

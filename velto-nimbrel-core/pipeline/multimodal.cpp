@@ -13,14 +13,54 @@ constexpr std::array<std::string_view, kMultimodalLoaderKinds> kNames = {
     "minicpmo", "phi4mm",  "qwen2_5vl",  "gemma3", "mistral3",   "llama4",  "gemma3n",
     "qwen3vl", "qwen3vlmoe", "qwen3_5",  "qwen3_5moe", "voxtral", "gemma4", "auto"};
 
-// Stands for an architecture whose loading code has not registered itself.
+// Stands for an architecture whose loading code has not registered itself:
+// every question is refused.
 class PlaceholderArchLoader final : public MultimodalArchLoader {
 public:
-    explicit PlaceholderArchLoader(MultimodalLoaderKind kind) : kind_(kind) {}
-    MultimodalLoaderKind architecture() const override { return kind_; }
+    explicit PlaceholderArchLoader(MultimodalLoaderKind kind) : name_(kNames[static_cast<std::size_t>(kind)]) {}
+
+    IsqPatterns immediate_isq_patterns(std::string_view) const override { refuse(); }
+    IsqPatterns immediate_isq_patterns_moqe(std::string_view) const override { refuse(); }
+    IsqPatterns isq_layer_patterns(std::string_view) const override { refuse(); }
+    IsqPatterns isq_layer_patterns_moqe(std::string_view) const override { refuse(); }
+    std::size_t unmapped_peak_activation_elems(std::string_view, const device_map::AutoDeviceMapParams&) const override {
+        refuse();
+    }
+    std::size_t mapped_peak_activation_elems(std::string_view, const device_map::AutoDeviceMapParams&) const override {
+        refuse();
+    }
+    std::size_t unmapped_weight_bytes(std::string_view, tensor::DType, std::size_t,
+                                      const std::optional<MatformerChoice>&) const override {
+        refuse();
+    }
+    std::vector<std::size_t> layer_weight_bytes(std::string_view, tensor::DType, std::size_t,
+                                                const std::optional<MatformerChoice>&) const override {
+        refuse();
+    }
+    std::optional<std::vector<SubModelKind>> unmapped_sub_models() const override { return std::nullopt; }
+    std::size_t repeating_layer_count(std::string_view) const override { refuse(); }
+    std::unique_ptr<paged_attention::ShapeSummary> model_shape(std::string_view) const override { refuse(); }
+    std::unique_ptr<MultimodalModel> load_model(std::string_view, velto_nimbrel_quant::ShardedWeights, LoadingMetadata,
+                                                AttentionImplementation) const override {
+        refuse();
+    }
+    std::unique_ptr<ConfigRepr> config_repr(std::string_view) const override { refuse(); }
+    std::shared_ptr<const Processor> input_processor(std::string_view, std::optional<vision_models::ProcessorConfig>,
+                                                     vision_models::PreProcessorConfig,
+                                                     std::optional<std::uint32_t>) const override {
+        refuse();
+    }
+    bool paged_attention_supported(std::string_view) const override { refuse(); }
+    bool prefix_cache_supported(std::string_view) const override { refuse(); }
+    Modalities modalities(std::string_view) const override { refuse(); }
+    std::shared_ptr<const PromptPrefixer> prompt_prefixer(std::string_view) const override { refuse(); }
+    std::optional<std::string> default_chat_template(std::string_view) const override { refuse(); }
+    DefaultBosEos default_bos_eos(std::string_view) const override { refuse(); }
+    TensorPlacementFn tensor_device_fn(std::string_view, const DeviceMapper&, bool) const override { refuse(); }
 
 private:
-    MultimodalLoaderKind kind_;
+    [[noreturn]] void refuse() const { base::fail("The {} loader is not available in this build.", name_); }
+    std::string_view name_;
 };
 
 struct ArchTable {

@@ -9,6 +9,7 @@
 
 #include "platform/runtime/sync.hpp"
 #include "velto-nimbrel-core/pipeline/loader.hpp"
+#include "velto-nimbrel-core/pipeline/loaders/arch_loader.hpp"
 #include "velto-nimbrel-core/pipeline/metadata.hpp"
 #include "velto-nimbrel-core/pipeline/processing.hpp"
 
@@ -58,17 +59,10 @@ std::string_view multimodal_architecture_name(MultimodalLoaderKind kind);
 TemplateAction multimodal_template_action(MultimodalLoaderKind kind);
 std::vector<std::string> multimodal_extra_special_tokens(MultimodalLoaderKind kind);
 
-// The per-architecture loader of a multimodal model; stateless, one per
-// architecture. The architecture's own loading code implements it.
-class MultimodalArchLoader {
-public:
-    virtual ~MultimodalArchLoader() = default;
-    virtual MultimodalLoaderKind architecture() const = 0;
-};
-
 // The table entry of an architecture (a shared, stateless object).
 std::shared_ptr<const MultimodalArchLoader> multimodal_arch_loader(MultimodalLoaderKind kind);
-// Puts an architecture's loader into the table, in place of its placeholder.
+// Puts an architecture's loader into the table, in place of its placeholder
+// (which refuses every question).
 void register_multimodal_arch_loader(MultimodalLoaderKind kind, std::shared_ptr<const MultimodalArchLoader> loader);
 
 // The multimodal load settings, carried from the builder into the loader

@@ -7,6 +7,7 @@
 
 #include "platform/runtime/sync.hpp"
 #include "velto-nimbrel-core/pipeline/loader.hpp"
+#include "velto-nimbrel-core/pipeline/loaders/arch_loader.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -25,26 +26,42 @@ inline constexpr std::uint8_t kAutoEmbeddingLoader = 2;
 // "embeddinggemma", "qwen3embedding".
 std::string_view embedding_architecture_name(EmbeddingLoaderKind kind);
 
-// What depends on the embedding architecture; the architectures' own loading
-// code adds to it.
-class EmbeddingArchLoader {
-public:
-    virtual ~EmbeddingArchLoader() = default;
-    // The architecture's name, "auto" for the automatic loader.
-    virtual std::string_view name() const = 0;
-};
-
-// The loader of one architecture (stateless, shared).
+// The loader of one architecture (stateless, shared): the architectures'
+// own loading code registers it; until then it refuses every question but
+// its name.
 const EmbeddingArchLoader& embedding_arch_loader(EmbeddingLoaderKind kind);
+void register_embedding_arch_loader(EmbeddingLoaderKind kind, std::shared_ptr<const EmbeddingArchLoader> loader);
 
-// Finds the architecture from the model's config.json: the one class named
-// in "architectures" (Gemma3TextModel: EmbeddingGemma; Qwen3Model or
-// Qwen3ForCausalLM: Qwen3 embedding).
+// Finds the architecture from the model's config.json at every call (the one
+// class in "architectures": Gemma3TextModel or Qwen3ForCausalLM) and forwards
+// each question to that architecture's loader.
 class AutoEmbeddingLoader final : public EmbeddingArchLoader {
 public:
     std::string_view name() const override { return "auto"; }
     // Throws base::Error for a configuration that names no single known class.
     static const EmbeddingArchLoader& get_loader(std::string_view config_json);
+
+    IsqPatterns immediate_isq_patterns(std::string_view config) const override;
+    IsqPatterns immediate_isq_patterns_moqe(std::string_view config) const override;
+    IsqPatterns isq_layer_patterns(std::string_view config) const override;
+    IsqPatterns isq_layer_patterns_moqe(std::string_view config) const override;
+    std::size_t unmapped_peak_activation_elems(std::string_view config,
+                                               const device_map::AutoDeviceMapParams& params) const override;
+    std::size_t mapped_peak_activation_elems(std::string_view config,
+                                             const device_map::AutoDeviceMapParams& params) const override;
+    std::size_t unmapped_weight_bytes(std::string_view config, tensor::DType dtype, std::size_t pack_factor,
+                                      const std::optional<MatformerChoice>& matformer) const override;
+    std::vector<std::size_t> layer_weight_bytes(std::string_view config, tensor::DType dtype, std::size_t pack_factor,
+                                                const std::optional<MatformerChoice>& matformer) const override;
+    std::optional<std::vector<SubModelKind>> unmapped_sub_models() const override { return std::nullopt; }
+    std::size_t repeating_layer_count(std::string_view config) const override;
+    std::unique_ptr<paged_attention::ShapeSummary> model_shape(std::string_view config) const override;
+    std::unique_ptr<EmbeddingModel> load_model(std::string_view config, velto_nimbrel_quant::ShardedWeights weights,
+                                               LoadingMetadata metadata, AttentionImplementation attention) const override;
+    bool causal_attention(std::string_view config) const override;
+    std::unique_ptr<ConfigRepr> config_repr(std::string_view config) const override;
+    TensorPlacementFn tensor_device_fn(std::string_view config, const DeviceMapper& mapper,
+                                       bool for_isq) const override;
 };
 
 // The embedding-specific load settings, carried into the loader unchanged;

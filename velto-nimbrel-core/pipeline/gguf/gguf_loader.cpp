@@ -11,8 +11,11 @@
 #include "velto-nimbrel-core/kv_cache/model_cache.hpp"
 #include "velto-nimbrel-core/pipeline/chat_template/special_tokens.hpp"
 #include "velto-nimbrel-core/pipeline/gguf/gguf_pipeline.hpp"
+#include "velto-nimbrel-core/pipeline/loaders/auto_device_map.hpp"
+#include "velto-nimbrel-core/pipeline/loaders/support.hpp"
 #include "velto-nimbrel-core/pipeline/paths/chat_template_files.hpp"
 #include "velto-nimbrel-core/utils/gguf_metadata.hpp"
+#include "velto-nimbrel-core/utils/gguf_size_estimate.hpp"
 #include "velto-nimbrel-core/utils/progress.hpp"
 #include "velto-nimbrel-core/utils/worker_transfer.hpp"
 
@@ -68,22 +71,57 @@ bool has_adapter(const ModelKind& kind) {
 
 const char* adapter_label(AdapterKind kind) { return kind == AdapterKind::Lora ? "LoRA" : "X-LoRA"; }
 
-// The vocabulary as the grammar matcher reads it: each id's decoded bytes,
-// the special added tokens by their text.
-std::shared_ptr<const constraint::ParserFactory> token_environment(const tokenizers::Tokenizer& tokenizer,
-                                                                    const std::vector<std::uint32_t>& eos) {
-    constraint::VocabularyDescription v;
-    const std::size_t n = tokenizer.vocab_size(true);
-    v.tokens.resize(n);
-    for (std::uint32_t id = 0; id < n; ++id) {
-        const std::uint32_t ids[1] = {id};
-        v.tokens[id] = tokenizer.decode(ids, false);
+// The size estimates of a GGUF model, from its tensor infos and metadata,
+// for the automatic device-map planner. The configuration text is not read.
+class GgufDeviceMappedLoader final : public DeviceMappedModelLoader {
+public:
+    explicit GgufDeviceMappedLoader(const core_gguf::GgufContent& content)
+        : estimator_{lookup(content), utils::GgufMetadataTable(content.all_metadata),
+                     std::string(core_gguf::architecture_name(content.arch))} {}
+
+    std::size_t unmapped_peak_activation_elems(std::string_view, const device_map::AutoDeviceMapParams& p) const override {
+        return estimator_.unmapped_peak_activation_elems(p);
     }
-    for (const auto& [id, token] : tokenizer.added_tokens())
-        if (token.special) v.special_tokens.emplace_back(id, token.content);
-    v.eos_tokens = eos;
-    return std::make_shared<const constraint::ParserFactory>(constraint::TokenEnvironment::create(std::move(v)));
-}
+    std::size_t mapped_peak_activation_elems(std::string_view, const device_map::AutoDeviceMapParams& p) const override {
+        return estimator_.mapped_peak_activation_elems(p);
+    }
+    std::size_t unmapped_weight_bytes(std::string_view, tensor::DType, std::size_t,
+                                      const std::optional<MatformerChoice>&) const override {
+        return estimator_.unmapped_weight_bytes();
+    }
+    std::vector<std::size_t> layer_weight_bytes(std::string_view, tensor::DType, std::size_t,
+                                                const std::optional<MatformerChoice>&) const override {
+        const auto sizes = estimator_.layer_weight_bytes();
+        return {sizes.begin(), sizes.end()};
+    }
+    std::optional<std::vector<SubModelKind>> unmapped_sub_models() const override { return std::nullopt; }
+    std::size_t repeating_layer_count(std::string_view) const override { return estimator_.repeating_layer_count(); }
+    std::unique_ptr<paged_attention::ShapeSummary> model_shape(std::string_view) const override {
+        const utils::GgufModelShape s = estimator_.model_shape();
+        return std::make_unique<ModelShape>(ModelShapeRecord{.sliding_window = std::nullopt,
+                                                             .latent_kv_dims = std::nullopt,
+                                                             .max_seq_len = s.max_seq_len,
+                                                             .num_layers = s.num_layers,
+                                                             .hidden_size = s.hidden_size,
+                                                             .kv_head_count = s.num_kv_heads,
+                                                             .attn_head_count = s.num_attn_heads,
+                                                             .key_width = s.k_head_dim(),
+                                                             .value_width = s.v_head_dim()});
+    }
+
+private:
+    // The first shard holding a name gives its stored shape.
+    static utils::GgufTensorLookup lookup(const core_gguf::GgufContent& content) {
+        return [&content](std::string_view name) -> std::optional<utils::GgufTensorShape> {
+            for (const auto& shard : content.contents) {
+                const auto it = shard.tensor_infos.find(std::string(name));
+                if (it != shard.tensor_infos.end()) return utils::GgufTensorShape{it->second.dims, it->second.dtype};
+            }
+            return std::nullopt;
+        };
+    }
+    utils::GgufSizeEstimator estimator_;
+};
 
 std::size_t kv_layer_count(kv_cache::ModelCache& cache) {
     switch (cache.kind()) {
@@ -142,8 +180,19 @@ SharedPipeline GGUFLoader::load_from_paths(const normal::LocalModelPaths& paths,
     const utils::GgufMetadata metadata{arch_name, content.all_metadata};
     const std::size_t num_layers = metadata.get_u32("block_count");
 
-    if (std::holds_alternative<device_map::AutoDeviceMapParams>(options.device_map))
-        throw base::Error("Automatic device mapping is not available for GGUF models; give an explicit device map");
+    if (const auto* params = std::get_if<device_map::AutoDeviceMapParams>(&options.device_map)) {
+        // Planned for the element type of the model's device.
+        const GgufDeviceMappedLoader sizes(content);
+        constexpr std::string_view kPlaceholderConfig = "{}";
+        const std::vector<std::size_t> layers = sizes.layer_weight_bytes(kPlaceholderConfig, {}, 1, std::nullopt);
+        const std::size_t unmapped = sizes.unmapped_weight_bytes(kPlaceholderConfig, {}, 1, std::nullopt);
+        std::size_t total = unmapped;
+        for (const std::size_t l : layers) total += l;
+        const tensor::DType plan_dtype = dtype.choose({&options.device});
+        options.device_map = get_device_layers(sizes, kPlaceholderConfig, sizes.repeating_layer_count(kPlaceholderConfig),
+                                               layers, unmapped, total, device_map::list_same_kind_devices(options.device),
+                                               plan_dtype, *params, std::nullopt);
+    }
     // A worker of a multi-process set-up would take its devices from its
     // message; this build has no such devices.
     if (const char* worker = std::getenv("__NIMBREL_DAEMON_INTERNAL"); worker && base::utf8::is_valid(worker)) {
@@ -230,7 +279,7 @@ SharedPipeline GGUFLoader::load_from_paths(const normal::LocalModelPaths& paths,
     pipeline_metadata->eos_tok = eos_ids;
     pipeline_metadata->kind = settings.kind;
     pipeline_metadata->max_seq_len = model->max_seq_len();
-    pipeline_metadata->tok_env = token_environment(*tokenizer, eos_ids);
+    pipeline_metadata->tok_env = build_llg_factory(*tokenizer, eos_ids);
     pipeline_metadata->num_hidden_layers = kv_layer_count(model->cache());
     pipeline_metadata->no_kv_cache = settings.no_kv_cache;
     pipeline_metadata->is_xlora = is_xlora;

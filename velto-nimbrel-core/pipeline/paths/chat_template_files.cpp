@@ -130,7 +130,8 @@ ChatTemplate load_chat_template(const TemplateFiles& files, const std::optional<
         if (!ends_with(jinja_explicit->string(), ".jinja")) throw base::Error("jinja_explicit must end with .jinja!");
         record.chat_template = read_template(*jinja_explicit);
     }
-    if (files.processor_config) {
+    // The model's processor configuration never overrides a template the user gave.
+    if (files.processor_config && !jinja_explicit && !chat_template_literal) {
         const auto processor = json::read<vision_models::ProcessorConfig>(base::read_file(*files.processor_config));
         if (processor.chat_template) record.chat_template = *processor.chat_template;
     }

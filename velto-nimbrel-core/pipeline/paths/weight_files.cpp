@@ -19,9 +19,9 @@ bool ends_with(const std::string& s, std::string_view tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-std::string base_name(const std::string& name) {
+std::string_view base_name(std::string_view name) {
     const auto slash = name.rfind('/');
-    return slash == std::string::npos ? name : name.substr(slash + 1);
+    return slash == std::string_view::npos ? name : name.substr(slash + 1);
 }
 
 // The file's base name is matched whole, so "model.safetensors" never also
@@ -34,11 +34,18 @@ bool is_weight_candidate(const std::string& name) {
         velto_nimbrel_quant::Pattern(R"(^consolidated\.safetensors$)"),
     };
     if (name == "residual.safetensors") return true;
-    const std::string base = base_name(name);
+    const std::string base(base_name(name));
     return std::any_of(std::begin(patterns), std::end(patterns), [&](const auto& p) { return p.search(base); });
 }
 
 }  // namespace
+
+std::vector<std::string_view> repo_file_base_names(const std::vector<std::string>& names) {
+    std::vector<std::string_view> out;
+    out.reserve(names.size());
+    for (const std::string& name : names) out.push_back(base_name(name));
+    return out;
+}
 
 std::vector<std::string> select_weight_files(const std::vector<std::string>& listing, bool loading_uqff) {
     std::vector<std::string> safetensors, pickled, residual;
@@ -79,8 +86,7 @@ std::vector<std::filesystem::path> find_weight_files(
     }
     const auto chosen = select_weight_files(hf::list_model_repo_files(repo, model_id, true), loading_uqff);
     if (chosen.empty()) throw base::Error("Expected file with extension one of .safetensors, .pth, .pt, .bin.");
-    std::vector<std::string> shown;
-    for (const auto& name : chosen) shown.push_back(base_name(name));
+    const std::vector<std::string_view> shown = repo_file_base_names(chosen);
     PV_INFO("Found model weight filenames {}", fmt::format("{::?}", shown));
     for (const auto& name : chosen) out.push_back(hf::get_model_repo_file(repo, model_id, name));
     return out;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velto_nimbrel_core::pipeline::paths {
@@ -20,6 +21,10 @@ std::vector<std::filesystem::path> find_weight_files(
 
 // The names of a listing chosen as weights, in listing order.
 std::vector<std::string> select_weight_files(const std::vector<std::string>& listing, bool loading_uqff);
+
+// The last "/"-separated component of each name, viewing into it; empty for
+// a name ending in "/".
+std::vector<std::string_view> repo_file_base_names(const std::vector<std::string>& names);
 
 // A handle of `repo_id` at `revision` on a fresh hub client.
 hf::ModelRepo open_model_repo(const std::string& repo_id, const std::string& revision,

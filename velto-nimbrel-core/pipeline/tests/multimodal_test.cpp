@@ -26,10 +26,10 @@ TEST(MultimodalLoaderBuilder, BuildsTheLoaderOfTheArchitecture) {
     EXPECT_EQ(loader->model_kind().tag, ModelKind::Tag::Normal);
     EXPECT_EQ(m.chat_template(), std::string("template.jinja"));
     EXPECT_FALSE(m.lora_adapter_ids() || m.xlora_model_id() || m.tokenizer_json());
-    EXPECT_EQ(m.arch_loader()->architecture(), MultimodalLoaderKind::Gemma3n);
+    EXPECT_EQ(m.arch_loader(), multimodal_arch_loader(MultimodalLoaderKind::Gemma3n));
     EXPECT_FALSE(*m.token_source.read() || *m.revision.read() || *m.uqff_files.read());
-    EXPECT_EQ(as_multimodal(builder().build(MultimodalLoaderKind::Auto)).arch_loader()->architecture(),
-              MultimodalLoaderKind::Auto);
+    EXPECT_EQ(as_multimodal(builder().build(MultimodalLoaderKind::Auto)).arch_loader(),
+              multimodal_arch_loader(MultimodalLoaderKind::Auto));
 }
 
 TEST(MultimodalLoaderBuilder, WithLoraKeepsTheLastAdapterList) {

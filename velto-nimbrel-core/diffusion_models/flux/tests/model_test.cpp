@@ -172,5 +172,35 @@ TEST(FluxTransformer, MissingTensorFailsTheLoadNamingIt) {
     }
 }
 
+// The conditioning embedder: Linear, SiLU, Linear on the last axis only,
+// checked against a naive loop; a wrong input width fails.
+TEST(FluxInputEmbedder, TwoLayersWithSiluOnTheLastAxis) {
+    const std::size_t n = 3, hidden = 4;
+    std::vector<float> w1(hidden * n), b1(hidden), w2(hidden * hidden), b2(hidden), x(2 * 2 * n);
+    for (std::size_t i = 0; i < w1.size(); ++i) w1[i] = 0.1f * static_cast<float>(i % 7) - 0.3f;
+    for (std::size_t i = 0; i < w2.size(); ++i) w2[i] = 0.05f * static_cast<float>(i % 5) - 0.1f;
+    for (std::size_t i = 0; i < hidden; ++i) b1[i] = 0.01f * i, b2[i] = -0.02f * i;
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = 0.2f * static_cast<float>(i) - 1.f;
+    FluxVectorEmbedder e{{tensor::from_vector(w1, {hidden, n}), tensor::from_vector(b1, {hidden})},
+                         {tensor::from_vector(w2, {hidden, hidden}), tensor::from_vector(b2, {hidden})}};
+    const Tensor y = e.forward(tensor::from_vector(x, {2, 2, n}));
+    ASSERT_EQ(y.dims(), (std::vector<std::size_t>{2, 2, hidden}));
+    const std::vector<float> got = y.to_vec<float>();
+    for (std::size_t r = 0; r < 4; ++r) {
+        std::vector<float> a(hidden);
+        for (std::size_t o = 0; o < hidden; ++o) {
+            float h = b1[o];
+            for (std::size_t k = 0; k < n; ++k) h += w1[o * n + k] * x[r * n + k];
+            a[o] = h / (1.f + std::exp(-h));
+        }
+        for (std::size_t o = 0; o < hidden; ++o) {
+            float out = b2[o];
+            for (std::size_t k = 0; k < hidden; ++k) out += w2[o * hidden + k] * a[k];
+            EXPECT_NEAR(got[r * hidden + o], out, 1e-5) << r << " " << o;
+        }
+    }
+    EXPECT_THROW(e.forward(tensor::from_vector(std::vector<float>(4, 1.f), {1, 4})), std::exception);
+}
+
 }  // namespace
 }  // namespace velto_nimbrel_core::diffusion_models::flux

@@ -188,5 +188,32 @@ TEST(T5Encoder, MissingTensorNamesIt) {
     }
 }
 
+// The gated block on one width: wi_0 gives 1, wi_1 gives 2, so the block
+// adds 2 × act(1) to its input (the norm of 1 is 1); zero stays zero.
+TEST(T5GatedFeedForward, ActivationNumbersAndZeroInput) {
+    using K = layers::LayerActivation::Kind;
+    struct Case {
+        K activation;
+        float x;
+        float want;
+    };
+    const Case cases[] = {
+        {K::NewGelu, 1.f, 1.f + 2.f * 0.8411920f},
+        {K::Silu, 1.f, 1.f + 2.f * 0.7310586f},
+        {K::NewGelu, 0.f, 0.f},
+        {K::Silu, 0.f, 0.f},
+    };
+    for (const Case& c : cases) {
+        T5Block block;
+        block.ff.layer_norm = {tensor::from_vector<float>({1.f}, {1}), 1e-6};
+        block.ff.wi_0 = layers::Linear{tensor::from_vector<float>({1.f}, {1, 1}), std::nullopt};
+        block.ff.wi_1 = layers::Linear{tensor::from_vector<float>({2.f}, {1, 1}), std::nullopt};
+        block.ff.wo = layers::Linear{tensor::from_vector<float>({1.f}, {1, 1}), std::nullopt};
+        block.ff.act = {true, {c.activation}};
+        const Tensor y = t5_ff_forward(block, tensor::from_vector<float>({c.x}, {1, 1, 1}));
+        EXPECT_NEAR(y.to_vec<float>()[0], c.want, 1e-5) << static_cast<int>(c.activation) << " " << c.x;
+    }
+}
+
 }  // namespace
 }  // namespace velto_nimbrel_core::diffusion_models::t5

@@ -46,13 +46,16 @@ TEST(AutoEmbeddingLoader, FindsTheArchitectureInTheConfiguration) {
         const char* outcome;
     } cases[] = {
         {R"({"architectures":["Gemma3TextModel"],"model_type":"gemma3_text"})", "embeddinggemma"},
-        {R"({"architectures":["Qwen3Model"]})", "qwen3embedding"},
+        {R"({"architectures":["Qwen3Model"]})",
+         "Unsupported Hugging Face Transformers model class `Qwen3Model`. Please raise an issue."},
         {R"({"architectures":["Qwen3ForCausalLM"]})", "qwen3embedding"},
-        {R"({"architectures":["BertModel"]})", "Unsupported embedding model class `BertModel`. Please raise an issue."},
+        {R"({"architectures":["BertModel"]})", "Unsupported Hugging Face Transformers model class `BertModel`. Please raise an issue."},
         {R"({"architectures":[]})", "Expected to have one name for `architectures` config field."},
         {R"({"architectures":["Qwen3Model","Gemma3TextModel"]})",
          "Expected to have one name for `architectures` config field."},
-        {R"({"model_type":"qwen3"})", "Expected to have one name for `architectures` config field."},
+        {R"({"model_type":"qwen3"})", "missing field `architectures` at line 1 column 21"},
+        {R"([["Gemma3TextModel"]])", "embeddinggemma"},
+        {R"([])", "invalid length 0, expected struct AutoEmbeddingLoaderConfig with 1 element at line 1 column 1"},
         {R"({"architectures":)", "EOF while parsing a value at line 1 column 17"},
     };
     for (const Case& c : cases) {

@@ -207,15 +207,12 @@ TEST_F(GgufLoaderTest, RefusalsNameTheirCause) {
     };
     GgufLoadOptions isq;
     isq.isq_type = velto_nimbrel_quant::IsqType{};
-    GgufLoadOptions automatic;
-    automatic.device_map = device_map::AutoDeviceMapParams{};
     const Case cases[] = {
         {"in-situ quantisation", loader().settings.kind, local({dir_ / "missing.gguf"}), isq, kStandInTable,
          "You are trying to in-situ quantize a GGUF model. This will not do anything."},
         {"no weight files", loader().settings.kind, {}, {}, kStandInTable, "GGUF files must specify `general.architecture`"},
         {"no builder", loader().settings.kind, paths(), {}, {}, "Unsupported architecture `Llama` for GGUF"},
         {"no adapter builder", lora, paths(), {}, kStandInTable, "Unsupported architecture `Llama` for GGUF LoRA"},
-        {"automatic map", loader().settings.kind, paths(), automatic, kStandInTable, "Automatic device mapping"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -227,6 +224,16 @@ TEST_F(GgufLoaderTest, RefusalsNameTheirCause) {
         }
         EXPECT_EQ(utils::progress_suppression_depth(), 0u);
     }
+}
+
+TEST_F(GgufLoaderTest, AnAutomaticMapIsPlannedFromTheTensorSizes) {
+    GgufLoadOptions automatic;
+    automatic.silent = true;
+    automatic.device_map = device_map::AutoDeviceMapParams{};
+    logging::Capture capture;
+    SharedPipeline shared = loader().load_from_paths(paths(), f32_, automatic, kStandInTable);
+    EXPECT_TRUE(capture.contains("Using automatic device mapping parameters: text[max_seq_len: 4096, max_batch_size: 1]."));
+    EXPECT_EQ(shared->lock()->metadata()->num_hidden_layers, 2u);
 }
 
 // A copy of `from` (its metadata, its tensors, or neither) with `extra` metadata added.

@@ -47,6 +47,16 @@ TEST(SelectWeightFiles, ByNameAndKind) {
     for (const auto& c : cases) EXPECT_EQ(paths::select_weight_files(c.listing, c.uqff), c.chosen) << c.listing[0];
 }
 
+TEST(RepoFileBaseNames, LastComponentViewingTheInput) {
+    const Names names = {"a/b/model.safetensors", "config.json", "dir/"};
+    const auto bases = paths::repo_file_base_names(names);
+    ASSERT_EQ(bases.size(), 3u);
+    EXPECT_EQ(bases[0], "model.safetensors");
+    EXPECT_EQ(bases[1], "config.json");
+    EXPECT_EQ(bases[2], "");
+    EXPECT_EQ(bases[0].data(), names[0].data() + 4) << "a view, not a copy";
+}
+
 TEST(UqffFiles, ShorthandsAndShards) {
     const Names files = {"q4k-0.uqff", "q4k-1.uqff", "q4k-2.uqff", "afq8-0.uqff", "x-0.uqff", "residual.safetensors"};
     struct Case {

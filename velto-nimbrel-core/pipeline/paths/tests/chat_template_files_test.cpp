@@ -58,7 +58,9 @@ TEST(LoadChatTemplate, SourcesInOrder) {
         {"separate jinja", {{}, tokenizer, {}}, {}, explicit_jinja, {}, {}, "EXPLICIT", std::nullopt, std::nullopt},
         {"literal, then explicit jinja wins", {{}, tokenizer, {}}, explicit_jinja, {}, {}, "LIT", "EXPLICIT", std::nullopt, std::nullopt},
         {"literal", {tc, tokenizer, {}}, {}, {}, {}, "LIT", "LIT", std::nullopt, std::nullopt},
-        {"processor wins", {tc, tokenizer, processor}, explicit_jinja, {}, {}, "LIT", "PROC", std::nullopt, std::nullopt},
+        {"explicit jinja beats processor", {tc, tokenizer, processor}, explicit_jinja, {}, {}, "LIT", "EXPLICIT", std::nullopt, std::nullopt},
+        {"literal beats processor", {tc, tokenizer, processor}, {}, {}, {}, "LIT", "LIT", std::nullopt, std::nullopt},
+        {"processor beats the model's file", {tc, tokenizer, processor}, {}, {}, {}, {}, "PROC", "<s>", "</s>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -1,0 +1,44 @@
+#pragma once
+// Small routines the pipeline loaders share: questions about a loader's model
+// kind, the weight pack factor of a pre-quantised checkpoint and the grammar
+// factory of a loaded model.
+
+#include "platform/constraint/constraint.hpp"
+#include "platform/tensor/dtype.hpp"
+#include "velto-nimbrel-core/pipeline/metadata.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tokenizers {
+class Tokenizer;
+}
+
+namespace velto_nimbrel_core {
+
+// One entry per leaf model of the kind's tree, target before draft; none for
+// a leaf without adapter.
+std::vector<std::optional<AdapterKind>> adapter_kinds(const ModelKind& kind);
+bool is_adapted(const ModelKind& kind);
+bool is_xlora(const ModelKind& kind);
+// "LoRA", "X-LoRA".
+std::string adapter_kind_label(AdapterKind kind);
+
+// 1 without "quantization_config", else the method's factor for `dtype`.
+// Throws the reader's error for a text that is not JSON or an unknown method.
+std::size_t weight_pack_factor_from_config(std::string_view config, tensor::DType dtype);
+
+// The grammar factory of a model: its special tokens can be produced by a
+// grammar only as themselves, never through their text. `eos_tokens` end a
+// grammar's output.
+std::shared_ptr<const constraint::ParserFactory> build_llg_factory(const tokenizers::Tokenizer& tokenizer,
+                                                                   std::vector<constraint::TokenId> eos_tokens = {});
+// Throws base::Error for a grammar the factory cannot compile.
+std::unique_ptr<constraint::Matcher> new_grammar_constraint(const constraint::ParserFactory& factory,
+                                                            const constraint::GrammarSet& grammar);
+
+}  // namespace velto_nimbrel_core

@@ -1,0 +1,20 @@
+#pragma once
+// The model interfaces the architecture loaders build: text, multimodal and
+// embedding models. Each is owned by the caller of the loader; the pipelines
+// add the operations they run on a model.
+
+#include "velto-nimbrel-core/pipeline/normal/text_model.hpp"
+
+namespace velto_nimbrel_core {
+
+class MultimodalModel {
+public:
+    virtual ~MultimodalModel() = default;
+};
+
+class EmbeddingModel {
+public:
+    virtual ~EmbeddingModel() = default;
+};
+
+}  // namespace velto_nimbrel_core

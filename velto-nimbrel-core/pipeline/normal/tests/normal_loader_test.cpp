@@ -1,0 +1,627 @@
+// The plain text road: a tiny Llama-named checkpoint (safetensors, and the
+// same tensors as a torch.save checkpoint) in a fake hub repository loads
+// through the normal loader, and its pipeline, stepped by the shared step,
+// decodes greedily as python3-torch does over the same file; the loader's
+// settings, refusals and metadata; the pipeline's forward-step checks.
+
+#include "velto-nimbrel-core/pipeline/normal/normal_loader.hpp"
+#include "velto-nimbrel-core/pipeline/normal/amoe_experts.hpp"
+#include "velto-nimbrel-core/pipeline/normal/normal_pipeline.hpp"
+
+#include "platform/base/error.hpp"
+#include "platform/tensor/safetensors.hpp"
+#include "tools/fake_hub/fake_hub.hpp"
+#include "tools/testing/testing.hpp"
+#include "velto-nimbrel-core/kv_cache/model_cache.hpp"
+#include "velto-nimbrel-core/paged_attention/cache_engine.hpp"
+#include "velto-nimbrel-core/pipeline/loaders/arch_loader.hpp"
+#include "velto-nimbrel-core/pipeline/sampling.hpp"
+#include "velto-nimbrel-core/prefix_cacher.hpp"
+#include "velto-nimbrel-core/sequence.hpp"
+#include "velto-nimbrel-core/utils/progress.hpp"
+#include "velto-nimbrel-core/utils/tests/loading/env_guard.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <sstream>
+
+namespace velto_nimbrel_core::pipeline::normal {
+namespace {
+
+namespace fs = std::filesystem;
+using utils::TokenSource;
+using utils::testing::EnvGuard;
+
+constexpr std::size_t kVocab = 32, kDim = 16, kLayers = 2;
+
+struct F32Request final : DtypeRequest {
+    tensor::DType choose(const std::vector<const tensor::Device*>&) const override { return tensor::DType::F32; }
+};
+
+struct Shape final : paged_attention::ShapeSummary {
+    std::size_t max_seq_len() const override { return 64; }
+    std::size_t layer_count() const override { return kLayers; }
+    std::size_t hidden_size() const override { return kDim; }
+    std::size_t num_kv_heads() const override { return 1; }
+    std::size_t num_attn_heads() const override { return 1; }
+    std::size_t k_head_dim() const override { return kDim; }
+    std::size_t v_head_dim() const override { return kDim; }
+    std::size_t cache_elements_per_token() const override { return 2 * kDim; }
+};
+
+// A Llama-named model of one mixing step: the hidden state of a position is
+// its embedding plus the mean of the embeddings cached up to it, RMS-normed
+// with model.norm.weight and projected by lm_head. A decode is only right
+// when the KV cache moves correctly between steps.
+class TinyLlama final : public TextModel {
+public:
+    explicit TinyLlama(const velto_nimbrel_quant::ShardedWeights& vb)
+        : cache_(kv_cache::NormalCache::new_(kLayers, 2048)) {
+        const auto read = [&](const char* name) {
+            return vb.get_unchecked_dtype(name, tensor::DType::F32).contiguous().to_vec<float>();
+        };
+        embed_ = read("model.embed_tokens.weight");
+        norm_ = read("model.norm.weight");
+        head_ = read("lm_head.weight");
+    }
+    tensor::Device device() const override { return tensor::Device::cpu(); }
+    kv_cache::ModelCache& cache() override { return cache_; }
+    std::size_t max_seq_len() const override { return 64; }
+    const paged_attention::ShapeSummary& shape_summary() const override { return *shape_; }
+    std::shared_ptr<const paged_attention::ShapeSummary> shared_shape_summary() const override { return shape_; }
+
+    tensor::Tensor forward(const tensor::Tensor& input_ids, const std::vector<std::size_t>&,
+                           std::vector<std::pair<std::size_t, std::size_t>> context_lens, std::vector<std::size_t>,
+                           const std::optional<PagedForwardArgs>&, const FlashParams&) override {
+        ++forwards;
+        const auto [b, w] = input_ids.dims2();
+        forward_widths.push_back(w);
+        const std::vector<std::uint32_t> ids = input_ids.to_vec<std::uint32_t>();
+        std::vector<float> emb(b * w * kDim);
+        for (std::size_t i = 0; i < b * w; ++i)
+            std::copy_n(embed_.begin() + ids[i] * kDim, kDim, emb.begin() + i * kDim);
+        const tensor::Tensor e = tensor::from_vector(emb, {b, 1, w, kDim});
+        auto layers = cache_.normal();
+        const tensor::Tensor k = layers->caches[0].append(e, e).first;
+        const std::size_t total = k.dims()[2];
+        const std::vector<float> kv = k.contiguous().to_vec<float>();
+        std::vector<float> logits(b * w * kVocab);
+        for (std::size_t r = 0; r < b; ++r)
+            for (std::size_t t = 0; t < w; ++t) {
+                const std::size_t upto = total - w + t;
+                std::vector<float> h(emb.begin() + (r * w + t) * kDim, emb.begin() + (r * w + t + 1) * kDim);
+                float ss = 0;
+                for (std::size_t d = 0; d < kDim; ++d) {
+                    float s = 0;
+                    for (std::size_t p = 0; p <= upto; ++p) s += kv[(r * total + p) * kDim + d];
+                    h[d] += s / static_cast<float>(upto + 1);
+                    ss += h[d] * h[d];
+                }
+                const float scale = 1.0f / std::sqrt(ss / kDim + 1e-6f);
+                for (std::size_t o = 0; o < kVocab; ++o) {
+                    float acc = 0;
+                    for (std::size_t d = 0; d < kDim; ++d) acc += head_[o * kDim + d] * h[d] * scale * norm_[d];
+                    logits[(r * w + t) * kVocab + o] = acc;
+                }
+            }
+        return pipeline::select_context_logits(tensor::from_vector(logits, {b, w, kVocab}), std::move(context_lens));
+    }
+
+    void start_imatrix_tracking() override { events.push_back("track"); }
+    void stop_imatrix_tracking() override { events.push_back("stop"); }
+    void quantize(const QuantizeRequest& q) override {
+        events.push_back(fmt::format("quantize apply={} source={}", q.apply, static_cast<int>(q.imatrix.kind)));
+    }
+
+    int forwards = 0;
+    std::vector<std::size_t> forward_widths;
+    std::vector<std::string> events;
+
+private:
+    kv_cache::ModelCache cache_;
+    std::shared_ptr<const Shape> shape_ = std::make_shared<Shape>();
+    std::vector<float> embed_, norm_, head_;
+};
+
+struct ConfigText final : ConfigRepr {
+    std::string debug() const override { return "TinyConfig"; }
+};
+
+// The architecture loader of the tiny model; records what the load asked.
+class TinyArch final : public NormalArchLoader {
+public:
+    IsqPatterns immediate_isq_patterns(std::string_view) const override { return {}; }
+    IsqPatterns immediate_isq_patterns_moqe(std::string_view) const override { return {}; }
+    IsqPatterns isq_layer_patterns(std::string_view) const override { return {}; }
+    IsqPatterns isq_layer_patterns_moqe(std::string_view) const override { return {}; }
+    std::size_t unmapped_peak_activation_elems(std::string_view, const device_map::AutoDeviceMapParams&) const override {
+        return 0;
+    }
+    std::size_t mapped_peak_activation_elems(std::string_view, const device_map::AutoDeviceMapParams&) const override {
+        return 0;
+    }
+    std::size_t unmapped_weight_bytes(std::string_view, tensor::DType, std::size_t,
+                                      const std::optional<MatformerChoice>&) const override {
+        return 2 * kVocab * kDim * 4;
+    }
+    std::vector<std::size_t> layer_weight_bytes(std::string_view, tensor::DType, std::size_t,
+                                                const std::optional<MatformerChoice>&) const override {
+        return std::vector<std::size_t>(kLayers, 4);
+    }
+    std::optional<std::vector<SubModelKind>> unmapped_sub_models() const override { return std::nullopt; }
+    std::size_t repeating_layer_count(std::string_view) const override { return kLayers; }
+    std::unique_ptr<paged_attention::ShapeSummary> model_shape(std::string_view) const override {
+        return std::make_unique<Shape>();
+    }
+    std::unique_ptr<TextModel> load_model(std::string_view, velto_nimbrel_quant::ShardedWeights weights,
+                                          LoadingMetadata metadata, AttentionImplementation attention) const override {
+        depth_at_build = utils::progress_suppression_depth();
+        loading_isq = metadata.loading_isq;
+        last_attention = attention;
+        auto model = std::make_unique<TinyLlama>(weights);
+        last_model = model.get();
+        return model;
+    }
+    std::unique_ptr<TextModel> load_xlora_model(std::string_view, velto_nimbrel_quant::ShardedWeights, XLoraInputs,
+                                                LoadingMetadata) const override {
+        throw base::Error("not yet implemented");
+    }
+    bool paged_attention_supported(std::string_view) const override { return paged; }
+    TensorPlacementFn tensor_device_fn(std::string_view config, const DeviceMapper&, bool for_isq) const override {
+        return layer_tensor_device_fn(*this, config, for_isq);
+    }
+    std::unique_ptr<ConfigRepr> config_repr(std::string_view) const override {
+        ++config_reprs;
+        return std::make_unique<ConfigText>();
+    }
+
+    bool paged = true;
+    mutable std::uint64_t depth_at_build = 0;
+    mutable bool loading_isq = false;
+    mutable AttentionImplementation last_attention = AttentionImplementation::Eager;
+    mutable int config_reprs = 0;
+    mutable TinyLlama* last_model = nullptr;
+};
+
+std::string tokenizer_json() {
+    std::ostringstream vocab;
+    for (std::size_t i = 0; i < kVocab; ++i) {
+        const std::string word = i == 0 ? "<unk>" : i == 1 ? "<s>" : i == 2 ? "</s>" : "w" + std::to_string(i);
+        vocab << (i ? ", " : "") << '"' << word << "\": " << i;
+    }
+    return R"({"version": "1.0", "truncation": null, "padding": null,
+  "added_tokens": [
+    {"id": 1, "content": "<s>", "single_word": false, "lstrip": false, "rstrip": false, "normalized": false, "special": true},
+    {"id": 2, "content": "</s>", "single_word": false, "lstrip": false, "rstrip": false, "normalized": false, "special": true}],
+  "normalizer": null, "pre_tokenizer": {"type": "Whitespace"}, "post_processor": null, "decoder": null,
+  "model": {"type": "WordLevel", "vocab": {)" +
+           vocab.str() + R"(}, "unk_token": "<unk>"}})";
+}
+
+std::map<std::string, tensor::Tensor> tiny_weights() {
+    std::mt19937 rng(7);
+    std::normal_distribution<float> n(0.f, 1.f);
+    const auto random = [&](std::vector<std::size_t> shape) {
+        std::size_t count = 1;
+        for (std::size_t d : shape) count *= d;
+        std::vector<float> v(count);
+        for (float& x : v) x = n(rng);
+        return tensor::from_vector(v, tensor::Shape(shape));
+    };
+    return {{"model.embed_tokens.weight", random({kVocab, kDim})},
+            {"model.norm.weight", random({kDim})},
+            {"lm_head.weight", random({kVocab, kDim})}};
+}
+
+// python3-torch's greedy continuation of each prompt over the checkpoint.
+std::optional<std::vector<std::vector<std::uint32_t>>> torch_greedy(const fs::path& weights,
+                                                                     const std::vector<std::vector<std::uint32_t>>& prompts,
+                                                                     int steps) {
+    const std::string python = pv_testing::system_python();
+    if (python.empty() || std::system((python + " -c 'import torch' >/dev/null 2>&1").c_str()) != 0) return std::nullopt;
+    pv_testing::TempDir dir;
+    std::string list = "[";
+    for (const auto& p : prompts) {
+        list += "[";
+        for (std::uint32_t t : p) list += std::to_string(t) + ",";
+        list += "],";
+    }
+    list += "]";
+    const std::string script = R"PY(
+import json, struct, sys, torch
+path = sys.argv[1]
+if path.endswith(".safetensors"):
+    raw = open(path, "rb").read()
+    n = struct.unpack("<Q", raw[:8])[0]
+    h = json.loads(raw[8:8 + n])
+    w = {}
+    for k, v in h.items():
+        if k == "__metadata__": continue
+        b, e = v["data_offsets"]
+        w[k] = torch.frombuffer(bytearray(raw[8 + n + b:8 + n + e]), dtype=torch.float32).reshape(v["shape"])
+else:
+    w = torch.load(path)
+E, N, H = w["model.embed_tokens.weight"], w["model.norm.weight"], w["lm_head.weight"]
+out = []
+for toks in )PY" + list + R"PY(:
+    toks = list(toks)
+    for _ in range()PY" + std::to_string(steps) + R"PY():
+        e = E[torch.tensor(toks)]
+        h = e[-1] + e.mean(0)
+        h = h * torch.rsqrt(h.pow(2).mean() + 1e-6) * N
+        toks.append(int(torch.argmax(H @ h)))
+    out.append(toks)
+print(json.dumps(out))
+)PY";
+    pv_testing::write_text(dir / "ref.py", script);
+    const std::string cmd = python + " " + (dir / "ref.py").string() + " " + weights.string() + " > " +
+                            (dir / "out.json").string();
+    if (std::system(cmd.c_str()) != 0) return std::nullopt;
+    const std::string text = pv_testing::read_text(dir / "out.json");
+    std::vector<std::vector<std::uint32_t>> out;
+    std::vector<std::uint32_t> row;
+    std::string num;
+    int depth = 0;
+    for (char c : text) {
+        if (c == '[') ++depth;
+        if (std::isdigit(static_cast<unsigned char>(c))) num += c;
+        else if (!num.empty()) row.push_back(static_cast<std::uint32_t>(std::stoul(num))), num.clear();
+        if (c == ']' && depth-- == 2) out.push_back(std::move(row)), row.clear();
+    }
+    return out;
+}
+
+std::unique_ptr<Sequence> make_sequence(std::vector<std::uint32_t> prompt, const Pipeline& p, std::size_t id,
+                                        ResponseSender tx, std::shared_ptr<SequenceGroup> group) {
+    SequenceParams s;
+    s.tokens = std::move(prompt);
+    s.prompt = "prompt";
+    s.id = id;
+    s.layers = kLayers;
+    s.response_sender = std::move(tx);
+    s.sampler = std::make_shared<const Sampler>(Sampler::create({.tokenizer = p.tokenizer()}));
+    s.group = std::move(group);
+    s.max_len = 64;
+    auto seq = std::make_unique<Sequence>(std::move(s));
+    seq->set_state(SequenceState::running_completion());
+    return seq;
+}
+
+// Eight greedy steps (a prompt step, then completion steps) of two sequences.
+std::vector<std::vector<std::uint32_t>> decode(Pipeline& p, const std::vector<std::vector<std::uint32_t>>& prompts) {
+    auto [tx, rx] = runtime::channel<Response>(256);
+    auto group = std::make_shared<SequenceGroup>(prompts.size(), std::nullopt, false, false);
+    std::vector<std::unique_ptr<Sequence>> owned;
+    std::vector<Sequence*> seqs;
+    for (std::size_t i = 0; i < prompts.size(); ++i) {
+        owned.push_back(make_sequence(prompts[i], p, i, tx, group));
+        seqs.push_back(owned.back().get());
+    }
+    PrefixCacher cacher(16, true, false);
+    for (int step = 0; step < 8; ++step) {
+        if (step == 0)
+            p.step(seqs, true, false, cacher, true, make_sampling_rng(1),
+                   DefaultCacheOps{CacheOp::reset(true, false), CacheOp::copy_out()});
+        else
+            p.step(seqs, false, false, cacher, true, make_sampling_rng(1),
+                   DefaultCacheOps{CacheOp::copy_in(), CacheOp::copy_out()});
+    }
+    std::vector<std::vector<std::uint32_t>> out;
+    for (Sequence* s : seqs) out.push_back(s->tokens());
+    return out;
+}
+
+class NormalLoaderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env_.set("HF_HUB_CACHE", (dir_ / "cache").string());
+        env_.set("HF_HOME", (dir_ / "home").string());
+        env_.set("HF_TOKEN", std::nullopt);
+        env_.set("NIMBREL_NO_MMAP", std::nullopt);
+        repo_ = dir_ / "repos" / "tiny" / "llama";
+        fs::create_directories(repo_);
+        pv_testing::write_text(repo_ / "config.json", R"({"architectures": ["LlamaForCausalLM"], "num_hidden_layers": 2})");
+        pv_testing::write_text(repo_ / "tokenizer.json", tokenizer_json());
+        pv_testing::write_text(repo_ / "tokenizer_config.json", R"({"bos_token": "<s>", "chat_template": "{{ x }}"})");
+        pv_testing::write_text(repo_ / "generation_config.json", R"({"eos_token_id": 2, "temperature": 0.7})");
+        tensor::save_safetensors(tiny_weights(), repo_ / "model.safetensors");
+    }
+
+    std::unique_ptr<Loader> loader(NormalLoaderSettings settings = {}, std::string model_id = "tiny/llama") {
+        NormalLoaderBuilder b(std::move(settings), std::nullopt, std::nullopt, std::move(model_id), false, std::nullopt);
+        return std::move(b).build(arch_);
+    }
+    LocalModelPaths local() const {
+        LocalModelPaths p;
+        p.tokenizer_filename = repo_ / "tokenizer.json";
+        p.config_filename = repo_ / "config.json";
+        p.template_filename = repo_ / "tokenizer_config.json";
+        p.filenames = {repo_ / "model.safetensors"};
+        p.gen_conf = repo_ / "generation_config.json";
+        return p;
+    }
+    SharedPipeline load_local(Loader& l, LocalModelPaths p, bool silent = true) {
+        device_map::DeviceMapChoice map = device_map::ManualDeviceMap{};
+        std::optional<paged_attention::PagedCacheConfig> paged;
+        return l.load_from_paths(p, f32_, tensor::Device::cpu(), silent, map, std::nullopt, paged);
+    }
+
+    pv_testing::TempDir dir_;
+    EnvGuard env_;
+    fs::path repo_;
+    std::shared_ptr<TinyArch> arch_ = std::make_shared<TinyArch>();
+    F32Request f32_;
+};
+
+const std::vector<std::vector<std::uint32_t>> kPrompts{{1, 30, 31, 7}, {1, 20, 5, 9}};
+
+TEST_F(NormalLoaderTest, FakeHubModelDecodesAsTorchAndCarriesItsMetadata) {
+    fake_hub::FakeHub fake({.root = dir_ / "repos", .port = 0, .lfs_threshold = 1024, .required_token = std::nullopt});
+    env_.set("HF_ENDPOINT", fake.endpoint());
+    std::unique_ptr<Loader> l = loader();
+    device_map::DeviceMapChoice map = device_map::ManualDeviceMap{};
+    std::optional<paged_attention::PagedCacheConfig> paged = paged_attention::PagedCacheConfig{};
+    SharedPipeline shared = l->load_from_hub(std::nullopt, TokenSource{TokenSource::NoToken{}}, f32_,
+                                             tensor::Device::cpu(), true, map, std::nullopt, paged);
+    EXPECT_FALSE(paged) << "paged attention is dropped on the processor";
+    EXPECT_EQ(arch_->last_attention, AttentionImplementation::Eager);
+    EXPECT_EQ(arch_->depth_at_build, 2u) << "the hub load and its path load each count a silent load";
+    EXPECT_EQ(utils::progress_suppression_depth(), 0u);
+    auto guard = shared->lock();
+    Pipeline& p = *guard;
+    EXPECT_EQ(p.name(), "tiny/llama");
+    EXPECT_EQ(p.category().kind, ModelCategory::Kind::Text);
+    const auto metadata = p.metadata();
+    EXPECT_EQ(metadata->eos_tok, (std::vector<std::uint32_t>{2}));
+    EXPECT_EQ(metadata->num_hidden_layers, kLayers);
+    EXPECT_EQ(metadata->max_seq_len, 64u);
+    EXPECT_EQ(metadata->activation_dtype, tensor::DType::F32);
+    EXPECT_FALSE(metadata->cache_config);
+    EXPECT_FALSE(metadata->cache_engine);
+    EXPECT_TRUE(metadata->tok_env);
+    EXPECT_EQ(metadata->kind.tag, ModelKind::Tag::Normal);
+    EXPECT_FALSE(p.processor_config());
+    EXPECT_TRUE(p.layer_mapper());
+    EXPECT_FALSE(p.encoder_cache_stats());
+    const auto& defaults = static_cast<NormalPipeline&>(p).sampling_defaults();
+    ASSERT_TRUE(defaults);
+    EXPECT_EQ(defaults->temperature, 0.7);
+    EXPECT_FALSE(defaults->top_k);
+
+    const auto want = torch_greedy(repo_ / "model.safetensors", kPrompts, 8);
+    if (!want) GTEST_SKIP() << "python3-torch is not available";
+    EXPECT_EQ(decode(p, kPrompts), *want);
+}
+
+TEST_F(NormalLoaderTest, TorchSaveCheckpointLoadsAlike) {
+    const std::string python = pv_testing::system_python();
+    if (python.empty() || std::system((python + " -c 'import torch' >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "python3-torch is not available";
+    // The same tensors, written by torch itself (as F16, read back as F32).
+    const fs::path pt = repo_ / "pytorch_model-00001-of-00001.bin";
+    pv_testing::write_text(dir_ / "save.py", R"PY(
+import json, struct, sys, torch
+raw = open(sys.argv[1], "rb").read()
+n = struct.unpack("<Q", raw[:8])[0]
+h = json.loads(raw[8:8 + n])
+w = {}
+for k, v in h.items():
+    if k == "__metadata__": continue
+    b, e = v["data_offsets"]
+    w[k] = torch.frombuffer(bytearray(raw[8 + n + b:8 + n + e]), dtype=torch.float32).reshape(v["shape"]).half().float()
+torch.save({k: t.half() for k, t in w.items()}, sys.argv[2])
+torch.save(w, sys.argv[3])
+)PY");
+    const fs::path rounded = dir_ / "rounded.pt";
+    ASSERT_EQ(std::system((python + " " + (dir_ / "save.py").string() + " " + (repo_ / "model.safetensors").string() +
+                           " " + pt.string() + " " + rounded.string())
+                              .c_str()),
+              0);
+    fs::remove(repo_ / "model.safetensors");
+    const auto load = [&] {
+        std::unique_ptr<Loader> l = loader({}, repo_.string());
+        device_map::DeviceMapChoice map = device_map::ManualDeviceMap{};
+        std::optional<paged_attention::PagedCacheConfig> paged;
+        return l->load_from_hub(std::nullopt, TokenSource{TokenSource::NoToken{}}, f32_, tensor::Device::cpu(), true,
+                                map, std::nullopt, paged);
+    };
+    // Memory-mapped loading reads every file as safetensors.
+    env_.set("NIMBREL_NO_MMAP", std::nullopt);
+    try {
+        load();
+        ADD_FAILURE() << "a checkpoint was memory-mapped";
+    } catch (const base::Error& e) {
+        EXPECT_NE(std::string(e.what()).find(pt.string()), std::string::npos) << e.what();
+    }
+    env_.set("NIMBREL_NO_MMAP", "1");
+    SharedPipeline shared = load();
+    const auto want = torch_greedy(rounded, kPrompts, 8);
+    ASSERT_TRUE(want);
+    auto guard = shared->lock();
+    EXPECT_EQ(decode(*guard, kPrompts), *want);
+}
+
+TEST_F(NormalLoaderTest, SettingsRefusalsAndLoggingRules) {
+    struct Case {
+        const char* name;
+        NormalLoaderSettings settings;
+        std::string error;
+    };
+    NormalLoaderSettings both;
+    both.imatrix = dir_ / "m.imatrix";
+    both.calibration_file = dir_ / "c.txt";
+    const Case cases[] = {
+        {"imatrix with calibration", both, "`imatrix` and `calibration_file` were both specified, this is not allowed."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            load_local(*loader(c.settings), local());
+            ADD_FAILURE() << "loaded";
+        } catch (const base::Error& e) {
+            EXPECT_EQ(std::string(e.what()), c.error);
+        }
+        EXPECT_EQ(utils::progress_suppression_depth(), 0u);
+    }
+
+    // Without Info logging the configuration is not parsed for its log line.
+    {
+        arch_->config_reprs = 0;
+        pv_testing::LogCapture log;
+        load_local(*loader(), local());
+        EXPECT_EQ(arch_->config_reprs, 1);
+        EXPECT_TRUE(log.contains("Model config: TinyConfig")) << log.text();
+        EXPECT_TRUE(log.contains("Prompt chunk size is 1024.")) << log.text();
+    }
+    // An automatic map is planned from the size estimates and handed back.
+    {
+        std::unique_ptr<Loader> l = loader();
+        device_map::DeviceMapChoice map = device_map::AutoDeviceMapParams{};
+        std::optional<paged_attention::PagedCacheConfig> paged;
+        SharedPipeline p = l->load_from_paths(local(), f32_, tensor::Device::cpu(), true, map, std::nullopt, paged);
+        EXPECT_TRUE(std::holds_alternative<device_map::ManualDeviceMap>(map));
+        EXPECT_EQ(p->lock()->metadata()->num_hidden_layers, kLayers);
+    }
+    // An architecture without paged attention drops it without a word.
+    arch_->paged = false;
+    pv_testing::LogCapture log;
+    std::unique_ptr<Loader> l = loader();
+    device_map::DeviceMapChoice map = device_map::ManualDeviceMap{};
+    std::optional<paged_attention::PagedCacheConfig> paged = paged_attention::PagedCacheConfig{};
+    l->load_from_paths(local(), f32_, tensor::Device::cpu(), true, map, std::nullopt, paged);
+    EXPECT_FALSE(paged);
+    EXPECT_FALSE(log.contains("PagedAttention")) << log.text();
+}
+
+TEST_F(NormalLoaderTest, GenerationConfigurationDecidesDefaultsAndStopTokens) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> text;
+        bool want_defaults;
+        std::vector<std::uint32_t> want_eos;
+        bool want_warning;
+    };
+    const Case cases[] = {
+        {"ids only", R"({"eos_token_id": [2, 3]})", false, {2, 3}, false},
+        {"a temperature", R"({"temperature": 0.5, "eos_token_id": 2})", true, {2}, false},
+        {"not a configuration", R"({"temperature": "hot"})", false, {}, true},
+        {"none", std::nullopt, false, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalModelPaths p = local();
+        if (c.text) {
+            pv_testing::write_text(repo_ / "generation_config.json", *c.text);
+        } else {
+            p.gen_conf.reset();
+        }
+        pv_testing::LogCapture log;
+        SharedPipeline shared = load_local(*loader(), p);
+        auto guard = shared->lock();
+        EXPECT_EQ(static_cast<NormalPipeline&>(*guard).sampling_defaults().has_value(), c.want_defaults);
+        if (!c.want_eos.empty()) {
+            EXPECT_EQ(guard->metadata()->eos_tok, c.want_eos);
+        }
+        EXPECT_EQ(log.contains("Failed to parse generation_config.json: "), c.want_warning) << log.text();
+    }
+}
+
+TEST_F(NormalLoaderTest, ForwardStepChecksPagedInputsAndGivesTheAskedForm) {
+    SharedPipeline shared = load_local(*loader(), local());
+    auto guard = shared->lock();
+    auto inputs = [](bool paged) {
+        TextModelInputs in;
+        in.input_ids = tensor::from_vector<std::uint32_t>({1, 7}, {1, 2});
+        in.seqlen_offsets = {0};
+        in.context_lens = {{1, 1}};
+        if (paged) in.paged_attn_meta = PagedAttentionInputMetadata{};
+        return ErasedInputs::of(std::move(in));
+    };
+    const ForwardResult raw = guard->run_forward(inputs(false), true);
+    ASSERT_TRUE(std::holds_alternative<RawLogitsResult>(raw));
+    EXPECT_EQ(std::get<RawLogitsResult>(raw).logits.dims().back(), kVocab);
+    std::vector<Sequence*> none;
+    guard->reset_model_cache(none, false, false, false);
+    EXPECT_TRUE(std::holds_alternative<CausalGenerationResult>(guard->run_forward(inputs(false), false)));
+    auto& model = static_cast<TinyLlama&>(static_cast<NormalPipeline&>(*guard).model());
+    const int before = model.forwards;
+    try {
+        guard->run_forward(inputs(true), false);
+        ADD_FAILURE() << "ran";
+    } catch (const base::Error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Forward step got a PagedAttention input metadata but there is no cache engine. Please raise an issue.");
+    }
+    EXPECT_EQ(model.forwards, before) << "the model is not called";
+    // Without X-LoRA state the reset touches nothing.
+    guard->reset_request_state();
+    EXPECT_THROW(guard->amoe_trainable_params(), base::Error);
+    AnyMoeExpertSources no_experts;
+    no_experts.match_regex = "mlp";
+    try {
+        guard->amoe_create_layers(no_experts);
+        ADD_FAILURE() << "built expert layers";
+    } catch (const base::Error& e) {
+        EXPECT_EQ(std::string(e.what()), "Model does not support AnyMoE layers");
+    }
+    EXPECT_FALSE(guard->amoe_supported());
+}
+
+// Calibration runs the text in chunks of 1024 tokens (each after the
+// template's beginning token) on an emptied cache; an ISQ type asked for with
+// a calibration file quantises afterwards with the collected statistics.
+TEST_F(NormalLoaderTest, CalibrationChunksThenQuantisesWithTheStatistics) {
+    std::string text;
+    for (int i = 0; i < 2500; ++i) text += "w" + std::to_string(3 + i % 29) + " ";
+    pv_testing::write_text(dir_ / "calibration.txt", text);
+    struct Case {
+        const char* name;
+        std::optional<velto_nimbrel_quant::IsqType> isq;
+        std::vector<std::string> events;
+        bool loading_isq;
+    };
+    const Case cases[] = {
+        {"statistics only", std::nullopt, {"track"}, false},
+        {"with an ISQ type", velto_nimbrel_quant::IsqType::Q8_0, {"track", "quantize apply=true source=2", "stop"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NormalLoaderSettings s;
+        s.calibration_file = dir_ / "calibration.txt";
+        pv_testing::LogCapture log;
+        std::unique_ptr<Loader> l = loader(s);
+        device_map::DeviceMapChoice map = device_map::ManualDeviceMap{};
+        std::optional<paged_attention::PagedCacheConfig> paged;
+        const SharedPipeline kept = l->load_from_paths(local(), f32_, tensor::Device::cpu(), true, map, c.isq, paged);
+        TinyLlama& model = *arch_->last_model;
+        EXPECT_EQ(model.forward_widths, (std::vector<std::size_t>{1025, 1025, 453}));
+        EXPECT_EQ(model.events, c.events);
+        EXPECT_EQ(arch_->loading_isq, c.loading_isq);
+        EXPECT_EQ(model.cache().normal()->caches[0].current_seq_len(), 0u) << "the cache is emptied";
+        EXPECT_TRUE(log.contains("Collecting imatrix from calibration file `" + (dir_ / "calibration.txt").string() +
+                                 "` of 2500 tokens."))
+            << log.text();
+        EXPECT_TRUE(log.contains("Processed chunk 3/3 (453 tokens), ")) << log.text();
+        EXPECT_EQ(log.contains("Applying ISQ to all ranks."), c.isq.has_value());
+    }
+}
+
+TEST_F(NormalLoaderTest, ProgressBarIsShownOnlyForLoudLoads) {
+    for (bool silent : {true, false}) {
+        SCOPED_TRACE(silent);
+        ::testing::internal::CaptureStderr();
+        env_.set("NIMBREL_NO_MMAP", "1");
+        load_local(*loader(), local(), silent);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("3/3") != std::string::npos, !silent) << err;
+        EXPECT_EQ(err.find("it/s") != std::string::npos, !silent) << err;
+    }
+}
+
+}  // namespace
+}  // namespace velto_nimbrel_core::pipeline::normal
