@@ -137,8 +137,7 @@ std::unique_ptr<Phi2Model> phi2_model_new(std::string_view config_text, const Sh
                                    cfg.quantization_config, weights);
     m->ends.cache = std::make_unique<kv_cache::ModelCache>(
         kv_cache::NormalCache::new_(cfg.num_hidden_layers, cfg.max_position_embeddings));
-    m->ends.shape = ModelShape(ShapeFields{cfg.max_position_embeddings, cfg.num_hidden_layers, hidden, kv_heads, heads,
-                                           head_dim, head_dim, std::nullopt, {}});
+    m->ends.shape = ModelShape(ModelShapeRecord{.sliding_window = std::nullopt, .max_seq_len = cfg.max_position_embeddings, .num_layers = cfg.num_hidden_layers, .hidden_size = hidden, .kv_head_count = kv_heads, .attn_head_count = heads, .key_width = head_dim, .value_width = head_dim});
     m->ends.mapper = std::move(ctx.mapper);
     m->ends.device = ctx.real_device;
     m->ends.max_seq_len = cfg.max_position_embeddings;

@@ -65,7 +65,7 @@ struct DecoderBlock {
 // head_dim · factor, truncated toward zero (0 for a negative or NaN product).
 std::size_t rotary_width(std::size_t head_dim, double partial_rotary_factor);
 
-class Phi2Model final : public TextModel {
+class Phi2Model final : public DecoderModel {
 public:
     std::vector<QuantizableLayer> quantizable_layers() override;
     ResidualTensors residual_tensors() const override;
@@ -79,6 +79,7 @@ public:
     kv_cache::ModelCache& cache() override { return *ends.cache; }
     std::size_t max_seq_len() const override { return ends.max_seq_len; }
     const ModelShape& shape_summary() const override { return ends.shape; }
+    const DeviceMapper* layer_mapper() const override { return ends.mapper.get(); }
 
     std::vector<DecoderBlock> layers;
     layers::LayerNorm final_layernorm;
