@@ -81,8 +81,12 @@ std::unique_ptr<Phi2Mlp> phi2_mlp_new(const Config& cfg, const ShardedWeights& v
 }
 
 std::unique_ptr<Phi2Model> phi2_model_new(std::string_view config_text, const ShardedWeights& weights,
-                                          LoadingMetadata ctx, AttentionImplementation attention) {
-    const Config cfg = json::read<Config>(config_text);
+    LoadingMetadata ctx, AttentionImplementation attention) {
+    return phi2_model_new(json::read<Config>(config_text), weights, std::move(ctx), attention);
+}
+
+std::unique_ptr<Phi2Model> phi2_model_new(const Config& cfg, const ShardedWeights& weights, LoadingMetadata ctx,
+    AttentionImplementation attention) {
     log_quantization(cfg.quantization_config, kLogTarget);
     const std::size_t kv_heads = cfg.num_key_value_heads.value_or(cfg.num_attention_heads);
     check_attention_heads(cfg.num_attention_heads, kv_heads);

@@ -88,5 +88,7 @@ public:
 
 std::unique_ptr<Phi2Model> phi2_model_new(std::string_view config_text, const ShardedWeights& weights,
                                           LoadingMetadata context, AttentionImplementation attention);
+std::unique_ptr<Phi2Model> phi2_model_new(const Config& config, const ShardedWeights& weights, LoadingMetadata context,
+    AttentionImplementation attention);
 
 }  // namespace velto_nimbrel_core::models::phi2

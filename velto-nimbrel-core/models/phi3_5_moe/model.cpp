@@ -122,8 +122,12 @@ void add_layer_norm(ResidualTensors& out, const std::string& name, const layers:
 }  // namespace
 
 std::unique_ptr<Phi35MoeModel> phi3_5_moe_model_new(std::string_view config_text, const ShardedWeights& weights,
-                                                    LoadingMetadata ctx, AttentionImplementation attention) {
-    const Config cfg = json::read<Config>(config_text);
+    LoadingMetadata ctx, AttentionImplementation attention) {
+    return phi3_5_moe_model_new(json::read<Config>(config_text), weights, std::move(ctx), attention);
+}
+
+std::unique_ptr<Phi35MoeModel> phi3_5_moe_model_new(const Config& cfg, const ShardedWeights& weights, LoadingMetadata ctx,
+    AttentionImplementation attention) {
     log_quantization(cfg.quantization_config, kLogTarget);
     check_attention_heads(cfg.num_attention_heads, cfg.num_key_value_heads);
     if (cfg.tie_word_embeddings)

@@ -77,5 +77,7 @@ public:
 
 std::unique_ptr<Phi35MoeModel> phi3_5_moe_model_new(std::string_view config_text, const ShardedWeights& weights,
                                                     LoadingMetadata context, AttentionImplementation attention);
+std::unique_ptr<Phi35MoeModel> phi3_5_moe_model_new(const Config& config, const ShardedWeights& weights, LoadingMetadata context,
+    AttentionImplementation attention);
 
 }  // namespace velto_nimbrel_core::models::phi3_5_moe

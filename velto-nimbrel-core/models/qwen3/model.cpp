@@ -59,8 +59,12 @@ Tensor attention_forward(const AttentionBlock& a, const Tensor& h, kv_cache::KvC
 }
 
 std::unique_ptr<Qwen3Model> qwen3_model_new(std::string_view config_text, const ShardedWeights& weights,
-                                            LoadingMetadata ctx, AttentionImplementation attention) {
-    const Config cfg = json::read<Config>(config_text);
+    LoadingMetadata ctx, AttentionImplementation attention) {
+    return qwen3_model_new(json::read<Config>(config_text), weights, std::move(ctx), attention);
+}
+
+std::unique_ptr<Qwen3Model> qwen3_model_new(const Config& cfg, const ShardedWeights& weights, LoadingMetadata ctx,
+    AttentionImplementation attention) {
     log_quantization(cfg.quantization_config, kLogTarget);
     check_attention_heads(cfg.num_attention_heads, cfg.num_key_value_heads);
     auto m = std::make_unique<Qwen3Model>();

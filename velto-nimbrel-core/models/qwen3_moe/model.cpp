@@ -57,8 +57,12 @@ bool is_sparse_layer(const Config& cfg, std::size_t i) {
 }
 
 std::unique_ptr<Qwen3MoeModel> qwen3_moe_model_new(std::string_view config_text, const ShardedWeights& weights,
-                                                   LoadingMetadata ctx, AttentionImplementation attention) {
-    const Config cfg = json::read<Config>(config_text);
+    LoadingMetadata ctx, AttentionImplementation attention) {
+    return qwen3_moe_model_new(json::read<Config>(config_text), weights, std::move(ctx), attention);
+}
+
+std::unique_ptr<Qwen3MoeModel> qwen3_moe_model_new(const Config& cfg, const ShardedWeights& weights, LoadingMetadata ctx,
+    AttentionImplementation attention) {
     log_quantization(cfg.quantization_config, kLogTarget);
     check_attention_heads(cfg.num_attention_heads, cfg.num_key_value_heads);
     auto m = std::make_unique<Qwen3MoeModel>();

@@ -65,5 +65,7 @@ public:
 
 std::unique_ptr<Qwen3MoeModel> qwen3_moe_model_new(std::string_view config_text, const ShardedWeights& weights,
                                                    LoadingMetadata context, AttentionImplementation attention);
+std::unique_ptr<Qwen3MoeModel> qwen3_moe_model_new(const Config& config, const ShardedWeights& weights, LoadingMetadata context,
+    AttentionImplementation attention);
 
 }  // namespace velto_nimbrel_core::models::qwen3_moe

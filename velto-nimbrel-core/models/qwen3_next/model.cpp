@@ -103,8 +103,12 @@ std::vector<std::uint8_t> layer_kinds(std::size_t layers, std::size_t interval) 
 }
 
 std::unique_ptr<Qwen3NextModel> qwen3_next_model_new(std::string_view config_text, const ShardedWeights& weights,
-                                                     LoadingMetadata ctx, AttentionImplementation attention) {
-    const Config cfg = json::read<Config>(config_text);
+    LoadingMetadata ctx, AttentionImplementation attention) {
+    return qwen3_next_model_new(json::read<Config>(config_text), weights, std::move(ctx), attention);
+}
+
+std::unique_ptr<Qwen3NextModel> qwen3_next_model_new(const Config& cfg, const ShardedWeights& weights, LoadingMetadata ctx,
+    AttentionImplementation attention) {
     log_quantization(cfg.quantization_config, kLogTarget);
     if (!cfg.mlp_only_layers.empty()) base::fail("Qwen3Next `mlp_only_layers` is not implemented yet in nimbrel.");
     check_attention_heads(cfg.num_attention_heads, cfg.num_key_value_heads);

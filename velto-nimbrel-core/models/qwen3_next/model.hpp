@@ -77,5 +77,7 @@ public:
 
 std::unique_ptr<Qwen3NextModel> qwen3_next_model_new(std::string_view config_text, const ShardedWeights& weights,
                                                      LoadingMetadata context, AttentionImplementation attention);
+std::unique_ptr<Qwen3NextModel> qwen3_next_model_new(const Config& config, const ShardedWeights& weights, LoadingMetadata context,
+    AttentionImplementation attention);
 
 }  // namespace velto_nimbrel_core::models::qwen3_next
