@@ -81,8 +81,12 @@ std::unique_ptr<Phi2Mlp> phi2_mlp_new(const Config& cfg, const ShardedWeights& v
 }
 
 std::unique_ptr<Phi2Model> phi2_model_new(std::string_view config_text, const ShardedWeights& weights,
-                                          LoadingMetadata ctx, AttentionImplementation attention) {
-    const Config cfg = json::read<Config>(config_text);
+    LoadingMetadata ctx, AttentionImplementation attention) {
+    return phi2_model_new(json::read<Config>(config_text), weights, std::move(ctx), attention);
+}
+
+std::unique_ptr<Phi2Model> phi2_model_new(const Config& cfg, const ShardedWeights& weights, LoadingMetadata ctx,
+    AttentionImplementation attention) {
     log_quantization(cfg.quantization_config, kLogTarget);
     const std::size_t kv_heads = cfg.num_key_value_heads.value_or(cfg.num_attention_heads);
     check_attention_heads(cfg.num_attention_heads, kv_heads);
@@ -137,8 +141,7 @@ std::unique_ptr<Phi2Model> phi2_model_new(std::string_view config_text, const Sh
                                    cfg.quantization_config, weights);
     m->ends.cache = std::make_unique<kv_cache::ModelCache>(
         kv_cache::NormalCache::new_(cfg.num_hidden_layers, cfg.max_position_embeddings));
-    m->ends.shape = ModelShape(ShapeFields{cfg.max_position_embeddings, cfg.num_hidden_layers, hidden, kv_heads, heads,
-                                           head_dim, head_dim, std::nullopt, {}});
+    m->ends.shape = ModelShape(ModelShapeRecord{.sliding_window = std::nullopt, .max_seq_len = cfg.max_position_embeddings, .num_layers = cfg.num_hidden_layers, .hidden_size = hidden, .kv_head_count = kv_heads, .attn_head_count = heads, .key_width = head_dim, .value_width = head_dim});
     m->ends.mapper = std::move(ctx.mapper);
     m->ends.device = ctx.real_device;
     m->ends.max_seq_len = cfg.max_position_embeddings;

@@ -65,7 +65,7 @@ struct DecoderBlock {
 // head_dim · factor, truncated toward zero (0 for a negative or NaN product).
 std::size_t rotary_width(std::size_t head_dim, double partial_rotary_factor);
 
-class Phi2Model final : public TextModel {
+class Phi2Model final : public DecoderModel {
 public:
     std::vector<QuantizableLayer> quantizable_layers() override;
     ResidualTensors residual_tensors() const override;
@@ -79,6 +79,7 @@ public:
     kv_cache::ModelCache& cache() override { return *ends.cache; }
     std::size_t max_seq_len() const override { return ends.max_seq_len; }
     const ModelShape& shape_summary() const override { return ends.shape; }
+    const DeviceMapper* layer_mapper() const override { return ends.mapper.get(); }
 
     std::vector<DecoderBlock> layers;
     layers::LayerNorm final_layernorm;
@@ -87,5 +88,7 @@ public:
 
 std::unique_ptr<Phi2Model> phi2_model_new(std::string_view config_text, const ShardedWeights& weights,
                                           LoadingMetadata context, AttentionImplementation attention);
+std::unique_ptr<Phi2Model> phi2_model_new(const Config& config, const ShardedWeights& weights, LoadingMetadata context,
+    AttentionImplementation attention);
 
 }  // namespace velto_nimbrel_core::models::phi2

@@ -123,9 +123,7 @@ std::unique_ptr<Phi3Model> phi3_model_new(const Config& cfg, const ShardedWeight
     m->ends.cache = std::make_unique<kv_cache::ModelCache>(
         kv_cache::NormalCache::new_sliding(cfg.num_hidden_layers, cfg.max_position_embeddings, cfg.sliding_window));
     const std::size_t head_dim = cfg.hidden_size / cfg.num_attention_heads;
-    m->ends.shape = ModelShape(ShapeFields{cfg.max_position_embeddings, cfg.num_hidden_layers, cfg.hidden_size,
-                                           cfg.num_key_value_heads, cfg.num_attention_heads, head_dim, head_dim,
-                                           cfg.sliding_window, {}});
+    m->ends.shape = ModelShape(ModelShapeRecord{.sliding_window = cfg.sliding_window, .max_seq_len = cfg.max_position_embeddings, .num_layers = cfg.num_hidden_layers, .hidden_size = cfg.hidden_size, .kv_head_count = cfg.num_key_value_heads, .attn_head_count = cfg.num_attention_heads, .key_width = head_dim, .value_width = head_dim});
     m->sliding_window = cfg.sliding_window;
     m->ends.mapper = std::move(ctx.mapper);
     m->ends.device = ctx.real_device;

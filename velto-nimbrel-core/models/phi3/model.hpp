@@ -62,7 +62,7 @@ struct DecoderBlock {
     layers::RmsNorm input_layernorm, post_attention_layernorm;
 };
 
-class Phi3Model final : public TextModel {
+class Phi3Model final : public DecoderModel {
 public:
     std::vector<QuantizableLayer> quantizable_layers() override;
     ResidualTensors residual_tensors() const override;
@@ -76,6 +76,7 @@ public:
     kv_cache::ModelCache& cache() override { return *ends.cache; }
     std::size_t max_seq_len() const override { return ends.max_seq_len; }
     const ModelShape& shape_summary() const override { return ends.shape; }
+    const DeviceMapper* layer_mapper() const override { return ends.mapper.get(); }
 
     std::optional<std::size_t> sliding_window;
     std::vector<DecoderBlock> layers;

@@ -122,8 +122,12 @@ void add_layer_norm(ResidualTensors& out, const std::string& name, const layers:
 }  // namespace
 
 std::unique_ptr<Phi35MoeModel> phi3_5_moe_model_new(std::string_view config_text, const ShardedWeights& weights,
-                                                    LoadingMetadata ctx, AttentionImplementation attention) {
-    const Config cfg = json::read<Config>(config_text);
+    LoadingMetadata ctx, AttentionImplementation attention) {
+    return phi3_5_moe_model_new(json::read<Config>(config_text), weights, std::move(ctx), attention);
+}
+
+std::unique_ptr<Phi35MoeModel> phi3_5_moe_model_new(const Config& cfg, const ShardedWeights& weights, LoadingMetadata ctx,
+    AttentionImplementation attention) {
     log_quantization(cfg.quantization_config, kLogTarget);
     check_attention_heads(cfg.num_attention_heads, cfg.num_key_value_heads);
     if (cfg.tie_word_embeddings)
@@ -194,9 +198,7 @@ std::unique_ptr<Phi35MoeModel> phi3_5_moe_model_new(std::string_view config_text
         on_non_mapped_device(ctx, weights.push_prefix("lm_head"), ctx.loading_isq));
     m->ends.cache = std::make_unique<kv_cache::ModelCache>(
         kv_cache::NormalCache::new_sliding(cfg.num_hidden_layers, cfg.max_position_embeddings, cfg.sliding_window));
-    m->ends.shape = ModelShape(ShapeFields{cfg.max_position_embeddings, cfg.num_hidden_layers, hidden,
-                                           std::max<std::size_t>(kv, 1), heads, head_dim, head_dim, cfg.sliding_window,
-                                           {}});
+    m->ends.shape = ModelShape(ModelShapeRecord{.sliding_window = cfg.sliding_window, .max_seq_len = cfg.max_position_embeddings, .num_layers = cfg.num_hidden_layers, .hidden_size = hidden, .kv_head_count = std::max<std::size_t>(kv, 1), .attn_head_count = heads, .key_width = head_dim, .value_width = head_dim});
     m->sliding_window = cfg.sliding_window;
     m->ends.mapper = std::move(ctx.mapper);
     m->ends.device = ctx.real_device;
@@ -235,7 +237,7 @@ ResidualTensors Phi35MoeModel::residual_tensors() const {
     return out;
 }
 
-ResidualTensors Phi35MoeModel::residual_tensors_experts_only() const {
+std::optional<ResidualTensors> Phi35MoeModel::residual_tensors_experts_only() const {
     ResidualTensors out = residual_tensors();
     for (std::size_t i = 0; i < layers.size(); ++i) {
         const std::string p = "model.layers." + std::to_string(i) + ".self_attn.";

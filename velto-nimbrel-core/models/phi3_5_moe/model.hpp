@@ -53,12 +53,12 @@ struct DecoderBlock {
     layers::LayerNorm input_layernorm, post_attention_layernorm;
 };
 
-class Phi35MoeModel final : public TextModel {
+class Phi35MoeModel final : public DecoderModel {
 public:
     std::vector<QuantizableLayer> quantizable_layers() override;
-    std::vector<QuantizableLayer> quantizable_layers_experts_only();
+    std::vector<QuantizableLayer> quantizable_layers_experts_only() override;
     ResidualTensors residual_tensors() const override;
-    ResidualTensors residual_tensors_experts_only() const;
+    std::optional<ResidualTensors> residual_tensors_experts_only() const override;
 
     tensor::Tensor forward(const tensor::Tensor& input_ids, const std::vector<std::size_t>& seqlen_offsets,
                            ContextLens context_lens, const std::vector<std::size_t>& position_ids,
@@ -67,6 +67,7 @@ public:
     kv_cache::ModelCache& cache() override { return *ends.cache; }
     std::size_t max_seq_len() const override { return ends.max_seq_len; }
     const ModelShape& shape_summary() const override { return ends.shape; }
+    const DeviceMapper* layer_mapper() const override { return ends.mapper.get(); }
 
     std::optional<std::size_t> sliding_window;
     std::vector<DecoderBlock> layers;
@@ -76,5 +77,7 @@ public:
 
 std::unique_ptr<Phi35MoeModel> phi3_5_moe_model_new(std::string_view config_text, const ShardedWeights& weights,
                                                     LoadingMetadata context, AttentionImplementation attention);
+std::unique_ptr<Phi35MoeModel> phi3_5_moe_model_new(const Config& config, const ShardedWeights& weights, LoadingMetadata context,
+    AttentionImplementation attention);
 
 }  // namespace velto_nimbrel_core::models::phi3_5_moe

@@ -15,10 +15,61 @@ namespace velto_nimbrel_core::models {
 
 using tensor::Tensor;
 
-std::size_t ModelShape::cache_elements_per_token() const {
-    if (f_.cache_layout.kind == paged_attention::CacheLayout::Kind::Latent)
-        return f_.cache_layout.latent_a + f_.cache_layout.latent_b;
-    return 2 * f_.kv_heads * std::max(f_.key_head_dim, f_.value_head_dim);
+namespace {
+
+namespace isq = pipeline::isq;
+
+// The generic quantisation steps over a decoder model's own list.
+class LayerListView final : public isq::QuantizableModel {
+public:
+    explicit LayerListView(DecoderModel& m) : m_(m) {}
+    isq::QuantizableLayers quantizable_layers() override { return {m_.quantizable_layers(), m_.layer_mapper()}; }
+    isq::QuantizableLayers quantizable_layers_experts_only() override {
+        return {m_.quantizable_layers_experts_only(), m_.layer_mapper()};
+    }
+    ResidualTensors residual_tensors() const override { return m_.residual_tensors(); }
+    std::optional<ResidualTensors> residual_tensors_experts_only() const override {
+        return m_.residual_tensors_experts_only();
+    }
+
+private:
+    DecoderModel& m_;
+};
+
+isq::QuantizeRequest isq_request(const QuantizeRequest& r) {
+    isq::QuantizeRequest out;
+    out.dtype = r.isq;
+    out.device = r.device;
+    out.topology = r.topology;
+    out.silent = r.silent;
+    switch (r.imatrix.kind) {
+        case ImatrixSource::Kind::None: break;
+        case ImatrixSource::Kind::File: out.imatrix = isq::ImatrixSource{isq::ImatrixSource::File{r.imatrix.file}}; break;
+        case ImatrixSource::Kind::Collected: out.imatrix = isq::ImatrixSource{isq::ImatrixSource::Collected{}}; break;
+    }
+    out.organization =
+        r.organization == IsqOrganization::Moqe ? isq::IsqOrganization::Moqe : isq::IsqOrganization::Default;
+    out.apply_quantization = r.apply;
+    out.write_uqff = r.write_uqff;
+    return out;
+}
+
+}  // namespace
+
+void DecoderModel::start_imatrix_tracking() { LayerListView(*this).start_imatrix_tracking(); }
+void DecoderModel::start_imatrix_tracking_experts_only() { LayerListView(*this).start_imatrix_tracking_experts_only(); }
+void DecoderModel::quantize(const QuantizeRequest& request) { LayerListView(*this).quantize(isq_request(request)); }
+void DecoderModel::load_from_artifacts(const tensor::Device& device, const topology::Topology* topology, bool silent,
+                                       const std::vector<std::filesystem::path>& artifacts) {
+    LayerListView(*this).load_from_artifacts(device, topology, silent, artifacts);
+}
+
+Tensor DecoderModel::forward(const Tensor& input_ids, const std::vector<std::size_t>& seqlen_offsets,
+                             ContextLens context_lens, std::vector<std::size_t> position_ids,
+                             const std::optional<PagedForwardArgs>& paged, const FlashParams& flash) {
+    const PagedAttentionInputMetadata* metadata = paged ? paged->metadata : nullptr;
+    if (paged && !metadata) base::panic("a paged step without its metadata");
+    return forward(input_ids, seqlen_offsets, std::move(context_lens), position_ids, metadata, flash);
 }
 
 void check_attention_heads(std::size_t num_heads, std::size_t num_kv_heads) {

@@ -1,12 +1,10 @@
 #pragma once
-// What the plain (safetensors) decoder models share: the loading context a
-// constructor is handed, the shape record it fills, the text-model interface
-// the normal pipeline drives, and the construction and forward steps every
-// family member repeats (layer placement, rotary map, projections, lm_head,
-// the masked layer loop).
+// What the plain (safetensors) decoder models share: their base on the
+// pipeline's text model (quantisation through the layer list), and the
+// construction and forward steps every family member repeats (layer
+// placement, rotary map, projections, lm_head, the masked layer loop).
 //
-//   auto m = qwen2::qwen2_model_new(cfg, weights, LoadingMetadata{.device = Device::cpu()},
-//                                   AttentionImplementation::Eager);
+//   auto m = qwen2::qwen2_model_new(cfg, weights, LoadingMetadata{}, AttentionImplementation::Eager);
 //   Tensor logits = m->forward(ids, {0}, {{n - 1, 1}}, {n - 1}, nullptr, {});
 
 #include "velto-nimbrel-core/attention/attention_params.hpp"
@@ -20,6 +18,10 @@
 #include "velto-nimbrel-core/paged_attention/cache_engine.hpp"
 #include "velto-nimbrel-core/pipeline/device_mapper.hpp"
 #include "velto-nimbrel-core/pipeline/inputs_processor.hpp"
+#include "velto-nimbrel-core/pipeline/isq/quantizable_model.hpp"
+#include "velto-nimbrel-core/pipeline/loaders/loading_metadata.hpp"
+#include "velto-nimbrel-core/pipeline/loaders/model_shape.hpp"
+#include "velto-nimbrel-core/pipeline/normal/text_model.hpp"
 #include "velto-nimbrel-quant/distributed/layers.hpp"
 #include "velto-nimbrel-quant/quant_method.hpp"
 #include "velto-nimbrel-quant/quantization_config.hpp"
@@ -29,6 +31,7 @@
 #include "platform/tensor/tensor.hpp"
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -45,73 +48,43 @@ using velto_nimbrel_quant::ShardedWeights;
 using quantized_llama::AttentionImplementation;
 using ContextLens = std::vector<std::pair<std::size_t, std::size_t>>;
 
-// Handed to a model constructor and consumed by it.
-struct LoadingMetadata {
-    std::unique_ptr<DeviceMapper> mapper;  // null: every layer on `device`
-    bool loading_isq = false;              // weights stay on the non-mapped device
-    tensor::Device real_device = tensor::Device::cpu();
-};
+using pipeline::isq::QuantizableLayer;
+using pipeline::isq::ResidualTensors;
 
-// The shape a model reports to the cache set-up.
-struct ShapeFields {
-    std::size_t max_seq_len = 0;
-    std::size_t layer_count = 0;
-    std::size_t hidden_size = 0;
-    std::size_t kv_heads = 0;
-    std::size_t attention_heads = 0;
-    std::size_t key_head_dim = 0;
-    std::size_t value_head_dim = 0;
-    std::optional<std::size_t> sliding_window;
-    paged_attention::CacheLayout cache_layout;
-};
-
-class ModelShape final : public paged_attention::ShapeSummary {
+// What the decoder models add to the pipeline's text model: the layer list
+// in-situ quantisation walks and the tensors it keeps, from which the
+// quantisation, importance tracking and artefact loading are answered.
+class DecoderModel : public TextModel {
 public:
-    explicit ModelShape(ShapeFields f = {}) : f_(f) {}
-    const ShapeFields& fields() const { return f_; }
-    std::size_t max_seq_len() const override { return f_.max_seq_len; }
-    std::size_t layer_count() const override { return f_.layer_count; }
-    std::size_t hidden_size() const override { return f_.hidden_size; }
-    std::size_t num_kv_heads() const override { return f_.kv_heads; }
-    std::size_t num_attn_heads() const override { return f_.attention_heads; }
-    std::size_t k_head_dim() const override { return f_.key_head_dim; }
-    std::size_t v_head_dim() const override { return f_.value_head_dim; }
-    paged_attention::CacheLayout cache_layout() const override { return f_.cache_layout; }
-    // 2 · kv heads · the wider head for the standard layout; the two widths for the latent one.
-    std::size_t cache_elements_per_token() const override;
-
-private:
-    ShapeFields f_;
-};
-
-// A linear layer in-situ quantisation may replace, with its decoder block.
-struct QuantizableLayer {
-    QuantMethodHandle* layer = nullptr;
-    std::optional<std::size_t> block;
-};
-using ResidualTensors = std::vector<std::pair<std::string, tensor::Tensor>>;
-
-// A plain text model as the normal pipeline runs it.
-class TextModel {
-public:
-    virtual ~TextModel() = default;
-    // In-situ quantisation: the replaceable layers and the tensors kept as they are.
+    // Every replaceable layer with its decoder block, the same on every call.
     virtual std::vector<QuantizableLayer> quantizable_layers() = 0;
+    virtual std::vector<QuantizableLayer> quantizable_layers_experts_only() { return quantizable_layers(); }
     virtual ResidualTensors residual_tensors() const = 0;
+    virtual std::optional<ResidualTensors> residual_tensors_experts_only() const { return std::nullopt; }
     // AnyMoE: the MLP slot of each block, when the model lets AnyMoE replace them.
-    virtual bool amoe_supported() const { return false; }
     virtual std::vector<std::unique_ptr<layers::FeedForwardLayer>*> block_mlps() { return {}; }
+    // The mapper the blocks were placed with, if any.
+    virtual const DeviceMapper* layer_mapper() const = 0;
 
+    void start_imatrix_tracking() override;
+    void start_imatrix_tracking_experts_only() override;
+    void quantize(const QuantizeRequest& request) override;
+    void load_from_artifacts(const tensor::Device& device, const topology::Topology* topology, bool silent,
+                             const std::vector<std::filesystem::path>& artifacts) override;
+
+    // The pipeline's step: eager only, a paged step goes to the model's own
+    // forward with its metadata.
+    tensor::Tensor forward(const tensor::Tensor& input_ids, const std::vector<std::size_t>& seqlen_offsets,
+                           ContextLens context_lens, std::vector<std::size_t> position_ids,
+                           const std::optional<PagedForwardArgs>& paged, const FlashParams& flash) final;
     // Logits [batch, length, vocab] of the spans `context_lens` names, in the
     // model's dtype. `position_ids`: each sequence's positions in this step.
     virtual tensor::Tensor forward(const tensor::Tensor& input_ids, const std::vector<std::size_t>& seqlen_offsets,
                                    ContextLens context_lens, const std::vector<std::size_t>& position_ids,
                                    const PagedAttentionInputMetadata* paged, const FlashParams& flash) = 0;
-    virtual tensor::Device device() const = 0;
-    virtual kv_cache::ModelCache& cache() = 0;
-    virtual std::size_t max_seq_len() const = 0;
-    virtual const ModelShape& shape_summary() const = 0;
-    std::shared_ptr<const ModelShape> shared_shape_summary() const {
+
+    const ModelShape& shape_summary() const override = 0;
+    std::shared_ptr<const paged_attention::ShapeSummary> shared_shape_summary() const final {
         return std::make_shared<const ModelShape>(shape_summary());
     }
 };
@@ -183,7 +156,7 @@ struct DecoderEnds {
     std::unique_ptr<DeviceMapper> mapper;
     tensor::Device device = tensor::Device::cpu();
     std::size_t max_seq_len = 0;
-    ModelShape shape;
+    ModelShape shape{ModelShapeRecord{}};
 };
 
 // One block's step: index, hidden state, its cache, its mask; the new hidden state.

@@ -82,9 +82,7 @@ std::unique_ptr<Qwen2Model> qwen2_model_new(const Config& cfg, const ShardedWeig
                                    cfg.vocab_size, cfg.quantization_config, weights);
     m->ends.cache = std::make_unique<kv_cache::ModelCache>(
         kv_cache::NormalCache::new_(cfg.num_hidden_layers, cfg.max_position_embeddings));
-    m->ends.shape = ModelShape(ShapeFields{cfg.max_position_embeddings, cfg.num_hidden_layers, cfg.hidden_size,
-                                           std::max<std::size_t>(cfg.num_key_value_heads, 1), cfg.num_attention_heads,
-                                           head_dim, head_dim, cfg.sliding_window, {}});
+    m->ends.shape = ModelShape(ModelShapeRecord{.sliding_window = cfg.sliding_window, .max_seq_len = cfg.max_position_embeddings, .num_layers = cfg.num_hidden_layers, .hidden_size = cfg.hidden_size, .kv_head_count = std::max<std::size_t>(cfg.num_key_value_heads, 1), .attn_head_count = cfg.num_attention_heads, .key_width = head_dim, .value_width = head_dim});
     m->sliding_window = cfg.sliding_window;
     m->ends.mapper = std::move(ctx.mapper);
     m->ends.device = ctx.real_device;

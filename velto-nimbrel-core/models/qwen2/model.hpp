@@ -32,7 +32,7 @@ tensor::Tensor attention_forward(const AttentionBlock& a, const tensor::Tensor& 
                                  const layers_masker::AttentionMask& mask,
                                  const std::vector<std::size_t>& seqlen_offsets);
 
-class Qwen2Model final : public TextModel {
+class Qwen2Model final : public DecoderModel {
 public:
     std::vector<QuantizableLayer> quantizable_layers() override;
     ResidualTensors residual_tensors() const override;
@@ -50,6 +50,7 @@ public:
     kv_cache::ModelCache& cache() override { return *ends.cache; }
     std::size_t max_seq_len() const override { return ends.max_seq_len; }
     const ModelShape& shape_summary() const override { return ends.shape; }
+    const DeviceMapper* layer_mapper() const override { return ends.mapper.get(); }
 
     std::optional<std::size_t> sliding_window;
     std::vector<DecoderBlock> layers;

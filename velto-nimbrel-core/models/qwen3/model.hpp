@@ -48,7 +48,7 @@ struct DecoderBlock {
     layers::RmsNorm input_layernorm, post_attention_layernorm;
 };
 
-class Qwen3Model final : public TextModel {
+class Qwen3Model final : public DecoderModel {
 public:
     std::vector<QuantizableLayer> quantizable_layers() override;
     ResidualTensors residual_tensors() const override;
@@ -62,6 +62,7 @@ public:
     kv_cache::ModelCache& cache() override { return *ends.cache; }
     std::size_t max_seq_len() const override { return ends.max_seq_len; }
     const ModelShape& shape_summary() const override { return ends.shape; }
+    const DeviceMapper* layer_mapper() const override { return ends.mapper.get(); }
 
     std::optional<std::size_t> sliding_window;
     std::vector<DecoderBlock> layers;
@@ -70,5 +71,7 @@ public:
 
 std::unique_ptr<Qwen3Model> qwen3_model_new(std::string_view config_text, const ShardedWeights& weights,
                                             LoadingMetadata context, AttentionImplementation attention);
+std::unique_ptr<Qwen3Model> qwen3_model_new(const Config& config, const ShardedWeights& weights, LoadingMetadata context,
+    AttentionImplementation attention);
 
 }  // namespace velto_nimbrel_core::models::qwen3

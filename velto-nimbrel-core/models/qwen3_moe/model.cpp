@@ -57,8 +57,12 @@ bool is_sparse_layer(const Config& cfg, std::size_t i) {
 }
 
 std::unique_ptr<Qwen3MoeModel> qwen3_moe_model_new(std::string_view config_text, const ShardedWeights& weights,
-                                                   LoadingMetadata ctx, AttentionImplementation attention) {
-    const Config cfg = json::read<Config>(config_text);
+    LoadingMetadata ctx, AttentionImplementation attention) {
+    return qwen3_moe_model_new(json::read<Config>(config_text), weights, std::move(ctx), attention);
+}
+
+std::unique_ptr<Qwen3MoeModel> qwen3_moe_model_new(const Config& cfg, const ShardedWeights& weights, LoadingMetadata ctx,
+    AttentionImplementation attention) {
     log_quantization(cfg.quantization_config, kLogTarget);
     check_attention_heads(cfg.num_attention_heads, cfg.num_key_value_heads);
     auto m = std::make_unique<Qwen3MoeModel>();
@@ -121,9 +125,7 @@ std::unique_ptr<Qwen3MoeModel> qwen3_moe_model_new(std::string_view config_text,
     m->ends.lm_head = load_lm_head(ctx, cfg.tie_word_embeddings, m->ends.embed_tokens.table, cfg.hidden_size,
                                    cfg.vocab_size, cfg.quantization_config, weights);
     m->ends.cache = std::make_unique<kv_cache::ModelCache>(kv_cache::NormalCache::from_layer_types(std::move(kinds)));
-    m->ends.shape = ModelShape(ShapeFields{cfg.max_position_embeddings, cfg.num_hidden_layers, cfg.hidden_size,
-                                           std::max<std::size_t>(cfg.num_key_value_heads, 1), cfg.num_attention_heads,
-                                           head_dim, head_dim, cfg.sliding_window, {}});
+    m->ends.shape = ModelShape(ModelShapeRecord{.sliding_window = cfg.sliding_window, .max_seq_len = cfg.max_position_embeddings, .num_layers = cfg.num_hidden_layers, .hidden_size = cfg.hidden_size, .kv_head_count = std::max<std::size_t>(cfg.num_key_value_heads, 1), .attn_head_count = cfg.num_attention_heads, .key_width = head_dim, .value_width = head_dim});
     m->sliding_window = cfg.sliding_window;
     m->ends.mapper = std::move(ctx.mapper);
     m->ends.device = ctx.real_device;

@@ -103,8 +103,12 @@ std::vector<std::uint8_t> layer_kinds(std::size_t layers, std::size_t interval) 
 }
 
 std::unique_ptr<Qwen3NextModel> qwen3_next_model_new(std::string_view config_text, const ShardedWeights& weights,
-                                                     LoadingMetadata ctx, AttentionImplementation attention) {
-    const Config cfg = json::read<Config>(config_text);
+    LoadingMetadata ctx, AttentionImplementation attention) {
+    return qwen3_next_model_new(json::read<Config>(config_text), weights, std::move(ctx), attention);
+}
+
+std::unique_ptr<Qwen3NextModel> qwen3_next_model_new(const Config& cfg, const ShardedWeights& weights, LoadingMetadata ctx,
+    AttentionImplementation attention) {
     log_quantization(cfg.quantization_config, kLogTarget);
     if (!cfg.mlp_only_layers.empty()) base::fail("Qwen3Next `mlp_only_layers` is not implemented yet in nimbrel.");
     check_attention_heads(cfg.num_attention_heads, cfg.num_key_value_heads);
@@ -189,9 +193,7 @@ std::unique_ptr<Qwen3NextModel> qwen3_next_model_new(std::string_view config_tex
     } catch (const base::Error& e) {
         base::fail("Failed to create hybrid cache: {}", e.what());
     }
-    m->ends.shape = ModelShape(ShapeFields{cfg.max_position_embeddings, cfg.num_hidden_layers, cfg.hidden_size,
-                                           std::max<std::size_t>(cfg.num_key_value_heads, 1), cfg.num_attention_heads,
-                                           head_dim, head_dim, std::nullopt, {}});
+    m->ends.shape = ModelShape(ModelShapeRecord{.sliding_window = std::nullopt, .max_seq_len = cfg.max_position_embeddings, .num_layers = cfg.num_hidden_layers, .hidden_size = cfg.hidden_size, .kv_head_count = std::max<std::size_t>(cfg.num_key_value_heads, 1), .attn_head_count = cfg.num_attention_heads, .key_width = head_dim, .value_width = head_dim});
     m->ends.mapper = std::move(ctx.mapper);
     m->ends.device = ctx.real_device;
     m->ends.max_seq_len = cfg.max_position_embeddings;

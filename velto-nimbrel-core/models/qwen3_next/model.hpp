@@ -56,7 +56,7 @@ struct DecoderBlock {
 // 1 for a linear-attention layer: (i + 1) is not a multiple of the interval.
 std::vector<std::uint8_t> layer_kinds(std::size_t layers, std::size_t full_attention_interval);
 
-class Qwen3NextModel final : public TextModel {
+class Qwen3NextModel final : public DecoderModel {
 public:
     std::vector<QuantizableLayer> quantizable_layers() override;
     ResidualTensors residual_tensors() const override;
@@ -68,6 +68,7 @@ public:
     kv_cache::ModelCache& cache() override { return *ends.cache; }
     std::size_t max_seq_len() const override { return ends.max_seq_len; }
     const ModelShape& shape_summary() const override { return ends.shape; }
+    const DeviceMapper* layer_mapper() const override { return ends.mapper.get(); }
 
     std::vector<std::uint8_t> kinds;
     std::vector<DecoderBlock> layers;
@@ -76,5 +77,7 @@ public:
 
 std::unique_ptr<Qwen3NextModel> qwen3_next_model_new(std::string_view config_text, const ShardedWeights& weights,
                                                      LoadingMetadata context, AttentionImplementation attention);
+std::unique_ptr<Qwen3NextModel> qwen3_next_model_new(const Config& config, const ShardedWeights& weights, LoadingMetadata context,
+    AttentionImplementation attention);
 
 }  // namespace velto_nimbrel_core::models::qwen3_next

@@ -20,6 +20,7 @@
 #include "velto-nimbrel-core/utils/tokenizer.hpp"
 #include "velto-nimbrel-core/utils/varbuilder_utils.hpp"
 #include "velto-nimbrel-core/utils/worker_transfer.hpp"
+#include "velto-nimbrel-core/models/registry/builtin_text_models.hpp"
 #include "velto-nimbrel-quant/immediate_isq.hpp"
 #include "velto-nimbrel-quant/isq_type.hpp"
 #include "velto-nimbrel-quant/lora/static_lora.hpp"
@@ -455,6 +456,7 @@ std::unique_ptr<Loader> NormalLoaderBuilder::build(std::shared_ptr<const NormalA
 }
 
 std::unique_ptr<Loader> NormalLoaderBuilder::build(std::optional<NormalLoaderKind> arch_kind) && {
+    models::register_builtin_text_models();
     return std::move(*this).build(normal_arch_loader(arch_kind));
 }
 

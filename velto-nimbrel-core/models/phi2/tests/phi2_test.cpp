@@ -130,7 +130,7 @@ TEST(Phi2Model, ShapesWidthsAndLists) {
     std::vector<std::string> read;
     auto m = build(v, recorded(phi2_specs(v), &read));
     EXPECT_EQ(m->layers[0].self_attn.params.kv_groups, 1u);
-    EXPECT_EQ(m->shape_summary().fields().kv_heads, kHeads);
+    EXPECT_EQ(m->shape_summary().record().kv_head_count, kHeads);
     EXPECT_EQ(m->quantizable_layers().size(), 1 + 6 * kLayers);
     // Embedding, final norm (2), per block the input norm (2) and the q/k norms (4).
     EXPECT_EQ(m->residual_tensors().size(), 3 + 6 * kLayers);

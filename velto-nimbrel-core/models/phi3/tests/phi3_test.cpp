@@ -256,9 +256,9 @@ TEST(Phi3Model, ShapeAndListsOfTheRealMiniConfiguration) {
                       {"model.layers.0.post_attention_layernorm.weight", {96}}};
     std::vector<std::string> read;
     auto m = phi3_model_new(tiny, recorded(specs, &read), LoadingMetadata{}, AttentionImplementation::Eager);
-    const ShapeFields& s = m->shape_summary().fields();
+    const ModelShapeRecord& s = m->shape_summary().record();
     EXPECT_EQ(s.max_seq_len, 131072u);
-    EXPECT_EQ(s.kv_heads, 32u);
+    EXPECT_EQ(s.kv_head_count, 32u);
     EXPECT_EQ(s.sliding_window, std::optional<std::size_t>(262144));
     EXPECT_EQ(m->layers[0].self_attn.params.kv_groups, 1u);
     // The real head width: 3072 / 32 = 96, scale 1 / sqrt(96).
@@ -266,9 +266,9 @@ TEST(Phi3Model, ShapeAndListsOfTheRealMiniConfiguration) {
                 0.10206207f, 1e-7);
     const auto q = m->quantizable_layers();
     ASSERT_EQ(q.size(), 5u);
-    EXPECT_EQ(q[1].layer, &m->layers[0].self_attn.qkv_proj);
-    EXPECT_EQ(q[2].layer, &m->layers[0].self_attn.o_proj);
-    EXPECT_EQ(q[4].block, std::optional<std::size_t>(0));
+    EXPECT_EQ(q[1].slot, &m->layers[0].self_attn.qkv_proj);
+    EXPECT_EQ(q[2].slot, &m->layers[0].self_attn.o_proj);
+    EXPECT_EQ(q[4].layer, std::optional<std::size_t>(0));
     EXPECT_EQ(m->residual_tensors().size(), 4u);
     // The real config's rotary: 48 factors per list, long tables present.
     const auto rope = phi_rotary_embedding(DType::F32, cfg, tensor::Device::cpu());
@@ -333,7 +333,7 @@ TEST(Phi3Model, InSituQ4KQuantisesEveryListedProjection) {
     }
     const auto layers = m->quantizable_layers();
     ASSERT_EQ(layers.size(), 9u);
-    for (const auto& l : layers) EXPECT_EQ((*l.layer)->name(), "gguf") << (*l.layer)->debug_string();
+    for (const auto& l : layers) EXPECT_EQ((*l.slot)->name(), "gguf") << (*l.slot)->debug_string();
     const Tensor got = run_steps(*m, ids, {6});
     // 4.5-bit weights in every layer of a random (chaotic) network: the logits
     // keep their direction (an unrelated answer is off by more than 1.0).

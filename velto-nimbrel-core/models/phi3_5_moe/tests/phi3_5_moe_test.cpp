@@ -233,7 +233,7 @@ TEST(Phi35MoeModel, ListsAndRefusals) {
     EXPECT_EQ(m->quantizable_layers().size(), 1 + kLayers * (4 + 3 * kExperts));
     EXPECT_EQ(m->quantizable_layers_experts_only().size(), 1 + kLayers * 3 * kExperts);
     EXPECT_EQ(m->residual_tensors().size(), 3 + kLayers * 5);
-    EXPECT_EQ(m->residual_tensors_experts_only().size(), 3 + kLayers * 9);
+    EXPECT_EQ(m->residual_tensors_experts_only()->size(), 3 + kLayers * 9);
     EXPECT_FALSE(m->amoe_supported());
 
     std::string no_jitter = config_json({});

@@ -51,16 +51,16 @@ struct Checkpoint {
     }
 };
 
-// Feeds `ids` to a fresh model in steps of the given lengths (one sequence);
-// the logits of every position, [T, vocab] in F32.
-inline Tensor run_steps(TextModel& m, const std::vector<std::uint32_t>& ids, const std::vector<std::size_t>& steps) {
+// Feeds `ids` to a fresh model in steps of the given lengths (one sequence),
+// through the pipeline's interface; the logits of every position, [T, vocab] in F32.
+inline Tensor run_steps(velto_nimbrel_core::TextModel& m, const std::vector<std::uint32_t>& ids, const std::vector<std::size_t>& steps) {
     std::vector<Tensor> rows;
     std::size_t pos = 0;
     for (std::size_t n : steps) {
         const std::vector<std::uint32_t> chunk(ids.begin() + pos, ids.begin() + pos + n);
         const Tensor t = tensor::from_vector(chunk, Shape{1, n});
         // As the inputs builders fill it: the sequence's length after the step.
-        rows.push_back(m.forward(t, {pos}, {{0, n}}, {pos + n}, nullptr, {}).to_dtype(DType::F32).squeeze(0));
+        rows.push_back(m.forward(t, {pos}, {{0, n}}, {pos + n}, std::nullopt, {}).to_dtype(DType::F32).squeeze(0));
         pos += n;
     }
     return tensor::cat(rows, 0);

@@ -169,9 +169,9 @@ TEST(Qwen2Model, RefusesBrokenConfigurationsAndCheckpoints) {
 TEST(Qwen2Model, ShapeListsAndAttentionSettings) {
     const Checkpoint ck(random_tensors(qwen2_specs(false), 2));
     auto m = build(config_json(false, 4), ck.weights(DType::F32));
-    const ShapeFields& s = m->shape_summary().fields();
-    EXPECT_EQ(s.kv_heads, kKv);
-    EXPECT_EQ(s.key_head_dim, kHeadDim);
+    const ModelShapeRecord& s = m->shape_summary().record();
+    EXPECT_EQ(s.kv_head_count, kKv);
+    EXPECT_EQ(s.key_width, kHeadDim);
     EXPECT_EQ(s.sliding_window, std::optional<std::size_t>(4));
     EXPECT_EQ(m->shape_summary().cache_elements_per_token(), 2 * kKv * kHeadDim);
     const auto& p = m->layers[0].self_attn.params;
@@ -181,10 +181,10 @@ TEST(Qwen2Model, ShapeListsAndAttentionSettings) {
     // lm_head, then four projections and three MLP layers per block.
     const auto q = m->quantizable_layers();
     ASSERT_EQ(q.size(), 1 + kLayers * 7);
-    EXPECT_EQ(q[0].layer, &m->ends.lm_head);
-    EXPECT_FALSE(q[0].block);
-    EXPECT_EQ(q[1].layer, &m->layers[0].self_attn.q_proj);
-    EXPECT_EQ(q.back().block, std::optional<std::size_t>(kLayers - 1));
+    EXPECT_EQ(q[0].slot, &m->ends.lm_head);
+    EXPECT_FALSE(q[0].layer);
+    EXPECT_EQ(q[1].slot, &m->layers[0].self_attn.q_proj);
+    EXPECT_EQ(q.back().layer, std::optional<std::size_t>(kLayers - 1));
     std::vector<std::string> names;
     for (const auto& [n, t] : m->residual_tensors()) names.push_back(n);
     EXPECT_EQ(names, (std::vector<std::string>{"model.embed_tokens.weight", "model.norm.weight",

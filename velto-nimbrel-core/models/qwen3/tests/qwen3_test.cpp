@@ -156,7 +156,7 @@ TEST(Qwen3Model, CachesParamsAndListsFollowTheLayerKinds) {
         EXPECT_TRUE(c->caches[0].as_normal());
         EXPECT_TRUE(c->caches[1].as_rotating());
     }
-    EXPECT_EQ(m->shape_summary().fields().key_head_dim, 16u);
+    EXPECT_EQ(m->shape_summary().record().key_width, 16u);
     EXPECT_EQ(m->residual_tensors().size(), 2 + 4 * kLayers);
     EXPECT_EQ(m->residual_tensors().back().first, "model.layers.1.self_attn.k_norm.weight");
     EXPECT_EQ(m->quantizable_layers().size(), 1 + 7 * kLayers);

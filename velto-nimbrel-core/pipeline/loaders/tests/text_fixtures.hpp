@@ -3,6 +3,9 @@
 // kind, a recording model constructor and fake size estimates.
 
 #include "velto-nimbrel-core/pipeline/loaders/normal_loaders.hpp"
+#include "velto-nimbrel-core/pipeline/normal/text_model.hpp"
+
+#include "platform/base/error.hpp"
 
 #include <cstddef>
 #include <memory>
@@ -27,6 +30,21 @@ class RecordedModel final : public TextModel {
 public:
     explicit RecordedModel(ConstructorCall call) : call(std::move(call)) {}
     ConstructorCall call;
+
+    // Never run: only what the constructor was handed matters.
+    tensor::Tensor forward(const tensor::Tensor&, const std::vector<std::size_t>&,
+                           std::vector<std::pair<std::size_t, std::size_t>>, std::vector<std::size_t>,
+                           const std::optional<PagedForwardArgs>&, const FlashParams&) override {
+        unused();
+    }
+    tensor::Device device() const override { return tensor::Device::cpu(); }
+    kv_cache::ModelCache& cache() override { unused(); }
+    std::size_t max_seq_len() const override { return 0; }
+    const paged_attention::ShapeSummary& shape_summary() const override { unused(); }
+    std::shared_ptr<const paged_attention::ShapeSummary> shared_shape_summary() const override { unused(); }
+
+private:
+    [[noreturn]] static void unused() { base::panic("the recorded model is never run"); }
 };
 
 // Registers recording constructors for every kind (each call replaces them);

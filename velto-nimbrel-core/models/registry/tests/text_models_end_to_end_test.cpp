@@ -1,0 +1,299 @@
+// Tiny random Qwen2- and Phi-3-shaped checkpoints, each with its config.json
+// and tokenizer in a fake hub repository, load through the normal loader and
+// the registered constructors; their greedy decodes through engine steps are
+// what PyTorch transcriptions of the same files predict at every position.
+
+#include "velto-nimbrel-core/models/qwen2/tests/decoder_test_support.hpp"
+
+#include "tools/fake_hub/fake_hub.hpp"
+#include "velto-nimbrel-core/pipeline/loaders/normal_loaders.hpp"
+#include "velto-nimbrel-core/pipeline/normal/normal_loader.hpp"
+#include "velto-nimbrel-core/pipeline/sampling.hpp"
+#include "velto-nimbrel-core/prefix_cacher.hpp"
+#include "velto-nimbrel-core/sampler.hpp"
+#include "velto-nimbrel-core/sequence.hpp"
+#include "velto-nimbrel-core/utils/tests/loading/env_guard.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace velto_nimbrel_core::models {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace models::testing;
+using velto_nimbrel_core::pipeline::normal::LocalModelPaths;
+
+constexpr std::size_t kVocab = 48, kHidden = 32, kInter = 48, kLayers = 2, kHeads = 4, kKv = 2, kHeadDim = 8;
+constexpr int kSteps = 8;
+
+const char* kQwen2Config = R"({"architectures": ["Qwen2ForCausalLM"], "vocab_size": 48, "hidden_size": 32,
+    "intermediate_size": 48, "num_hidden_layers": 2, "num_attention_heads": 4, "num_key_value_heads": 2,
+    "max_position_embeddings": 64, "rope_theta": 10000.0, "rms_norm_eps": 1e-6, "hidden_act": "silu",
+    "sliding_window": null, "use_sliding_window": false, "max_window_layers": 1, "tie_word_embeddings": false})";
+
+TensorSpecs qwen2_specs() {
+    TensorSpecs s{{"model.embed_tokens.weight", {kVocab, kHidden}},
+                  {"model.norm.weight", {kHidden}},
+                  {"lm_head.weight", {kVocab, kHidden}}};
+    for (std::size_t l = 0; l < kLayers; ++l) {
+        const std::string p = fmt::format("model.layers.{}.", l);
+        s.push_back({p + "self_attn.q_proj.weight", {kHeads * kHeadDim, kHidden}});
+        s.push_back({p + "self_attn.q_proj.bias", {kHeads * kHeadDim}});
+        for (const char* kv : {"k_proj", "v_proj"}) {
+            s.push_back({p + "self_attn." + kv + ".weight", {kKv * kHeadDim, kHidden}});
+            s.push_back({p + "self_attn." + kv + ".bias", {kKv * kHeadDim}});
+        }
+        s.push_back({p + "self_attn.o_proj.weight", {kHidden, kHeads * kHeadDim}});
+        s.push_back({p + "mlp.gate_proj.weight", {kInter, kHidden}});
+        s.push_back({p + "mlp.up_proj.weight", {kInter, kHidden}});
+        s.push_back({p + "mlp.down_proj.weight", {kHidden, kInter}});
+        s.push_back({p + "input_layernorm.weight", {kHidden}});
+        s.push_back({p + "post_attention_layernorm.weight", {kHidden}});
+    }
+    return s;
+}
+
+TorchJob qwen2_job(const std::map<std::string, Tensor>& tensors) {
+    return {tensors, fmt::format(R"PY(
+L, NH, KV, D, eps = {}, {}, {}, {}, 1e-6
+x = W('model.embed_tokens.weight')[ids]
+inv = inv_freq(10000.0, D)
+for l in range(L):
+    p = f'model.layers.{{l}}.self_attn.'
+    def proj(n, h): return h @ W(p + n + '.weight').T + W(p + n + '.bias')
+    h = rms(x, W(f'model.layers.{{l}}.input_layernorm.weight'), eps)
+    q, k, v = heads(proj('q_proj', h), NH), heads(proj('k_proj', h), KV), heads(proj('v_proj', h), KV)
+    q, k = rope(q, inv, pos, D), rope(k, inv, pos, D)
+    x = x + unheads(attend(q, k, v, None)) @ W(p + 'o_proj.weight').T
+    m = f'model.layers.{{l}}.mlp.'
+    h = rms(x, W(f'model.layers.{{l}}.post_attention_layernorm.weight'), eps)
+    x = x + (F.silu(h @ W(m + 'gate_proj.weight').T) * (h @ W(m + 'up_proj.weight').T)) @ W(m + 'down_proj.weight').T
+x = rms(x, W('model.norm.weight'), eps)
+o['logits'] = x @ W('lm_head.weight').T
+)PY", kLayers, kHeads, kKv, kHeadDim)};
+}
+
+// Word-level vocabulary "<unk>", "<s>", "</s>", "w3", ...; no end token is ever sampled on purpose.
+std::string tokenizer_json(std::size_t vocab) {
+    std::ostringstream words;
+    for (std::size_t i = 0; i < vocab; ++i) {
+        const std::string word = i == 0 ? "<unk>" : i == 1 ? "<s>" : i == 2 ? "</s>" : "w" + std::to_string(i);
+        words << (i ? ", " : "") << '"' << word << "\": " << i;
+    }
+    return R"({"version": "1.0", "truncation": null, "padding": null,
+  "added_tokens": [
+    {"id": 1, "content": "<s>", "single_word": false, "lstrip": false, "rstrip": false, "normalized": false, "special": true},
+    {"id": 2, "content": "</s>", "single_word": false, "lstrip": false, "rstrip": false, "normalized": false, "special": true}],
+  "normalizer": null, "pre_tokenizer": {"type": "Whitespace"}, "post_processor": null, "decoder": null,
+  "model": {"type": "WordLevel", "vocab": {)" +
+           words.str() + R"(}, "unk_token": "<unk>"}})";
+}
+
+struct F32Request final : DtypeRequest {
+    tensor::DType choose(const std::vector<const tensor::Device*>&) const override { return tensor::DType::F32; }
+};
+
+// The size figures the loader asks for, from the checkpoint's counts.
+class ConfigEstimates final : public TextArchEstimates {
+public:
+    explicit ConfigEstimates(ModelShapeRecord shape) : shape_(shape) {}
+    IsqPatterns immediate_isq_patterns(std::string_view) const override { return {}; }
+    IsqPatterns immediate_isq_patterns_moqe(std::string_view) const override { return {}; }
+    IsqPatterns isq_layer_patterns(std::string_view) const override { return {}; }
+    IsqPatterns isq_layer_patterns_moqe(std::string_view) const override { return {}; }
+    std::size_t unmapped_peak_activation_elems(std::string_view, const device_map::AutoDeviceMapParams&) const override {
+        return 0;
+    }
+    std::size_t mapped_peak_activation_elems(std::string_view, const device_map::AutoDeviceMapParams&) const override {
+        return 0;
+    }
+    std::size_t unmapped_weight_bytes(std::string_view, tensor::DType, std::size_t,
+                                      const std::optional<MatformerChoice>&) const override {
+        return 2 * shape_.hidden_size * 64 * 4;
+    }
+    std::vector<std::size_t> layer_weight_bytes(std::string_view, tensor::DType, std::size_t,
+                                                const std::optional<MatformerChoice>&) const override {
+        return std::vector<std::size_t>(shape_.num_layers, 64 * 1024);
+    }
+    std::optional<std::vector<SubModelKind>> unmapped_sub_models() const override { return std::nullopt; }
+    std::size_t repeating_layer_count(std::string_view) const override { return shape_.num_layers; }
+    std::unique_ptr<paged_attention::ShapeSummary> model_shape(std::string_view) const override {
+        return std::make_unique<ModelShape>(shape_);
+    }
+
+private:
+    ModelShapeRecord shape_;
+};
+
+std::unique_ptr<Sequence> make_sequence(std::vector<std::uint32_t> prompt, const Pipeline& p, std::size_t id,
+                                        ResponseSender tx, std::shared_ptr<SequenceGroup> group) {
+    SequenceParams s;
+    s.tokens = std::move(prompt);
+    s.prompt = "prompt";
+    s.id = id;
+    s.layers = kLayers;
+    s.response_sender = std::move(tx);
+    s.sampler = std::make_shared<const Sampler>(Sampler::create({.tokenizer = p.tokenizer()}));
+    s.group = std::move(group);
+    s.max_len = 64;
+    auto seq = std::make_unique<Sequence>(std::move(s));
+    seq->set_state(SequenceState::running_completion());
+    return seq;
+}
+
+// A prompt step then completion steps, greedy (the sampler's defaults).
+std::vector<std::uint32_t> greedy(Pipeline& p, const std::vector<std::uint32_t>& prompt) {
+    auto [tx, rx] = runtime::channel<Response>(256);
+    auto group = std::make_shared<SequenceGroup>(1, std::nullopt, false, false);
+    auto seq = make_sequence(prompt, p, 0, tx, group);
+    std::vector<Sequence*> seqs{seq.get()};
+    PrefixCacher cacher(16, true, false);
+    for (int step = 0; step < kSteps; ++step)
+        p.step(seqs, step == 0, false, cacher, true, make_sampling_rng(1),
+               step == 0 ? DefaultCacheOps{CacheOp::reset(true, false), CacheOp::copy_out()}
+                         : DefaultCacheOps{CacheOp::copy_in(), CacheOp::copy_out()});
+    return seq->tokens();
+}
+
+const std::vector<std::uint32_t> kPrompt{1, 17, 39, 5, 9, 30};
+
+// The checkpoint as a fake hub repository "tiny/model", loaded by the
+// automatic text loader (the architecture from config.json), then decoded
+// greedily from `kPrompt`.
+std::vector<std::uint32_t> hub_decode(const std::string& config, const std::map<std::string, Tensor>& tensors,
+                                      std::size_t vocab, NormalLoaderKind kind, ModelShapeRecord shape) {
+    pv_testing::TempDir dir;
+    utils::testing::EnvGuard env;
+    env.set("HF_HUB_CACHE", (dir / "cache").string());
+    env.set("HF_HOME", (dir / "home").string());
+    env.set("HF_TOKEN", std::nullopt);
+    env.set("NIMBREL_NO_MMAP", std::nullopt);
+    const fs::path repo = dir / "repos" / "tiny" / "model";
+    fs::create_directories(repo);
+    pv_testing::write_text(repo / "config.json", config);
+    pv_testing::write_text(repo / "tokenizer.json", tokenizer_json(vocab));
+    pv_testing::write_text(repo / "tokenizer_config.json", R"({"bos_token": "<s>", "chat_template": "{{ x }}"})");
+    pv_testing::write_text(repo / "generation_config.json", R"({"eos_token_id": 2})");
+    tensor::save_safetensors(tensors, repo / "model.safetensors");
+
+    register_text_arch_estimates(kind, std::make_shared<ConfigEstimates>(shape));
+    fake_hub::FakeHub fake({.root = dir / "repos", .port = 0, .lfs_threshold = 1024, .required_token = std::nullopt});
+    env.set("HF_ENDPOINT", fake.endpoint());
+    pipeline::normal::NormalLoaderBuilder b({}, std::nullopt, std::nullopt, "tiny/model", false, std::nullopt);
+    std::unique_ptr<Loader> loader = std::move(b).build(std::optional<NormalLoaderKind>{});
+    device_map::DeviceMapChoice map = device_map::ManualDeviceMap{};
+    std::optional<paged_attention::PagedCacheConfig> paged;
+    F32Request f32;
+    SharedPipeline shared = loader->load_from_hub(std::nullopt, utils::TokenSource{utils::TokenSource::NoToken{}}, f32,
+                                                  tensor::Device::cpu(), true, map, std::nullopt, paged);
+    register_text_arch_estimates(kind, nullptr);
+    auto guard = shared->lock();
+    return greedy(*guard, kPrompt);
+}
+
+// Every generated token is the reference's argmax at the position before it.
+void expect_greedy(const std::vector<std::uint32_t>& tokens, const Tensor& logits, std::size_t vocab) {
+    ASSERT_EQ(tokens.size(), kPrompt.size() + kSteps);
+    const auto v = logits.to_dtype(DType::F32).contiguous().to_vec<float>();
+    ASSERT_EQ(v.size(), (tokens.size() - 1) * vocab);
+    for (std::size_t t = kPrompt.size() - 1; t + 1 < tokens.size(); ++t) {
+        const auto row = v.begin() + static_cast<std::ptrdiff_t>(t * vocab);
+        const auto best = static_cast<std::uint32_t>(std::max_element(row, row + vocab) - row);
+        EXPECT_EQ(tokens[t + 1], best) << "position " << t;
+    }
+}
+
+TEST(TextModelsEndToEnd, Qwen2FromAFakeHubDecodesAsTorch) {
+    if (!velto_nimbrel_core::testing::have_torch()) GTEST_SKIP() << "python3-torch is not installed";
+    const auto tensors = random_tensors(qwen2_specs(), 11);
+    const auto tokens = hub_decode(kQwen2Config, tensors, kVocab, NormalLoaderKind::Qwen2,
+                                   {.max_seq_len = 64, .num_layers = kLayers, .hidden_size = kHidden,
+                                    .kv_head_count = kKv, .attn_head_count = kHeads, .key_width = kHeadDim,
+                                    .value_width = kHeadDim});
+    const auto refs = run_torch_jobs({qwen2_job(tensors)}, std::vector<std::uint32_t>(tokens.begin(), tokens.end() - 1));
+    ASSERT_TRUE(refs);
+    expect_greedy(tokens, (*refs)[0], kVocab);
+}
+
+
+// Phi-3 with longrope (original length 8: the decode passes it), a window of 4
+// and grouped heads.
+constexpr std::size_t kPhiVocab = 40, kPhiInter = 24, kPhiKv = 2;
+const char* kPhi3Config = R"({"architectures": ["Phi3ForCausalLM"], "vocab_size": 40, "hidden_act": "silu",
+    "hidden_size": 32, "intermediate_size": 24, "num_hidden_layers": 2, "num_attention_heads": 4,
+    "num_key_value_heads": 2, "rms_norm_eps": 1e-05, "rope_theta": 10000.0, "bos_token_id": 1,
+    "eos_token_id": 2, "max_position_embeddings": 32, "original_max_position_embeddings": 8,
+    "tie_word_embeddings": false, "sliding_window": 4,
+    "rope_scaling": {"type": "longrope", "short_factor": [1, 2, 3, 4], "long_factor": [2.5, 5, 7.5, 10]}})";
+
+TensorSpecs phi3_specs() {
+    TensorSpecs s{{"model.embed_tokens.weight", {kPhiVocab, kHidden}},
+                  {"model.norm.weight", {kHidden}},
+                  {"lm_head.weight", {kPhiVocab, kHidden}}};
+    for (std::size_t l = 0; l < kLayers; ++l) {
+        const std::string p = fmt::format("model.layers.{}.", l);
+        s.push_back({p + "self_attn.qkv_proj.weight", {(kHeads + 2 * kPhiKv) * kHeadDim, kHidden}});
+        s.push_back({p + "self_attn.o_proj.weight", {kHidden, kHeads * kHeadDim}});
+        s.push_back({p + "mlp.gate_up_proj.weight", {2 * kPhiInter, kHidden}});
+        s.push_back({p + "mlp.down_proj.weight", {kHidden, kPhiInter}});
+        s.push_back({p + "input_layernorm.weight", {kHidden}});
+        s.push_back({p + "post_attention_layernorm.weight", {kHidden}});
+    }
+    return s;
+}
+
+// A step's rotary tables are the long ones once its position entry (the
+// sequence length after it) plus one passes the original length.
+TorchJob phi3_job(std::map<std::string, Tensor> tensors, const std::vector<std::size_t>& steps) {
+    tensors.emplace("steps", steps_tensor(steps));
+    return {std::move(tensors), fmt::format(R"PY(
+L, NH, KV, D, ROT, eps, window = {}, {}, {}, {}, {}, 1e-5, 4
+ORIG, MAXP = 8, 32
+short_f, long_f = torch.tensor([1., 2., 3., 4.]), torch.tensor([2.5, 5., 7.5, 10.])
+inv = inv_freq(10000.0, ROT)
+scale = math.sqrt(1 + math.log(MAXP / ORIG) / math.log(ORIG))
+use_long, p0 = [], 0
+for n in W('steps').long().tolist():
+    use_long += [p0 + n + 1 > ORIG] * n
+    p0 += n
+use_long = torch.tensor(use_long)[None, :, None]
+def rot(x):
+    return torch.where(use_long, rope(x, inv / long_f, pos, ROT, scale), rope(x, inv / short_f, pos, ROT, scale))
+x = W('model.embed_tokens.weight')[ids]
+for l in range(L):
+    p = f'model.layers.{{l}}.'
+    h = rms(x, W(p + 'input_layernorm.weight'), eps)
+    qkv = h @ W(p + 'self_attn.qkv_proj.weight').T
+    q, k, v = qkv[:, :NH * D], qkv[:, NH * D:(NH + KV) * D], qkv[:, (NH + KV) * D:]
+    q, k, v = rot(heads(q, NH)), rot(heads(k, KV)), heads(v, KV)
+    x = x + unheads(attend(q, k, v, window)) @ W(p + 'self_attn.o_proj.weight').T
+    h = rms(x, W(p + 'post_attention_layernorm.weight'), eps)
+    gu = h @ W(p + 'mlp.gate_up_proj.weight').T
+    I = gu.shape[-1] // 2
+    x = x + (F.silu(gu[:, :I]) * gu[:, I:]) @ W(p + 'mlp.down_proj.weight').T
+x = rms(x, W('model.norm.weight'), eps)
+o['logits'] = x @ W('lm_head.weight').T
+)PY", kLayers, kHeads, kPhiKv, kHeadDim, kHeadDim)};
+}
+
+TEST(TextModelsEndToEnd, Phi3FromAFakeHubDecodesAsTorch) {
+    if (!velto_nimbrel_core::testing::have_torch()) GTEST_SKIP() << "python3-torch is not installed";
+    const auto tensors = random_tensors(phi3_specs(), 5);
+    const auto tokens = hub_decode(kPhi3Config, tensors, kPhiVocab, NormalLoaderKind::Phi3,
+                                   {.sliding_window = 4, .max_seq_len = 32, .num_layers = kLayers,
+                                    .hidden_size = kHidden, .kv_head_count = kPhiKv, .attn_head_count = kHeads,
+                                    .key_width = kHeadDim, .value_width = kHeadDim});
+    // The engine's schedule: the prompt at once, then one token per step.
+    std::vector<std::size_t> steps{kPrompt.size()};
+    steps.resize(kSteps, 1);
+    const auto refs =
+        run_torch_jobs({phi3_job(tensors, steps)}, std::vector<std::uint32_t>(tokens.begin(), tokens.end() - 1));
+    ASSERT_TRUE(refs);
+    expect_greedy(tokens, (*refs)[0], kPhiVocab);
+}
+
+}  // namespace
+}  // namespace velto_nimbrel_core::models
