@@ -24,6 +24,7 @@
 #include "velto-nimbrel-core/models/smollm3/config.hpp"
 #include "velto-nimbrel-core/models/starcoder2/config.hpp"
 #include "velto-nimbrel-core/pipeline/loaders/config_repr.hpp"
+#include "velto-nimbrel-core/pipeline/loaders/text_estimates.hpp"
 #include "velto-nimbrel-core/utils/auto_config.hpp"
 #include "velto-nimbrel-quant/utils/log.hpp"
 
@@ -132,22 +133,22 @@ public:
     }
     std::size_t mapped_peak_activation_elems(std::string_view config,
                                              const device_map::AutoDeviceMapParams& params) const override {
-        return estimates()->mapped_peak_activation_elems(config, params);
+        return sizes()->mapped_peak_activation_elems(config, params);
     }
     std::size_t unmapped_weight_bytes(std::string_view config, tensor::DType dtype, std::size_t pack_factor,
                                       const std::optional<MatformerChoice>& matformer) const override {
-        return estimates()->unmapped_weight_bytes(config, dtype, pack_factor, matformer);
+        return sizes()->unmapped_weight_bytes(config, dtype, pack_factor, matformer);
     }
     std::vector<std::size_t> layer_weight_bytes(std::string_view config, tensor::DType dtype, std::size_t pack_factor,
                                                 const std::optional<MatformerChoice>& matformer) const override {
-        return estimates()->layer_weight_bytes(config, dtype, pack_factor, matformer);
+        return sizes()->layer_weight_bytes(config, dtype, pack_factor, matformer);
     }
     std::optional<std::vector<SubModelKind>> unmapped_sub_models() const override { return std::nullopt; }
     std::size_t repeating_layer_count(std::string_view config) const override {
-        return estimates()->repeating_layer_count(config);
+        return sizes()->repeating_layer_count(config);
     }
     std::unique_ptr<paged_attention::ShapeSummary> model_shape(std::string_view config) const override {
-        return estimates()->model_shape(config);
+        return sizes()->model_shape(config);
     }
 
     std::unique_ptr<TextModel> load_model(std::string_view config, velto_nimbrel_quant::ShardedWeights weights,
@@ -187,6 +188,13 @@ public:
     }
 
 private:
+    // A registered estimate replaces the built-in row of the kind.
+    static std::shared_ptr<const DeviceMappedModelLoader> sizes() {
+        if (auto e = estimates_of(kKind)) return e;
+        if (const DeviceMappedModelLoader* b = builtin_text_estimates(kKind))
+            return std::shared_ptr<const DeviceMappedModelLoader>(std::shared_ptr<void>(), b);
+        return estimates();
+    }
     static std::shared_ptr<const TextArchEstimates> estimates() {
         auto e = estimates_of(kKind);
         if (!e)

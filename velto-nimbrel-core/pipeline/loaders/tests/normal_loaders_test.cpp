@@ -1,4 +1,5 @@
 #include "velto-nimbrel-core/pipeline/loaders/normal_loaders.hpp"
+#include "velto-nimbrel-core/pipeline/loaders/text_estimates.hpp"
 
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
@@ -136,8 +137,16 @@ TEST(TextLoaderTable, AKindWithoutConstructorOrEstimatesRefuses) {
     const std::string config = text_config(NormalLoaderKind::Phi3);
     EXPECT_EQ(error_of([&] { (void)phi3->load_model(config, empty_weights(), {}, {}); }),
               "The phi3 text model is not available in this build.");
-    EXPECT_EQ(error_of([&] { (void)phi3->repeating_layer_count(config); }),
-              "The size estimates of the phi3 loader are not available in this build.");
+    // The size estimates are built in; a registered one replaces them.
+    EXPECT_EQ(phi3->repeating_layer_count(config), 32u);
+    register_text_arch_estimates(NormalLoaderKind::Phi3, fake_estimates(3));
+    EXPECT_EQ(phi3->repeating_layer_count(config), 3u);
+    register_text_arch_estimates(NormalLoaderKind::Phi3, nullptr);
+    // A kind without either refuses the question.
+    const auto granite = normal_arch_loader(NormalLoaderKind::GraniteMoeHybrid);
+    if (!builtin_text_estimates(NormalLoaderKind::GraniteMoeHybrid))
+        EXPECT_EQ(error_of([&] { (void)granite->repeating_layer_count(text_config(NormalLoaderKind::GraniteMoeHybrid)); }),
+                  "The size estimates of the granitemoehybrid loader are not available in this build.");
 }
 
 TEST(TextLoaderTable, NamesAndClassNames) {
