@@ -3,6 +3,7 @@
 #include "platform/base/error.hpp"
 #include "platform/json/json.hpp"
 #include "velto-nimbrel-core/pipeline/loaders/config_repr.hpp"
+#include "velto-nimbrel-core/pipeline/loaders/multimodal_estimates.hpp"
 #include "velto-nimbrel-core/vision_models/gemma3/config.hpp"
 #include "velto-nimbrel-core/vision_models/gemma3n/config.hpp"
 #include "velto-nimbrel-core/vision_models/gemma4/config.hpp"
@@ -208,23 +209,23 @@ public:
         return estimates()->isq_layer_patterns_moqe(c);
     }
     std::size_t unmapped_peak_activation_elems(std::string_view c, const device_map::AutoDeviceMapParams& p) const override {
-        return estimates()->unmapped_peak_activation_elems(c, p);
+        return sizes()->unmapped_peak_activation_elems(c, p);
     }
     std::size_t mapped_peak_activation_elems(std::string_view c, const device_map::AutoDeviceMapParams& p) const override {
-        return estimates()->mapped_peak_activation_elems(c, p);
+        return sizes()->mapped_peak_activation_elems(c, p);
     }
     std::size_t unmapped_weight_bytes(std::string_view c, tensor::DType d, std::size_t f,
                                       const std::optional<MatformerChoice>& m) const override {
-        return estimates()->unmapped_weight_bytes(c, d, f, m);
+        return sizes()->unmapped_weight_bytes(c, d, f, m);
     }
     std::vector<std::size_t> layer_weight_bytes(std::string_view c, tensor::DType d, std::size_t f,
                                                 const std::optional<MatformerChoice>& m) const override {
-        return estimates()->layer_weight_bytes(c, d, f, m);
+        return sizes()->layer_weight_bytes(c, d, f, m);
     }
     std::optional<std::vector<SubModelKind>> unmapped_sub_models() const override { return row_.sub_models; }
-    std::size_t repeating_layer_count(std::string_view c) const override { return estimates()->repeating_layer_count(c); }
+    std::size_t repeating_layer_count(std::string_view c) const override { return sizes()->repeating_layer_count(c); }
     std::unique_ptr<paged_attention::ShapeSummary> model_shape(std::string_view c) const override {
-        return estimates()->model_shape(c);
+        return sizes()->model_shape(c);
     }
 
     std::unique_ptr<MultimodalModel> load_model(std::string_view config, velto_nimbrel_quant::ShardedWeights weights,
@@ -283,6 +284,17 @@ public:
     }
 
 private:
+    // A registered estimate replaces the built-in row of the kind.
+    std::shared_ptr<const DeviceMappedModelLoader> sizes() const {
+        {
+            Registry& r = registry();
+            std::shared_lock lock(r.mutex);
+            if (auto e = r.estimates[index_of(kind_)]) return e;
+        }
+        if (const DeviceMappedModelLoader* b = builtin_multimodal_estimates(kind_))
+            return std::shared_ptr<const DeviceMappedModelLoader>(std::shared_ptr<void>(), b);
+        return estimates();
+    }
     std::shared_ptr<const MultimodalArchEstimates> estimates() const {
         Registry& r = registry();
         std::shared_lock lock(r.mutex);
