@@ -484,6 +484,491 @@ MmRow<Gemma3nC> gemma3n_row() {
     return r;
 }
 
+// ---- Gemma 4
+
+using Gemma4C = vm::gemma4::Gemma4Config;
+Num gemma4_image_patches(const vm::gemma4::Gemma4VisionConfig& v) {
+    return F(v, pooling_kernel_size) * F(v, pooling_kernel_size) * F(v, default_output_length);
+}
+
+MmRow<Gemma4C> gemma4_row() {
+    MmRow<Gemma4C> r;
+    r.tower = [](const Gemma4C& c, const MM& m) {
+        const auto& v = c.vision_config;
+        const Num b = batch(m), pv = gemma4_image_patches(v);
+        Num peak = estimates::max(b * images(m) * F(v, num_attention_heads) * pv * pv,
+                                  b * images(m) * pv * estimates::max(F(v, hidden_size), F(v, intermediate_size)));
+        if (const auto& a = c.audio_config) {
+            const Num ch = F(*a, conf_attention_chunk_size);
+            const Num window = F(*a, conf_attention_context_left) + F(*a, conf_attention_context_right) + ch - Num(1);
+            const Num nc = estimates::div_ceil(Num(750), ch);
+            peak = estimates::max(peak, b * estimates::max(Num(4) * F(*a, hidden_size) * Num(750),
+                                                           ch * window * F(*a, conf_num_attention_heads) * nc));
+        }
+        return peak;
+    };
+    r.attention = [](const Gemma4C& c, const MM& m) {
+        const Num per_image = c.vision_soft_tokens_per_image ? field(*c.vision_soft_tokens_per_image, "vision_soft_tokens_per_image")
+                                                             : Num(280);
+        const Num t = field(m.max_seq_len, "max_seq_len") + per_image * images(m) + (c.audio_config ? Num(750) : Num(0));
+        return batch(m) * F(c.text_config, num_attention_heads) * t * t;
+    };
+    r.unmapped = [](const Gemma4C& c, DType d, Num p, std::size_t p_raw, const std::optional<MatformerChoice>&) {
+        const auto& t = c.text_config;
+        const Num h = F(t, hidden_size), v = F(t, vocab_size), l = F(t, num_hidden_layers);
+        const Num hp = t.hidden_size_per_layer_input ? field(*t.hidden_size_per_layer_input, "hidden_size_per_layer_input") : Num(0);
+        const Num vp = t.vocab_size_per_layer_input ? field(*t.vocab_size_per_layer_input, "vocab_size_per_layer_input") : v;
+        Num text = h * v + h + estimates::output_head((h * v) / p, t.tie_word_embeddings, p_raw);
+        if (!hp.is_zero()) text += hp + vp * hp * l + (h * hp * l) / p;
+        const auto& vc = c.vision_config;
+        const Num hv = F(vc, hidden_size), pv = F(vc, patch_size), hdv = F(vc, head_dim);
+        const Num vision = (hv * pv * pv * Num(3)) / p + Num(2) * hv * F(vc, position_embedding_size) +
+                           F(vc, num_hidden_layers) *
+                               (Num(2) * hdv + Num(4) * hv +
+                                (hv * (hdv * (Num(3) * F(vc, num_key_value_heads) + F(vc, num_attention_heads)) +
+                                       Num(3) * F(vc, intermediate_size))) / p) +
+                           (hv * h) / p;
+        Num audio;
+        if (const auto& a = c.audio_config) {
+            const Subsampling s = subsampling(a->sscp_conv_channel_size, a->sscp_conv_kernel_size, a->sscp_conv_stride_size);
+            const Num ha = F(*a, hidden_size), f2 = subsampled_width(F(*a, input_feat_size), s);
+            const Num conv = s.c0 + s.c1 + s.c0 * (s.k1a * s.k1b * s.c1 + s.k0a * s.k0b);
+            const Num inproj = (ha * s.c1 * f2) / p;
+            const Num ch = F(*a, conf_attention_chunk_size), cl = F(*a, conf_attention_context_left),
+                      cr = F(*a, conf_attention_context_right);
+            const Num layer = (ha * ha) / p + ha / Num(2) + cl + Num(9) * ha + cr + F(*a, conf_conv_kernel_size) * ha +
+                              (cl + cr + ch - Num(1)) * ch + ha / F(*a, conf_num_attention_heads) +
+                              (Num(5) * ha * ha) / p + Num(2) * ((Num(8) * ha * ha) / p) + (Num(2) * ha * ha) / p + Num(2);
+            const std::optional<Num> y =
+                a->output_proj_dims ? std::optional<Num>(field(*a->output_proj_dims, "output_proj_dims")) : std::nullopt;
+            const Num outp = y ? *y + (*y * ha) / p : Num(0);
+            audio = conv + outp + F(*a, conf_num_hidden_layers) * layer + (y.value_or(ha) * h) / p + inproj;
+        }
+        const Num sz = estimates::elem_size(d);
+        const Num tower_size = d == DType::F16 ? estimates::elem_size(DType::F32) : sz;
+        return sz * (text + audio) + tower_size * vision;
+    };
+    r.layers = [](const Gemma4C& c, DType d, Num p, const std::optional<MatformerChoice>&) {
+        const auto& t = c.text_config;
+        const Num h = F(t, hidden_size), nkv = F(t, num_key_value_heads), l = F(t, num_hidden_layers);
+        const Num gkv = t.num_global_key_value_heads ? field(*t.num_global_key_value_heads, "num_global_key_value_heads") : nkv;
+        const Num hp = t.hidden_size_per_layer_input ? field(*t.hidden_size_per_layer_input, "hidden_size_per_layer_input") : Num(0);
+        const Num xp = hp.is_zero() ? Num(0) : h + Num(2) * h * hp;
+        Num xm(1);
+        if (t.enable_moe_block) {
+            const Num ne = field(t.num_experts.value_or(0), "num_experts");
+            const Num ei = field(t.expert_intermediate_size.value_or(0), "expert_intermediate_size");
+            xm = ne + h * (ne * (Num(3) * ei + Num(1)) + Num(4)) + Num(1);
+        }
+        std::vector<Num> out;
+        for (std::uint64_t i = 0; i < l.value(); ++i) {
+            const bool global = i + 1 == l.value() || ((Num(i) + Num(1)) % F(t, sliding_window_pattern)).is_zero();
+            const Num dw = global ? F(t, global_head_dim) : F(t, head_dim);
+            const Num k = global ? gkv : nkv;
+            const Num v = global ? (t.attention_k_eq_v ? Num(0) : gkv) : nkv;
+            const Num e = xp + xm + Num(2) * dw +
+                          h * (dw * (Num(2) * F(t, num_attention_heads) + k + v) + Num(3) * F(t, intermediate_size) + Num(4));
+            out.push_back((estimates::elem_size(d) * e) / p);
+        }
+        return out;
+    };
+    r.layer_count = [](const Gemma4C& c) { return F(c.text_config, num_hidden_layers); };
+    r.shape = [](const Gemma4C& c) {
+        const auto& t = c.text_config;
+        return shape_of(t.sliding_window, t.max_position_embeddings, F(t, num_hidden_layers), F(t, hidden_size),
+                        F(t, num_key_value_heads), F(t, num_attention_heads), F(t, global_head_dim));
+    };
+    r.sub_models = std::vector<SubModelKind>{SubModelKind::Vision, SubModelKind::Audio};
+    return r;
+}
+
+// ---- Llama 3.2 vision
+
+using MLlamaC = vm::mllama::MLlamaConfig;
+struct Tiles {
+    Num patches;  // P
+    Num padded;   // P + 1 rounded up to a multiple of 8
+};
+Tiles mllama_tiles(const vm::mllama::MLlamaVisionConfig& v) {
+    const Num p = sq(F(v, image_size) / F(v, patch_size));
+    return {p, p + Num(8) - p % Num(8)};
+}
+bool cross_attention(const vm::mllama::MLlamaTextConfig& t, std::uint64_t i) {
+    return std::find(t.cross_attention_layers.begin(), t.cross_attention_layers.end(), i) != t.cross_attention_layers.end();
+}
+
+MmRow<MLlamaC> vllama_row() {
+    MmRow<MLlamaC> r;
+    r.tower = [](const MLlamaC& c, const MM& m) {
+        const Num span = F(c.vision_config, max_num_tiles) * mllama_tiles(c.vision_config).padded;
+        return images(m) * batch(m) * F(c.vision_config, num_attention_heads) * span * span;
+    };
+    r.attention = [](const MLlamaC& c, const MM& m) {
+        const Num nh = F(c.text_config, num_attention_heads);
+        const Num prompt = batch(m) * nh * sq(estimates::capped_prompt(m.max_seq_len));
+        const Num span = images(m) * F(c.vision_config, max_num_tiles) * mllama_tiles(c.vision_config).padded;
+        return estimates::max(prompt, batch(m) * nh * span * span);
+    };
+    r.unmapped = [](const MLlamaC& c, DType d, Num p, std::size_t p_raw, const std::optional<MatformerChoice>&) {
+        const auto& t = c.text_config;
+        const auto& v = c.vision_config;
+        const Num h = F(t, hidden_size), vh = (F(t, vocab_size) * h) / p;
+        const Num hv = F(v, hidden_size), iv = F(v, intermediate_size), ps = F(v, patch_size), hvh = F(v, num_attention_heads);
+        const Num hdv = hv / hvh, np = mllama_tiles(v).patches;
+        const Num ta = (field(v.supported_aspect_ratios.size(), "supported_aspect_ratios") + Num(1)) * F(v, max_num_tiles);
+        const Num ends = h + vh + estimates::output_head(vh, t.tie_word_embeddings, p_raw);
+        const Num embeddings = hv + Num(2) * hv * (ta + Num(1)) +
+                               hv * ((np + Num(1)) + F(v, num_channels) * ps * ps + ta * (np + Num(1)));
+        const Num u = (hvh * hv * hdv) / p;
+        const Num layers = (F(v, num_hidden_layers) + F(v, num_global_layers)) *
+                           (iv + Num(4) * (u + hv) + hv + Num(2) * ((hv * iv) / p));
+        return estimates::elem_size(d) * (ends + embeddings + layers);
+    };
+    r.layers = [](const MLlamaC& c, DType d, Num p, const std::optional<MatformerChoice>&) {
+        const auto& t = c.text_config;
+        const Num h = F(t, hidden_size), hd = h / F(t, num_attention_heads);
+        std::vector<Num> out;
+        for (std::uint64_t i = 0; i < t.num_hidden_layers; ++i) {
+            const Num pi = cross_attention(t, i) ? Num(1) : p;
+            const Num e = Num(2) * ((hd * (h * F(t, num_key_value_heads))) / pi + h + (hd * (h * F(t, num_attention_heads))) / pi) +
+                          Num(3) * ((h * F(t, intermediate_size)) / pi);
+            out.push_back(estimates::elem_size(d) * e);
+        }
+        return out;
+    };
+    r.layer_count = [](const MLlamaC& c) { return F(c.text_config, num_hidden_layers); };
+    r.shape = [](const MLlamaC& c) {
+        const auto& t = c.text_config;
+        return shape_of(std::nullopt, t.max_position_embeddings, F(t, num_hidden_layers), F(t, hidden_size),
+                        F(t, num_key_value_heads), F(t, num_attention_heads), F(t, hidden_size) / F(t, num_attention_heads));
+    };
+    r.sub_models = std::vector<SubModelKind>{SubModelKind::Vision};
+    return r;
+}
+
+// ---- Qwen2-VL, Qwen3-VL and Qwen3.5
+
+// Merged tokens and patches of one largest image.
+struct QwenGrid {
+    Num merged, patches;
+};
+QwenGrid qwen_grid(const MM& m, Num ps, Num merge) {
+    const Num h = field(m.max_image_shape.first, "max_image_shape") / ps;
+    const Num w = field(m.max_image_shape.second, "max_image_shape") / ps;
+    return {(h / merge) * (w / merge), h * w};
+}
+Num qwen_blocks(Num depth, Num e, Num f) { return depth * (Num(4) * e * (e + Num(1)) + Num(5) * e + f * (Num(2) * e + Num(1))); }
+Num qwen_merger(Num m, Num e, Num o) { return (m * m * e + o) * (m * m * e + Num(1)); }
+Num text_part(Num h, Num v, bool tie, Num p, std::size_t p_raw) {
+    const Num vh = (v * h) / p;
+    return h + vh + estimates::output_head(vh, tie, p_raw);
+}
+// E x mlp_ratio cut to an unsigned integer (saturating).
+Num ratio_width(std::uint64_t e, double ratio) {
+    const double x = static_cast<double>(e) * ratio;
+    if (!(x > 0)) return Num(0);
+    if (x >= 18446744073709551616.0) return Num(std::numeric_limits<std::uint64_t>::max(), "mlp_ratio");
+    return Num(static_cast<std::uint64_t>(x), "mlp_ratio");
+}
+
+using Qwen2VLC = vm::qwen2vl::Config;
+MmRow<Qwen2VLC> qwen2vl_row() {
+    MmRow<Qwen2VLC> r;
+    r.tower = [](const Qwen2VLC& c, const MM& m) {
+        const auto& v = c.vision_config;
+        const Num q = qwen_grid(m, F(v, patch_size), F(v, spatial_merge_size)).patches;
+        return batch(m) * images(m) * F(v, num_heads) * q * q;
+    };
+    r.attention = [](const Qwen2VLC& c, const MM& m) {
+        const auto& v = c.vision_config;
+        return scores(m, F(c, num_attention_heads), images(m) * qwen_grid(m, F(v, patch_size), F(v, spatial_merge_size)).merged);
+    };
+    r.unmapped = [](const Qwen2VLC& c, DType d, Num p, std::size_t p_raw, const std::optional<MatformerChoice>&) {
+        const auto& v = c.vision_config;
+        const Num e = F(v, embed_dim), ps = F(v, patch_size);
+        const Num vision = qwen_blocks(F(v, depth), e, ratio_width(v.embed_dim, v.mlp_ratio)) +
+                           (F(v, temporal_patch_size) * ps * ps * F(v, in_channels) + Num(2)) * e +
+                           qwen_merger(F(v, spatial_merge_size), e, F(v, hidden_size));
+        return estimates::elem_size(d) * (text_part(F(c, hidden_size), F(c, vocab_size), c.tie_word_embeddings, p, p_raw) + vision);
+    };
+    r.layers = [](const Qwen2VLC& c, DType d, Num p, const std::optional<MatformerChoice>&) {
+        const Num h = F(c, hidden_size), nh = F(c, num_attention_heads), nkv = F(c, num_key_value_heads), hd = h / nh;
+        const Num e = Num(2) * h + nh * hd + Num(2) * nkv * hd + Num(2) * ((h * nh * hd) / p) + Num(2) * ((h * nkv * hd) / p) +
+                      Num(3) * ((F(c, intermediate_size) * h) / p);
+        return repeat(F(c, num_hidden_layers), estimates::elem_size(d) * e);
+    };
+    r.layer_count = [](const Qwen2VLC& c) { return F(c, num_hidden_layers); };
+    r.shape = [](const Qwen2VLC& c) {
+        return shape_of(c.sliding_window, c.max_position_embeddings, F(c, num_hidden_layers), F(c, hidden_size),
+                        F(c, num_key_value_heads), F(c, num_attention_heads), F(c, hidden_size) / F(c, num_attention_heads));
+    };
+    r.sub_models = std::vector<SubModelKind>{SubModelKind::Vision};
+    return r;
+}
+
+// The Qwen3 vision tower (learned positions and the DeepStack mergers).
+Num qwen3_vision(const vm::qwen3_vl::VisionConfig& v) {
+    const Num e = F(v, hidden_size), ps = F(v, patch_size), m = F(v, spatial_merge_size), o = F(v, out_hidden_size);
+    const Num merger = qwen_merger(m, e, o);
+    return qwen_blocks(F(v, depth), e, F(v, intermediate_size)) + e +
+           (F(v, temporal_patch_size) * ps * ps * F(v, in_chans) + F(v, num_position_embeddings) + Num(2)) * e + merger +
+           field(v.deepstack_visual_indexes.size(), "deepstack_visual_indexes") * (merger + Num(2) * m * m * e);
+}
+
+template <class C>
+MmRow<C> qwen3_family_row() {
+    MmRow<C> r;
+    r.tower = [](const C& c, const MM& m) {
+        const auto& v = c.vision_config;
+        const Num q = qwen_grid(m, F(v, patch_size), F(v, spatial_merge_size)).patches;
+        return batch(m) * images(m) * F(v, num_heads) * q * q;
+    };
+    r.attention = [](const C& c, const MM& m) {
+        const auto& v = c.vision_config;
+        return scores(m, F(c.text_config, num_attention_heads),
+                      images(m) * qwen_grid(m, F(v, patch_size), F(v, spatial_merge_size)).merged);
+    };
+    r.unmapped = [](const C& c, DType d, Num p, std::size_t p_raw, const std::optional<MatformerChoice>&) {
+        const auto& t = c.text_config;
+        return estimates::elem_size(d) *
+               (text_part(F(t, hidden_size), F(t, vocab_size), c.tie_word_embeddings, p, p_raw) + qwen3_vision(c.vision_config));
+    };
+    r.layer_count = [](const C& c) { return F(c.text_config, num_hidden_layers); };
+    r.sub_models = std::vector<SubModelKind>{SubModelKind::Vision};
+    return r;
+}
+
+using Qwen3VLC = vm::qwen3_vl::Config;
+MmRow<Qwen3VLC> qwen3vl_row() {
+    auto r = qwen3_family_row<Qwen3VLC>();
+    r.layers = [](const Qwen3VLC& c, DType d, Num p, const std::optional<MatformerChoice>&) {
+        const auto& t = c.text_config;
+        const Num h = F(t, hidden_size), hd = F(t, head_dim);
+        const Num e = Num(2) * h + Num(2) * hd + Num(2) * ((h * F(t, num_attention_heads) * hd) / p) +
+                      Num(2) * ((h * F(t, num_key_value_heads) * hd) / p) + Num(3) * ((F(t, intermediate_size) * h) / p);
+        return repeat(F(t, num_hidden_layers), estimates::elem_size(d) * e);
+    };
+    r.shape = [](const Qwen3VLC& c) {
+        const auto& t = c.text_config;
+        return shape_of(t.sliding_window, t.max_position_embeddings, F(t, num_hidden_layers), F(t, hidden_size),
+                        F(t, num_key_value_heads), F(t, num_attention_heads), F(t, head_dim));
+    };
+    return r;
+}
+
+using Qwen3_5C = vm::qwen3_5::Config;
+MmRow<Qwen3_5C> qwen3_5_row() {
+    auto r = qwen3_family_row<Qwen3_5C>();
+    r.layers = [](const Qwen3_5C& c, DType d, Num p, const std::optional<MatformerChoice>&) {
+        const auto& t = c.text_config;
+        const Num h = F(t, hidden_size), hd = F(t, head_dim), nh = F(t, num_attention_heads), nkv = F(t, num_key_value_heads);
+        const Num mlp = Num(2) * h + Num(3) * ((F(t, intermediate_size) * h) / p);
+        const Num dk = F(t, linear_num_key_heads) * F(t, linear_key_head_dim);
+        const Num dv = F(t, linear_num_value_heads) * F(t, linear_value_head_dim), nv = F(t, linear_num_value_heads);
+        std::vector<Num> out;
+        for (std::uint64_t i = 0; i < t.num_hidden_layers; ++i) {
+            Num e;
+            if (((Num(i) + Num(1)) % F(t, full_attention_interval)).is_zero())
+                e = (h * nh * hd) / p + (Num(2) * h * nh * hd) / p + Num(2) * ((h * nkv * hd) / p + hd) + mlp;
+            else
+                e = (dv * h) / p + (dv + Num(2) * dk) * F(t, linear_conv_kernel_dim) + F(t, linear_value_head_dim) +
+                    Num(2) * ((dv + nv + dk) * h + nv) + mlp;
+            out.push_back(estimates::elem_size(d) * e);
+        }
+        return out;
+    };
+    r.shape = [](const Qwen3_5C& c) {
+        const auto& t = c.text_config;
+        return shape_of(std::nullopt, t.max_position_embeddings, F(t, num_hidden_layers), F(t, hidden_size),
+                        F(t, num_key_value_heads), F(t, num_attention_heads), F(t, head_dim));
+    };
+    return r;
+}
+
+// ---- Mistral 3
+
+using Mistral3C = vm::mistral3::Mistral3Config;
+// Tokens of one largest image: scaled into 1540 pixels, one extra per row.
+Num mistral3_image_tokens(const Mistral3C& c, const MM& m) {
+    const std::uint64_t h = m.max_image_shape.first, w = m.max_image_shape.second;
+    if (h == 0 || w == 0) estimates::fail_field("max_image_shape", "has a side of 0");
+    const double ratio = std::max(static_cast<double>(h) / 1540.0, static_cast<double>(w) / 1540.0);
+    std::uint64_t hs = h, ws = w;
+    if (ratio > 1.0) {
+        hs = static_cast<std::uint64_t>(std::floor(static_cast<double>(h) / ratio));
+        ws = static_cast<std::uint64_t>(std::floor(static_cast<double>(w) / ratio));
+    }
+    const Num ps = F(c.vision_config, patch_size);
+    const Num rows = estimates::div_ceil(Num(hs, "max_image_shape"), ps);
+    const Num cols = estimates::div_ceil(Num(ws, "max_image_shape"), ps);
+    return rows * (cols + Num(1));
+}
+
+MmRow<Mistral3C> mistral3_row() {
+    MmRow<Mistral3C> r;
+    r.reads_before_params = true;
+    r.tower = [](const Mistral3C& c, const MM& m) {
+        const Num t = mistral3_image_tokens(c, m);
+        return batch(m) * images(m) * F(c.vision_config, num_attention_heads) * t * t;
+    };
+    r.attention = [](const Mistral3C& c, const MM& m) {
+        return scores(m, F(c.text_config, num_attention_heads), images(m) * mistral3_image_tokens(c, m));
+    };
+    r.unmapped = [](const Mistral3C& c, DType d, Num p, std::size_t p_raw, const std::optional<MatformerChoice>&) {
+        const auto& t = c.text_config;
+        const auto& v = c.vision_config;
+        const Num h = F(t, hidden_size), ev = F(v, hidden_size), ps = F(v, patch_size);
+        const Num vh = (F(t, vocab_size) * h) / p;
+        return estimates::elem_size(d) *
+               (h + ev + vh + estimates::output_head(vh, t.tie_word_embeddings, p_raw) +
+                ev * (F(v, num_hidden_layers) * (Num(3) * F(v, intermediate_size) + Num(4) * ev + Num(2)) +
+                      F(v, num_channels) * ps * ps * ps));
+    };
+    r.layers = [](const Mistral3C& c, DType d, Num p, const std::optional<MatformerChoice>&) {
+        const auto& t = c.text_config;
+        return repeat(F(t, num_hidden_layers),
+                      estimates::elem_size(d) * llama_layer(F(t, hidden_size), F(t, num_attention_heads),
+                                                            F(t, num_key_value_heads), F(t, intermediate_size), p));
+    };
+    r.layer_count = [](const Mistral3C& c) { return F(c.text_config, num_hidden_layers); };
+    r.shape = [](const Mistral3C& c) {
+        const auto& t = c.text_config;
+        const Num ratio = F(t, hidden_size) / F(t, num_attention_heads);
+        return shape_of(t.sliding_window, t.max_position_embeddings, F(t, num_hidden_layers), F(t, hidden_size),
+                        F(t, num_key_value_heads), F(t, num_attention_heads),
+                        t.head_dim ? field(*t.head_dim, "head_dim") : ratio);
+    };
+    r.sub_models = std::vector<SubModelKind>{SubModelKind::Vision};
+    return r;
+}
+
+// ---- Idefics 2, Idefics 3 and MiniCPM-o
+
+template <class V>
+Num square_patches(const V& v) {
+    return sq(F(v, image_size) / F(v, patch_size));
+}
+
+template <class C>
+MmRow<C> square_image_row() {
+    MmRow<C> r;
+    r.tower = [](const C& c, const MM& m) {
+        const Num np = square_patches(c.vision_config);
+        return Num(5) * batch(m) * images(m) * F(c.vision_config, num_attention_heads) * sq(np + Num(1));
+    };
+    r.attention = [](const C& c, const MM& m) {
+        return scores(m, F(c.text_config, num_attention_heads), images(m) * (square_patches(c.vision_config) + Num(1)));
+    };
+    r.layers = [](const C& c, DType d, Num p, const std::optional<MatformerChoice>&) {
+        const auto& t = c.text_config;
+        return repeat(F(t, num_hidden_layers),
+                      estimates::elem_size(d) * llama_layer(F(t, hidden_size), F(t, num_attention_heads),
+                                                            F(t, num_key_value_heads), F(t, intermediate_size), p));
+    };
+    r.layer_count = [](const C& c) { return F(c.text_config, num_hidden_layers); };
+    r.shape = [](const C& c) {
+        const auto& t = c.text_config;
+        return shape_of(std::nullopt, t.max_position_embeddings, F(t, num_hidden_layers), F(t, hidden_size),
+                        F(t, num_key_value_heads), F(t, num_attention_heads), F(t, hidden_size) / F(t, num_attention_heads));
+    };
+    r.sub_models = std::vector<SubModelKind>{SubModelKind::Vision};
+    return r;
+}
+
+// The encoder layers of Idefics 3 and MiniCPM-o.
+template <class V>
+Num encoder_layers(const V& v) {
+    const Num ev = F(v, hidden_size), iv = F(v, intermediate_size);
+    return F(v, num_hidden_layers) * (iv + ev + ev * (Num(2) * iv + Num(4) * ev + Num(8)));
+}
+
+using Idefics2C = vm::idefics2::Config;
+MmRow<Idefics2C> idefics2_row() {
+    auto r = square_image_row<Idefics2C>();
+    r.unmapped = [](const Idefics2C& c, DType d, Num p, std::size_t, const std::optional<MatformerChoice>&) {
+        const auto& t = c.text_config;
+        const auto& v = c.vision_config;
+        const auto& q = c.perceiver_config;
+        const Num h = F(t, hidden_size), in = F(t, intermediate_size), ev = F(v, hidden_size), iv = F(v, intermediate_size);
+        const Num ps = F(v, patch_size);
+        const Num vh = F(t, vocab_size) * h;
+        const Num out = c.tie_word_embeddings ? Num(0) : vh;
+        const Num perceiver = h * (F(q, resampler_n_latents) + in + Num(1) +
+                                   F(q, resampler_depth) * (Num(12) * h +
+                                                            Num(2) * (F(q, resampler_n_heads) + F(q, num_key_value_heads)) *
+                                                                F(q, resampler_head_dim) +
+                                                            Num(3)));
+        const Num vision = ev * (square_patches(v) + Num(2) * in + Num(2) * iv + Num(4) * ev + F(v, num_channels) * ps * ps + Num(10));
+        return estimates::elem_size(d) * (h + iv + out + vh / p + perceiver + vision);
+    };
+    r.shape = [](const Idefics2C& c) {
+        const auto& t = c.text_config;
+        return shape_of(t.sliding_window, t.max_position_embeddings, F(t, num_hidden_layers), F(t, hidden_size),
+                        F(t, num_key_value_heads), F(t, num_attention_heads), F(t, hidden_size) / F(t, num_attention_heads));
+    };
+    return r;
+}
+
+using Idefics3C = vm::idefics3::Idefics3Config;
+MmRow<Idefics3C> idefics3_row() {
+    auto r = square_image_row<Idefics3C>();
+    r.unmapped = [](const Idefics3C& c, DType d, Num p, std::size_t, const std::optional<MatformerChoice>&) {
+        const auto& t = c.text_config;
+        const auto& v = c.vision_config;
+        const Num h = F(t, hidden_size), ev = F(v, hidden_size), ps = F(v, patch_size), sf = F(c, scale_factor);
+        return estimates::elem_size(d) * (h + ev + Num(2) * ((F(t, vocab_size) * h) / p) + encoder_layers(v) +
+                                          ev * (sf * sf * h + F(v, num_channels) * ps * ps + square_patches(v)));
+    };
+    return r;
+}
+
+using MiniCpmOC = vm::minicpmo::MiniCpmOConfig;
+MmRow<MiniCpmOC> minicpmo_row() {
+    auto r = square_image_row<MiniCpmOC>();
+    r.unmapped = [](const MiniCpmOC& c, DType d, Num p, std::size_t, const std::optional<MatformerChoice>&) {
+        const auto& t = c.text_config;
+        const auto& v = c.vision_config;
+        const Num h = F(t, hidden_size), ev = F(v, hidden_size), ps = F(v, patch_size);
+        return estimates::elem_size(d) * (h + ev + Num(2) * ((F(t, vocab_size) * h) / p) + encoder_layers(v) +
+                                          ev * (F(v, num_channels) * ps * ps + square_patches(v)));
+    };
+    r.sub_models = std::nullopt;
+    return r;
+}
+
+// ---- Voxtral
+
+using VoxtralC = vm::voxtral::VoxtralConfig;
+MmRow<VoxtralC> voxtral_row() {
+    MmRow<VoxtralC> r;
+    r.tower = [](const VoxtralC& c, const MM& m) {
+        return batch(m) * F(c.multimodal.whisper_model_args.encoder_args, n_heads) * Num(9000000);
+    };
+    r.attention = [](const VoxtralC& c, const MM& m) { return scores(m, F(c, n_heads), Num(375)); };
+    r.unmapped = [](const VoxtralC& c, DType d, Num, std::size_t, const std::optional<MatformerChoice>&) {
+        const auto& w = c.multimodal.whisper_model_args;
+        const auto& e = w.encoder_args;
+        const Num da = F(e, dim), dim = F(c, dim);
+        const Num encoder = da * (F(e, n_layers) * (Num(3) * F(e, hidden_dim) + Num(4) * da + Num(2)) +
+                                  Num(3) * (F(e.audio_encoding_args, num_mel_bins) + da) + Num(3));
+        return estimates::elem_size(d) *
+               (encoder + dim * (F(c, vocab_size) + F(w.downsample_args, downsample_factor) * da + dim + Num(2)));
+    };
+    r.layers = [](const VoxtralC& c, DType d, Num p, const std::optional<MatformerChoice>&) {
+        const Num dim = F(c, dim);
+        const Num e = Num(2) * dim + (Num(2) * dim * F(c, head_dim) * (F(c, n_heads) + F(c, n_kv_heads))) / p +
+                      (Num(3) * dim * F(c, hidden_dim)) / p;
+        return repeat(F(c, n_layers), estimates::elem_size(d) * e);
+    };
+    r.layer_count = [](const VoxtralC& c) { return F(c, n_layers); };
+    r.shape = [](const VoxtralC& c) {
+        return shape_of(c.sliding_window, c.model_max_length, F(c, n_layers), F(c, dim), F(c, n_kv_heads), F(c, n_heads),
+                        F(c, head_dim));
+    };
+    r.sub_models = std::nullopt;
+    return r;
+}
+
 #undef F
 
 template <class Config>
@@ -505,6 +990,16 @@ const Table& table() {
         set(K::Phi4MM, make(phi4mm_row()));
         set(K::Gemma3, make(gemma3_row()));
         set(K::Gemma3n, make(gemma3n_row()));
+        set(K::Gemma4, make(gemma4_row()));
+        set(K::VLlama, make(vllama_row()));
+        set(K::Qwen2VL, make(qwen2vl_row()));
+        set(K::Qwen3VL, make(qwen3vl_row()));
+        set(K::Qwen3_5, make(qwen3_5_row()));
+        set(K::Mistral3, make(mistral3_row()));
+        set(K::Idefics2, make(idefics2_row()));
+        set(K::Idefics3, make(idefics3_row()));
+        set(K::MiniCpmO, make(minicpmo_row()));
+        set(K::Voxtral, make(voxtral_row()));
         return r;
     }();
     return t;
