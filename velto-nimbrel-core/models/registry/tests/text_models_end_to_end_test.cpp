@@ -7,6 +7,7 @@
 
 #include "tools/fake_hub/fake_hub.hpp"
 #include "velto-nimbrel-core/pipeline/loaders/normal_loaders.hpp"
+#include "velto-nimbrel-core/pipeline/loaders/text_estimates.hpp"
 #include "velto-nimbrel-core/pipeline/normal/normal_loader.hpp"
 #include "velto-nimbrel-core/pipeline/sampling.hpp"
 #include "velto-nimbrel-core/prefix_cacher.hpp"
@@ -96,38 +97,6 @@ struct F32Request final : DtypeRequest {
     tensor::DType choose(const std::vector<const tensor::Device*>&) const override { return tensor::DType::F32; }
 };
 
-// The size figures the loader asks for, from the checkpoint's counts.
-class ConfigEstimates final : public TextArchEstimates {
-public:
-    explicit ConfigEstimates(ModelShapeRecord shape) : shape_(shape) {}
-    IsqPatterns immediate_isq_patterns(std::string_view) const override { return {}; }
-    IsqPatterns immediate_isq_patterns_moqe(std::string_view) const override { return {}; }
-    IsqPatterns isq_layer_patterns(std::string_view) const override { return {}; }
-    IsqPatterns isq_layer_patterns_moqe(std::string_view) const override { return {}; }
-    std::size_t unmapped_peak_activation_elems(std::string_view, const device_map::AutoDeviceMapParams&) const override {
-        return 0;
-    }
-    std::size_t mapped_peak_activation_elems(std::string_view, const device_map::AutoDeviceMapParams&) const override {
-        return 0;
-    }
-    std::size_t unmapped_weight_bytes(std::string_view, tensor::DType, std::size_t,
-                                      const std::optional<MatformerChoice>&) const override {
-        return 2 * shape_.hidden_size * 64 * 4;
-    }
-    std::vector<std::size_t> layer_weight_bytes(std::string_view, tensor::DType, std::size_t,
-                                                const std::optional<MatformerChoice>&) const override {
-        return std::vector<std::size_t>(shape_.num_layers, 64 * 1024);
-    }
-    std::optional<std::vector<SubModelKind>> unmapped_sub_models() const override { return std::nullopt; }
-    std::size_t repeating_layer_count(std::string_view) const override { return shape_.num_layers; }
-    std::unique_ptr<paged_attention::ShapeSummary> model_shape(std::string_view) const override {
-        return std::make_unique<ModelShape>(shape_);
-    }
-
-private:
-    ModelShapeRecord shape_;
-};
-
 std::unique_ptr<Sequence> make_sequence(std::vector<std::uint32_t> prompt, const Pipeline& p, std::size_t id,
                                         ResponseSender tx, std::shared_ptr<SequenceGroup> group) {
     SequenceParams s;
@@ -179,7 +148,16 @@ std::vector<std::uint32_t> hub_decode(const std::string& config, const std::map<
     pv_testing::write_text(repo / "generation_config.json", R"({"eos_token_id": 2})");
     tensor::save_safetensors(tensors, repo / "model.safetensors");
 
-    register_text_arch_estimates(kind, std::make_shared<ConfigEstimates>(shape));
+    // The loader plans from the built-in size estimates of the kind.
+    {
+        const auto summary = builtin_text_estimates(kind)->model_shape(config);
+        const ModelShapeRecord got = dynamic_cast<const ModelShape&>(*summary).record();
+        EXPECT_EQ(got.sliding_window, shape.sliding_window);
+        EXPECT_EQ(got.max_seq_len, shape.max_seq_len);
+        EXPECT_EQ(got.num_layers, shape.num_layers);
+        EXPECT_EQ(got.kv_head_count, shape.kv_head_count);
+        EXPECT_EQ(got.key_width, shape.key_width);
+    }
     fake_hub::FakeHub fake({.root = dir / "repos", .port = 0, .lfs_threshold = 1024, .required_token = std::nullopt});
     env.set("HF_ENDPOINT", fake.endpoint());
     pipeline::normal::NormalLoaderBuilder b({}, std::nullopt, std::nullopt, "tiny/model", false, std::nullopt);
@@ -189,7 +167,6 @@ std::vector<std::uint32_t> hub_decode(const std::string& config, const std::map<
     F32Request f32;
     SharedPipeline shared = loader->load_from_hub(std::nullopt, utils::TokenSource{utils::TokenSource::NoToken{}}, f32,
                                                   tensor::Device::cpu(), true, map, std::nullopt, paged);
-    register_text_arch_estimates(kind, nullptr);
     auto guard = shared->lock();
     return greedy(*guard, kPrompt);
 }
