@@ -7,13 +7,20 @@
 namespace velto_nimbrel_core::estimates {
 namespace {
 
-std::string_view name_of(Num a, Num b) {
-    if (!a.field().empty()) return a.field();
-    if (!b.field().empty()) return b.field();
-    return "a constant";
+// The field a result is named after: that of the larger operand, so that an
+// overflow names the value that drove it.
+std::string_view lead_field(Num a, Num b) {
+    if (a.field().empty()) return b.field();
+    if (b.field().empty()) return a.field();
+    return b.value() > a.value() ? b.field() : a.field();
 }
 
-Num tagged(std::uint64_t v, Num a, Num b) { return Num(v, a.field().empty() ? b.field() : a.field()); }
+std::string_view name_of(Num a, Num b) {
+    const std::string_view f = lead_field(a, b);
+    return f.empty() ? "a constant" : f;
+}
+
+Num tagged(std::uint64_t v, Num a, Num b) { return Num(v, lead_field(a, b)); }
 
 }  // namespace
 
@@ -28,7 +35,7 @@ Num operator+(Num a, Num b) {
 }
 
 Num operator-(Num a, Num b) {
-    if (a.v_ < b.v_) fail_field(name_of(b, a), "makes a size below zero");
+    if (a.v_ < b.v_) fail_field(b.field().empty() ? name_of(a, b) : b.field(), "makes a size below zero");
     return tagged(a.v_ - b.v_, a, b);
 }
 
@@ -73,6 +80,12 @@ const device_map::AutoMultimodalParams& multimodal_params(const device_map::Auto
     const auto* m = std::get_if<device_map::AutoMultimodalParams>(&params.params);
     if (!m) base::fail("Expected multimodal AutoDeviceMapParams for this model!");
     return *m;
+}
+
+std::uint64_t list_length(Num layers) {
+    if (layers.value() > kMaxLayers)
+        fail_field(layers.field().empty() ? "num_hidden_layers" : layers.field(), "holds more layers than 65536");
+    return layers.value();
 }
 
 Num capped_prompt(std::uint64_t max_seq_len) { return Num(max_seq_len < 1024 ? max_seq_len : 1024, "max_seq_len"); }

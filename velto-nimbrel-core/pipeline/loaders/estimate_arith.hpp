@@ -68,6 +68,11 @@ Num output_head(Num vh_packed, bool tied, std::size_t p);
 const device_map::AutoTextParams& text_params(const device_map::AutoDeviceMapParams& params);
 const device_map::AutoMultimodalParams& multimodal_params(const device_map::AutoDeviceMapParams& params);
 
+// A layer count a per-layer list is built for: more than `kMaxLayers`
+// throws naming the field rather than allocating without bound.
+inline constexpr std::uint64_t kMaxLayers = 1u << 16;
+std::uint64_t list_length(Num layers);
+
 // min(S, 1024).
 Num capped_prompt(std::uint64_t max_seq_len);
 

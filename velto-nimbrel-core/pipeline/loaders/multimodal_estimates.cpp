@@ -117,7 +117,7 @@ Num sq(Num x) { return x * x; }
 // B x heads x T² with T = min(S, 1024) + extra.
 Num scores(const MM& m, Num heads, Num extra) { return batch(m) * heads * sq(estimates::capped_prompt(m.max_seq_len) + extra); }
 
-std::vector<Num> repeat(Num count, Num bytes) { return std::vector<Num>(count.value(), bytes); }
+std::vector<Num> repeat(Num count, Num bytes) { return std::vector<Num>(estimates::list_length(count), bytes); }
 
 ModelShapeRecord shape_of(std::optional<std::uint64_t> window, std::uint64_t max_pos, Num layers, Num hidden, Num kv,
                           Num heads, Num width) {
@@ -344,6 +344,7 @@ struct PreparedText {
 
 std::vector<Num> full_widths(const Gemma3nTextConfig& t) {
     const Num l = F(t, num_hidden_layers);
+    estimates::list_length(l);
     std::vector<Num> out;
     std::visit(
         [&]<class V>(const V& v) {
@@ -377,6 +378,7 @@ PreparedText prepare(const Gemma3nTextConfig& t, const std::optional<MatformerCh
             base::fail("Layers {} and {} are reserved.", a, b);
     }
     const Num kept = l - field(skipped.size(), "Layers Skipped");
+    estimates::list_length(kept);
     std::vector<Num> widths;
     for (std::uint64_t i = 0; i < kept.value(); ++i) widths.push_back(entry(row->ffn_hidden_dims, i, "FFN Hidden Dims"));
     return {kept, widths};
@@ -561,7 +563,7 @@ MmRow<Gemma4C> gemma4_row() {
             xm = ne + h * (ne * (Num(3) * ei + Num(1)) + Num(4)) + Num(1);
         }
         std::vector<Num> out;
-        for (std::uint64_t i = 0; i < l.value(); ++i) {
+        for (std::uint64_t i = 0, n = estimates::list_length(l); i < n; ++i) {
             const bool global = i + 1 == l.value() || ((Num(i) + Num(1)) % F(t, sliding_window_pattern)).is_zero();
             const Num dw = global ? F(t, global_head_dim) : F(t, head_dim);
             const Num k = global ? gkv : nkv;
@@ -628,7 +630,7 @@ MmRow<MLlamaC> vllama_row() {
         const auto& t = c.text_config;
         const Num h = F(t, hidden_size), hd = h / F(t, num_attention_heads);
         std::vector<Num> out;
-        for (std::uint64_t i = 0; i < t.num_hidden_layers; ++i) {
+        for (std::uint64_t i = 0, n = estimates::list_length(F(t, num_hidden_layers)); i < n; ++i) {
             const Num pi = cross_attention(t, i) ? Num(1) : p;
             const Num e = Num(2) * ((hd * (h * F(t, num_key_value_heads))) / pi + h + (hd * (h * F(t, num_attention_heads))) / pi) +
                           Num(3) * ((h * F(t, intermediate_size)) / pi);
@@ -766,7 +768,7 @@ MmRow<Qwen3_5C> qwen3_5_row() {
         const Num dk = F(t, linear_num_key_heads) * F(t, linear_key_head_dim);
         const Num dv = F(t, linear_num_value_heads) * F(t, linear_value_head_dim), nv = F(t, linear_num_value_heads);
         std::vector<Num> out;
-        for (std::uint64_t i = 0; i < t.num_hidden_layers; ++i) {
+        for (std::uint64_t i = 0, n = estimates::list_length(F(t, num_hidden_layers)); i < n; ++i) {
             Num e;
             if (((Num(i) + Num(1)) % F(t, full_attention_interval)).is_zero())
                 e = (h * nh * hd) / p + (Num(2) * h * nh * hd) / p + Num(2) * ((h * nkv * hd) / p + hd) + mlp;

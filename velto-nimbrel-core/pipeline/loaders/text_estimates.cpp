@@ -74,7 +74,7 @@ public:
         const Config c = json::read<Config>(config);
         const Num s = estimates::elem_size(dtype);
         const Num p = estimates::pack(pack_factor);
-        const std::uint64_t n = row_.layers(c).value();
+        const std::uint64_t n = estimates::list_length(row_.layers(c));
         std::vector<std::size_t> out;
         for (std::uint64_t i = 0; i < n; ++i) out.push_back((s * row_.layer(c, i, p)).value());
         return out;
