@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace velto_nimbrel_core {
 
@@ -52,6 +53,56 @@ public:
 
 private:
     ModelShapeRecord r_;
+};
+
+// A model whose layers differ in attention geometry: per-layer lists, the
+// uniform fields standing in past a list's end.
+struct LayerwiseShapeLists {
+    std::vector<std::size_t> kv_head_count;
+    std::vector<std::size_t> key_width;
+    std::vector<std::size_t> value_width;
+    std::vector<bool> owns_kv_cache;  // false: the layer reuses an earlier layer's cache
+};
+
+class LayerwiseModelShape final : public paged_attention::ShapeSummary {
+public:
+    LayerwiseModelShape(ModelShapeRecord record, LayerwiseShapeLists lists) : r_(record), l_(std::move(lists)) {}
+    const ModelShapeRecord& record() const { return r_; }
+    std::optional<std::size_t> sliding_window() const { return r_.sliding_window; }
+
+    std::size_t max_seq_len() const override { return r_.max_seq_len; }
+    std::size_t layer_count() const override { return r_.num_layers; }
+    std::size_t hidden_size() const override { return r_.hidden_size; }
+    std::size_t num_kv_heads() const override { return r_.kv_head_count; }
+    std::size_t num_attn_heads() const override { return r_.attn_head_count; }
+    std::size_t k_head_dim() const override { return r_.key_width; }
+    std::size_t v_head_dim() const override { return r_.value_width; }
+    std::size_t kv_head_count(std::size_t layer) const override { return at(l_.kv_head_count, layer, r_.kv_head_count); }
+    std::size_t key_head_dim(std::size_t layer) const override { return at(l_.key_width, layer, r_.key_width); }
+    std::size_t value_head_dim(std::size_t layer) const override { return at(l_.value_width, layer, r_.value_width); }
+    bool layer_owns_kv_cache(std::size_t layer) const override {
+        return layer < l_.owns_kv_cache.size() ? l_.owns_kv_cache[layer] : true;
+    }
+    paged_attention::CacheLayout cache_layout() const override {
+        if (!r_.latent_kv_dims) return {};
+        return {paged_attention::CacheLayout::Kind::Latent, r_.latent_kv_dims->first, r_.latent_kv_dims->second};
+    }
+    // The average over the layers of (key + value width) x KV heads; 0 without layers.
+    std::size_t cache_elements_per_token() const override {
+        if (r_.num_layers == 0) return 0;
+        std::size_t sum = 0;
+        for (std::size_t i = 0; i < r_.num_layers; ++i)
+            sum += (key_head_dim(i) + value_head_dim(i)) * kv_head_count(i);
+        return sum / r_.num_layers;
+    }
+
+private:
+    static std::size_t at(const std::vector<std::size_t>& list, std::size_t i, std::size_t uniform) {
+        return i < list.size() ? list[i] : uniform;
+    }
+
+    ModelShapeRecord r_;
+    LayerwiseShapeLists l_;
 };
 
 }  // namespace velto_nimbrel_core

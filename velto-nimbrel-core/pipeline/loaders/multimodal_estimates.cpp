@@ -1076,6 +1076,36 @@ std::uint64_t gemma3n_vision_stage_elements() {
     return sum;
 }
 
+std::optional<IsqPatterns> builtin_multimodal_isq_patterns(MultimodalLoaderKind kind, std::string_view config) {
+    if (kind != MultimodalLoaderKind::VLlama) return std::nullopt;
+    const auto c = json::read<vm::mllama::MLlamaConfig>(config);
+    static constexpr std::string_view kLayer[] = {
+        "\\.self_attn\\.q_proj\\.(weight|bias)$", "\\.self_attn\\.k_proj\\.(weight|bias)$",
+        "\\.self_attn\\.v_proj\\.(weight|bias)$", "\\.self_attn\\.o_proj\\.(weight|bias)$",
+        "\\.mlp\\.gate_proj\\.(weight|bias)$",    "\\.mlp\\.up_proj\\.(weight|bias)$",
+        "\\.mlp\\.down_proj\\.(weight|bias)$"};
+    static constexpr std::string_view kFixed[] = {
+        "vision_model.transformer.layers\\.(\\d+)\\.self_attn\\.q_proj\\.(weight|bias)$",
+        "vision_model.transformer.layers\\.(\\d+)\\.self_attn\\.k_proj\\.(weight|bias)$",
+        "vision_model.transformer.layers\\.(\\d+)\\.self_attn\\.v_proj\\.(weight|bias)$",
+        "vision_model.transformer.layers\\.(\\d+)\\.self_attn\\.o_proj\\.(weight|bias)$",
+        "vision_model.global_transformer.layers\\.(\\d+)\\.self_attn\\.q_proj\\.(weight|bias)$",
+        "vision_model.global_transformer.layers\\.(\\d+)\\.self_attn\\.k_proj\\.(weight|bias)$",
+        "vision_model.global_transformer.layers\\.(\\d+)\\.self_attn\\.v_proj\\.(weight|bias)$",
+        "vision_model.global_transformer.layers\\.(\\d+)\\.self_attn\\.o_proj\\.(weight|bias)$",
+        "layers\\.(\\d+)\\.mlp\\.fc1\\.(weight|bias)$",
+        "layers\\.(\\d+)\\.mlp\\.fc2\\.(weight|bias)$"};
+    IsqPatterns out;
+    const std::uint64_t n = estimates::list_length(field(c.text_config.num_hidden_layers, "num_hidden_layers"));
+    for (std::uint64_t i = 0; i < n; ++i) {
+        if (cross_attention(c.text_config, i)) continue;
+        for (const std::string_view end : kLayer)
+            out.emplace_back("language_model.model.layers\\." + std::to_string(i) + std::string(end));
+    }
+    for (const std::string_view p : kFixed) out.emplace_back(std::string(p));
+    return out;
+}
+
 const DeviceMappedModelLoader* builtin_multimodal_estimates(MultimodalLoaderKind kind) {
     const std::size_t i = static_cast<std::size_t>(kind);
     return i < kMultimodalLoaderKinds ? table()[i].get() : nullptr;

@@ -200,13 +200,17 @@ class ArchLoader final : public MultimodalArchLoader {
 public:
     explicit ArchLoader(MultimodalLoaderKind kind) : kind_(kind), row_(rows()[index_of(kind)]) {}
 
-    IsqPatterns immediate_isq_patterns(std::string_view c) const override { return estimates()->immediate_isq_patterns(c); }
-    IsqPatterns immediate_isq_patterns_moqe(std::string_view c) const override {
-        return estimates()->immediate_isq_patterns_moqe(c);
+    IsqPatterns immediate_isq_patterns(std::string_view c) const override {
+        return patterns(c, [&](const MultimodalArchEstimates& e) { return e.immediate_isq_patterns(c); });
     }
-    IsqPatterns isq_layer_patterns(std::string_view c) const override { return estimates()->isq_layer_patterns(c); }
+    IsqPatterns immediate_isq_patterns_moqe(std::string_view c) const override {
+        return patterns(c, [&](const MultimodalArchEstimates& e) { return e.immediate_isq_patterns_moqe(c); });
+    }
+    IsqPatterns isq_layer_patterns(std::string_view c) const override {
+        return patterns(c, [&](const MultimodalArchEstimates& e) { return e.isq_layer_patterns(c); });
+    }
     IsqPatterns isq_layer_patterns_moqe(std::string_view c) const override {
-        return estimates()->isq_layer_patterns_moqe(c);
+        return patterns(c, [&](const MultimodalArchEstimates& e) { return e.isq_layer_patterns_moqe(c); });
     }
     std::size_t unmapped_peak_activation_elems(std::string_view c, const device_map::AutoDeviceMapParams& p) const override {
         return sizes()->unmapped_peak_activation_elems(c, p);
@@ -284,6 +288,17 @@ public:
     }
 
 private:
+    // A registered list replaces the built-in one of the kind.
+    template <class Op>
+    IsqPatterns patterns(std::string_view c, Op op) const {
+        {
+            Registry& r = registry();
+            std::shared_lock lock(r.mutex);
+            if (auto e = r.estimates[index_of(kind_)]) return op(*e);
+        }
+        if (auto b = builtin_multimodal_isq_patterns(kind_, c)) return std::move(*b);
+        return op(*estimates());
+    }
     // A registered estimate replaces the built-in row of the kind.
     std::shared_ptr<const DeviceMappedModelLoader> sizes() const {
         {

@@ -460,5 +460,29 @@ TEST(MultimodalEstimates, Voxtral) {
     EXPECT_EQ(s.kv_head_count, 8u);
 }
 
+
+TEST(MultimodalEstimates, LlamaVisionQuantisationPatterns) {
+    const std::string cfg = patched(vm_file("mllama/tests/llama-3.2-11b-vision-instruct.json"),
+                                    {{"text_config.cross_attention_layers", json::Value::array({3, 8, 13, 18, 23, 28, 33, 38})}});
+    install_multimodal_arch_loaders();
+    const auto loader = multimodal_arch_loader(K::VLlama);
+    const IsqPatterns p = loader->isq_layer_patterns(cfg);
+    ASSERT_EQ(p.size(), 234u);
+    EXPECT_EQ(p[0].source(), "language_model.model.layers\\.0\\.self_attn\\.q_proj\\.(weight|bias)$");
+    EXPECT_EQ(p[7].source(), "language_model.model.layers\\.1\\.self_attn\\.q_proj\\.(weight|bias)$");
+    EXPECT_EQ(p[21].source(), "language_model.model.layers\\.4\\.self_attn\\.q_proj\\.(weight|bias)$");  // 3 skipped
+    EXPECT_EQ(p[224].source(), "vision_model.transformer.layers\\.(\\d+)\\.self_attn\\.q_proj\\.(weight|bias)$");
+    EXPECT_EQ(p[233].source(), "layers\\.(\\d+)\\.mlp\\.fc2\\.(weight|bias)$");
+    EXPECT_TRUE(p[0].search("language_model.model.layers.0.self_attn.q_proj.weight"));
+    EXPECT_FALSE(p[0].search("language_model.model.layers.10.self_attn.q_proj.weight"));
+    EXPECT_TRUE(p[233].search("vision_model.global_transformer.layers.2.mlp.fc2.bias"));
+    for (const auto& other : {loader->immediate_isq_patterns(cfg), loader->immediate_isq_patterns_moqe(cfg),
+                              loader->isq_layer_patterns_moqe(cfg)}) {
+        ASSERT_EQ(other.size(), p.size());
+        for (std::size_t i = 0; i < p.size(); ++i) EXPECT_EQ(other[i].source(), p[i].source());
+    }
+    EXPECT_THROW((void)loader->isq_layer_patterns("{"), base::Error);
+}
+
 }  // namespace
 }  // namespace velto_nimbrel_core

@@ -283,5 +283,33 @@ TEST(TextEstimates, AutomaticLoaderForwards) {
     EXPECT_EQ(error_text([&] { (void)autol->layer_weight_bytes(mm, DType::F16, 1, std::nullopt); }), unsupported);
 }
 
+
+TEST(ModelShapes, CacheElementsPerToken) {
+    ModelShapeRecord r{.sliding_window = std::nullopt, .latent_kv_dims = std::nullopt, .max_seq_len = 100,
+                       .num_layers = 3, .hidden_size = 64, .kv_head_count = 8, .attn_head_count = 8,
+                       .key_width = 128, .value_width = 64};
+    EXPECT_EQ(ModelShape(r).cache_elements_per_token(), 2048u);
+    ModelShapeRecord latent = r;
+    latent.latent_kv_dims = std::pair<std::size_t, std::size_t>{512, 64};
+    EXPECT_EQ(ModelShape(latent).cache_elements_per_token(), 576u);
+    EXPECT_EQ(ModelShape(r).kv_head_count(7), 8u);
+    EXPECT_TRUE(ModelShape(r).layer_owns_kv_cache(7));
+
+    // Lists shorter than the layers: the uniform fields and an own cache stand in.
+    const LayerwiseModelShape lw(r, {.kv_head_count = {2}, .key_width = {16, 32}, .value_width = {},
+                                     .owns_kv_cache = {true, false}});
+    EXPECT_EQ(lw.kv_head_count(0), 2u);
+    EXPECT_EQ(lw.kv_head_count(1), 8u);
+    EXPECT_EQ(lw.key_head_dim(1), 32u);
+    EXPECT_EQ(lw.key_head_dim(2), 128u);
+    EXPECT_EQ(lw.value_head_dim(0), 64u);
+    EXPECT_FALSE(lw.layer_owns_kv_cache(1));
+    EXPECT_TRUE(lw.layer_owns_kv_cache(2));
+    EXPECT_EQ(lw.cache_elements_per_token(), ((16 + 64) * 2 + (32 + 64) * 8 + (128 + 64) * 8) / 3u);
+    ModelShapeRecord empty = r;
+    empty.num_layers = 0;
+    EXPECT_EQ(LayerwiseModelShape(empty, {}).cache_elements_per_token(), 0u);
+}
+
 }  // namespace
 }  // namespace velto_nimbrel_core
