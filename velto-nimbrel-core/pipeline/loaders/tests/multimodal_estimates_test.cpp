@@ -482,6 +482,56 @@ TEST(MultimodalEstimates, LlamaVisionQuantisationPatterns) {
         for (std::size_t i = 0; i < p.size(); ++i) EXPECT_EQ(other[i].source(), p[i].source());
     }
     EXPECT_THROW((void)loader->isq_layer_patterns("{"), base::Error);
+    // The automatic loader forwards the lists.
+    const IsqPatterns forwarded = multimodal_arch_loader(K::Auto)->isq_layer_patterns(cfg);
+    ASSERT_EQ(forwarded.size(), p.size());
+    EXPECT_EQ(forwarded.back().source(), p.back().source());
+}
+
+// A stand-in for the Gemma 3 lists, registered for the kind.
+class Gemma3Lists final : public MultimodalArchEstimates {
+public:
+    IsqPatterns immediate_isq_patterns(std::string_view) const override { return list(); }
+    IsqPatterns immediate_isq_patterns_moqe(std::string_view) const override { return list(); }
+    IsqPatterns isq_layer_patterns(std::string_view) const override { return list(); }
+    IsqPatterns isq_layer_patterns_moqe(std::string_view) const override { return list(); }
+    std::size_t unmapped_peak_activation_elems(std::string_view, const device_map::AutoDeviceMapParams&) const override { return 1; }
+    std::size_t mapped_peak_activation_elems(std::string_view, const device_map::AutoDeviceMapParams&) const override { return 2; }
+    std::size_t unmapped_weight_bytes(std::string_view, DType, std::size_t, const std::optional<MatformerChoice>&) const override {
+        return 3;
+    }
+    std::vector<std::size_t> layer_weight_bytes(std::string_view, DType, std::size_t,
+                                                const std::optional<MatformerChoice>&) const override {
+        return {4};
+    }
+    std::optional<std::vector<SubModelKind>> unmapped_sub_models() const override { return std::nullopt; }
+    std::size_t repeating_layer_count(std::string_view) const override { return 5; }
+    std::unique_ptr<paged_attention::ShapeSummary> model_shape(std::string_view) const override {
+        return std::make_unique<ModelShape>(ModelShapeRecord{});
+    }
+
+private:
+    static IsqPatterns list() {
+        IsqPatterns p;
+        p.emplace_back("language_model\\.a$");
+        p.emplace_back("vision_tower\\.b$");
+        return p;
+    }
+};
+
+TEST(MultimodalEstimates, RegisteredAnswersReplaceTheBuiltInOnesAndForward) {
+    install_multimodal_arch_loaders();
+    const std::string gemma3 = vm_file("gemma3/tests/gemma-3-4b-it.json");
+    register_multimodal_arch_estimates(K::Gemma3, std::make_shared<Gemma3Lists>());
+    const auto direct = multimodal_arch_loader(K::Gemma3)->isq_layer_patterns(gemma3);
+    const auto forwarded = multimodal_arch_loader(K::Auto)->isq_layer_patterns(gemma3);
+    const std::size_t layers_registered = multimodal_arch_loader(K::Auto)->repeating_layer_count(gemma3);
+    register_multimodal_arch_estimates(K::Gemma3, nullptr);
+    ASSERT_EQ(direct.size(), 2u);
+    ASSERT_EQ(forwarded.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(forwarded[i].source(), direct[i].source());
+    EXPECT_EQ(layers_registered, 5u);
+    EXPECT_EQ(multimodal_arch_loader(K::Auto)->repeating_layer_count(gemma3), 34u);  // the built-in row again
 }
 
 }  // namespace
