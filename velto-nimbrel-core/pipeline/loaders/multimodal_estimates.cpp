@@ -8,6 +8,7 @@
 #include "velto-nimbrel-core/vision_models/gemma4/config.hpp"
 #include "velto-nimbrel-core/vision_models/idefics2/config.hpp"
 #include "velto-nimbrel-core/vision_models/idefics3/config.hpp"
+#include "velto-nimbrel-core/vision_models/llama4/config.hpp"
 #include "velto-nimbrel-core/vision_models/llava/config.hpp"
 #include "velto-nimbrel-core/vision_models/minicpmo/config.hpp"
 #include "velto-nimbrel-core/vision_models/mistral3/config.hpp"
@@ -844,6 +845,55 @@ MmRow<Mistral3C> mistral3_row() {
     return r;
 }
 
+// ---- Llama 4
+
+using Llama4C = vm::llama4::Llama4Config;
+bool llama4_moe_layer(const vm::llama4::TextConfig& t, std::uint64_t i) {
+    if (t.moe_layers) return std::find(t.moe_layers->begin(), t.moe_layers->end(), i) != t.moe_layers->end();
+    return ((Num(i) + Num(1)) % F(t, interleave_moe_layer_step)).is_zero();
+}
+// The image tokens come from the tiling preprocessing run on blank images.
+[[noreturn]] void no_llama4_tiling() { base::fail("The Llama 4 image-token estimate is not available in this build."); }
+
+MmRow<Llama4C> llama4_row() {
+    MmRow<Llama4C> r;
+    r.tower = [](const Llama4C&, const MM&) -> Num { no_llama4_tiling(); };
+    r.attention = [](const Llama4C&, const MM&) -> Num { no_llama4_tiling(); };
+    r.unmapped = [](const Llama4C& c, DType d, Num p, std::size_t, const std::optional<MatformerChoice>&) {
+        const auto& t = c.text_config;
+        const auto& v = c.vision_config;
+        const Num h = F(t, hidden_size), vh = F(t, vocab_size) * h;
+        const Num out = t.tie_word_embeddings ? Num(0) : vh;
+        const Num ev = F(v, hidden_size), iv = F(v, intermediate_size), ps = F(v, patch_size), pi = F(v, projector_input_dim);
+        const Num np = sq(F(v, image_size) / ps);
+        const Num a = ev - ev % F(v, num_attention_heads);
+        return estimates::elem_size(d) *
+               (h + vh / p + out + (pi * iv) / p + (pi * F(v, projector_output_dim)) / p +
+                (np + ps * ps * F(v, num_channels) + Num(4)) * ev +
+                F(v, num_hidden_layers) * (iv + ev + Num(2) * ((ev * iv) / p) + Num(4) * (a + ev + (a * ev) / p)));
+    };
+    r.layers = [](const Llama4C& c, DType d, Num p, const std::optional<MatformerChoice>&) {
+        const auto& t = c.text_config;
+        const Num h = F(t, hidden_size), nh = F(t, num_attention_heads), hd = h / nh;
+        const Num attn = Num(2) * h + Num(2) * ((h * nh * hd) / p) + Num(2) * ((h * F(t, num_key_value_heads) * hd) / p);
+        std::vector<Num> out;
+        for (std::uint64_t i = 0, n = estimates::list_length(F(t, num_hidden_layers)); i < n; ++i) {
+            const Num f = llama4_moe_layer(t, i) ? F(t, num_local_experts) * h * F(t, intermediate_size)
+                                                 : F(t, intermediate_size_mlp) * h;
+            out.push_back(estimates::elem_size(d) * (attn + Num(3) * (f / p)));
+        }
+        return out;
+    };
+    r.layer_count = [](const Llama4C& c) { return F(c.text_config, num_hidden_layers); };
+    r.shape = [](const Llama4C& c) {
+        const auto& t = c.text_config;
+        return shape_of(std::nullopt, t.max_position_embeddings, F(t, num_hidden_layers), F(t, hidden_size),
+                        F(t, num_attention_heads), F(t, num_attention_heads), F(t, hidden_size) / F(t, num_attention_heads));
+    };
+    r.sub_models = std::vector<SubModelKind>{SubModelKind::Vision};
+    return r;
+}
+
 // ---- Idefics 2, Idefics 3 and MiniCPM-o
 
 template <class V>
@@ -998,6 +1048,7 @@ const Table& table() {
         set(K::Qwen3VL, make(qwen3vl_row()));
         set(K::Qwen3_5, make(qwen3_5_row()));
         set(K::Mistral3, make(mistral3_row()));
+        set(K::Llama4, make(llama4_row()));
         set(K::Idefics2, make(idefics2_row()));
         set(K::Idefics3, make(idefics3_row()));
         set(K::MiniCpmO, make(minicpmo_row()));

@@ -168,7 +168,7 @@ TEST(MultimodalEstimates, SharedRules) {
         std::optional<std::vector<SubModelKind>> sub_models;
     } cases[] = {{K::Llava, vision},    {K::Phi3V, vision},     {K::Phi4MM, both},    {K::Gemma3, vision},
                  {K::Gemma3n, both},    {K::Gemma4, both},      {K::VLlama, vision},  {K::Qwen2VL, vision},
-                 {K::Qwen3VL, vision},  {K::Qwen3_5, vision},   {K::Mistral3, vision}, {K::Idefics2, vision},
+                 {K::Qwen3VL, vision},  {K::Qwen3_5, vision},   {K::Mistral3, vision}, {K::Llama4, vision}, {K::Idefics2, vision},
                  {K::Idefics3, vision}, {K::MiniCpmO, std::nullopt}, {K::Voxtral, std::nullopt}};
     for (const auto& c : cases) {
         SCOPED_TRACE(multimodal_architecture_name(c.kind));
@@ -532,6 +532,38 @@ TEST(MultimodalEstimates, RegisteredAnswersReplaceTheBuiltInOnesAndForward) {
     for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(forwarded[i].source(), direct[i].source());
     EXPECT_EQ(layers_registered, 5u);
     EXPECT_EQ(multimodal_arch_loader(K::Auto)->repeating_layer_count(gemma3), 34u);  // the built-in row again
+}
+
+
+TEST(MultimodalEstimates, Llama4) {
+    const std::string cfg = vm_file("llama4/tests/llama-4-scout-17b-16e-instruct.json");  // 48 layers, step 1
+    const auto kinds = [&](const Edits& e) {
+        const auto l = layers(K::Llama4, patched(cfg, e), DType::F32, 1);
+        std::string out;
+        const u64 dense =
+            layers(K::Llama4, patched(cfg, {{"text_config.moe_layers", json::Value::array()}}), DType::F32, 1)[0];
+        for (std::size_t i = 0; i < 6; ++i) out += l[i] == dense ? 'd' : 'x';
+        return out;
+    };
+    EXPECT_EQ(kinds({}), "xxxxxx");
+    EXPECT_EQ(kinds({{"text_config.interleave_moe_layer_step", 2}}), "dxdxdx");
+    EXPECT_EQ(kinds({{"text_config.interleave_moe_layer_step", 0}, {"text_config.moe_layers", json::Value::array({0, 4})}}),
+              "xdddxd");
+    EXPECT_NE(error_text([&] { (void)layers(K::Llama4, patched(cfg, {{"text_config.interleave_moe_layer_step", 0}}), DType::F32, 1); })
+                  .find("`interleave_moe_layer_step`"),
+              std::string::npos);
+    // Untied, p = 2: the head V x H unpacked, the embedding halved.
+    const u64 vh = 202048ull * 5120;
+    const std::string untied = patched(cfg, {{"text_config.tie_word_embeddings", false}});
+    const std::string tied = patched(cfg, {{"text_config.tie_word_embeddings", true}});
+    EXPECT_EQ(unmapped(K::Llama4, untied, DType::F32, 2) - unmapped(K::Llama4, tied, DType::F32, 2), 4 * vh);
+    const ModelShapeRecord s = shape(K::Llama4, cfg);
+    EXPECT_EQ(s.kv_head_count, 40u);
+    EXPECT_EQ(s.key_width, 128u);
+    EXPECT_EQ(error_text([&] { (void)attention(K::Llama4, cfg, mm_params(100, 1, 1)); }),
+              "The Llama 4 image-token estimate is not available in this build.");
+    EXPECT_EQ(error_text([&] { (void)attention(K::Llama4, cfg, text_params(100, 1)); }),
+              "Expected multimodal AutoDeviceMapParams for this model!");
 }
 
 }  // namespace

@@ -75,6 +75,7 @@ std::vector<Fixture> fixtures() {
         {M::Qwen3VL, "vision_models/qwen3_vl/tests/qwen3-vl-4b-instruct.json"},
         {M::Qwen3_5, "vision_models/qwen3_5/tests/qwen3.5-4b.json"},
         {M::Mistral3, "vision_models/mistral3/tests/mistral-small-3.1-24b-instruct.json"},
+        {M::Llama4, "vision_models/llama4/tests/llama-4-scout-17b-16e-instruct.json"},
         {M::Idefics2, "vision_models/idefics2/tests/idefics2-8b.json"},
         {M::Idefics3, ""},
         {M::MiniCpmO, "vision_models/minicpmo/tests/minicpm-o-2_6.json"},
