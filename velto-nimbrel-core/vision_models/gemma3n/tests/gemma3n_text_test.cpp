@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <limits>
+#include <numeric>
 #include <cmath>
 #include <set>
 
@@ -20,10 +23,35 @@ using namespace models::testing;
 // A tiny checkpoint shaped like the E2B one: six layers, the last two
 // sharing the caches of layers 2 (sliding) and 3 (full), four AltUp copies.
 // Widths are multiples of 256 so that the projections quantise to Q4K.
+struct Dims {
+    std::size_t vocab = 64, vocab_per_layer = 48, hidden = 256, heads = 2, kv = 1, head_dim = 128;
+    std::size_t per_layer = 16, layers = 6, shared = 2, altup = 4, laurel = 4, inter = 256, window = 4;
+    std::vector<std::string> types{"sliding_attention", "full_attention", "sliding_attention",
+                                   "full_attention",    "sliding_attention", "full_attention"};
+    std::vector<double> sparsity{0.95, 0.95, 0.0, 0.0, 0.0, 0.0};
+};
+const Dims kDims;
 constexpr std::size_t kVocab = 64, kVocabPerLayer = 48, kHidden = 256, kHeads = 2, kKv = 1, kHeadDim = 128;
-constexpr std::size_t kPerLayer = 16, kLayers = 6, kShared = 2, kAltup = 4, kLaurel = 4, kInter = 256, kWindow = 4;
-const std::vector<std::string> kTypes{"sliding_attention", "full_attention", "sliding_attention",
-                                      "full_attention",    "sliding_attention", "full_attention"};
+constexpr std::size_t kPerLayer = 16, kLayers = 6, kShared = 2, kAltup = 4, kLaurel = 4, kWindow = 4;
+const std::vector<std::string> kTypes = kDims.types;
+// Twelve narrow layers for the slicing cases (a slice keeps at least ten).
+Dims twelve_layers() {
+    Dims d;
+    d.vocab = 32;
+    d.vocab_per_layer = 32;
+    d.hidden = 16;
+    d.heads = 2;
+    d.kv = 1;
+    d.head_dim = 8;
+    d.per_layer = 4;
+    d.layers = 12;
+    d.inter = 24;
+    d.types.clear();
+    for (std::size_t l = 0; l < 12; ++l) d.types.push_back(l % 2 == 0 ? "sliding_attention" : "full_attention");
+    d.sparsity.assign(12, 0.0);
+    return d;
+}
+
 // Ids at or above the per-layer vocabulary read per-layer row 0.
 const std::vector<std::uint32_t> kIds{3, 17, 42, 5, 9, 30, 11, 2, 47, 21, 50, 63, 8, 1, 33, 19, 60, 4, 12, 27};
 std::vector<std::size_t> with_decode(std::size_t prompt, std::size_t decode) {
@@ -42,64 +70,72 @@ struct Options {
     bool correct_scale = true;
 };
 
-std::string config_json(const Options& o = {}) {
-    std::string types;
-    for (const auto& t : kTypes) types += (types.empty() ? "\"" : ", \"") + t + "\"";
+template <typename T>
+std::string json_list(const std::vector<T>& v, bool quoted) {
+    std::string out;
+    for (const auto& x : v) out += (out.empty() ? "" : ", ") + (quoted ? fmt::format("\"{}\"", x) : fmt::format("{}", x));
+    return "[" + out + "]";
+}
+
+std::string config_json(const Options& o = {}, const Dims& d = kDims) {
     return fmt::format(R"({{"text_config": {{"hidden_size": {}, "vocab_size": {}, "vocab_size_per_layer_input": {},
         "hidden_size_per_layer_input": {}, "num_hidden_layers": {}, "num_kv_shared_layers": {},
         "num_attention_heads": {}, "num_key_value_heads": {}, "head_dim": {}, "hidden_activation": "gelu_pytorch_tanh",
         "rms_norm_eps": 1e-6, "rope_theta": 1000000.0, "rope_local_base_freq": 10000.0, "rope_scaling": {},
-        "max_position_embeddings": 64, "sliding_window": {}, "layer_types": [{}], "final_logit_softcapping": 2.0,
-        "intermediate_size": [{}, {}, {}, {}, {}, {}], "activation_sparsity_pattern": [0.95, 0.95, 0.0, 0.0, 0.0, 0.0],
+        "max_position_embeddings": 64, "sliding_window": {}, "layer_types": {}, "final_logit_softcapping": 2.0,
+        "intermediate_size": {}, "activation_sparsity_pattern": {},
         "altup_num_inputs": {}, "altup_active_idx": 0, "altup_coef_clip": {}, "altup_correct_scale": {},
         "laurel_rank": {}}},
         "vision_config": {{}}, "audio_config": {{}}, "audio_soft_tokens_per_image": 188}})",
-                       kHidden, kVocab, kVocabPerLayer, kPerLayer, kLayers, kShared, kHeads, kKv, kHeadDim,
+                       d.hidden, d.vocab, d.vocab_per_layer, d.per_layer, d.layers, d.shared, d.heads, d.kv,
+                       d.head_dim,
                        o.rope_factor ? fmt::format(R"({{"rope_type": "linear", "factor": {}}})", *o.rope_factor) : "null",
-                       kWindow, types, kInter, kInter, kInter, kInter, kInter, kInter, kAltup, o.coef_clip,
-                       o.correct_scale ? "true" : "false", kLaurel);
+                       d.window, json_list(d.types, true), json_list(std::vector<std::size_t>(d.layers, d.inter), false),
+                       json_list(d.sparsity, false), d.altup, o.coef_clip, o.correct_scale ? "true" : "false",
+                       d.laurel);
 }
 
-TensorSpecs gemma3n_specs() {
+TensorSpecs gemma3n_specs(const Dims& d = kDims) {
     const std::string g = "model.language_model.";
-    TensorSpecs s{{g + "embed_tokens.weight", {kVocab, kHidden}},
-                  {g + "embed_tokens_per_layer.weight", {kVocabPerLayer, kLayers * kPerLayer}},
-                  {g + "norm.weight", {kHidden}},
-                  {g + "per_layer_model_projection.weight", {kLayers * kPerLayer, kHidden}},
-                  {g + "per_layer_projection_norm.weight", {kPerLayer}}};
-    for (std::size_t j = 0; j + 1 < kAltup; ++j) {
-        s.push_back({fmt::format("{}altup_projections.{}.weight", g, j), {kHidden, kHidden}});
-        s.push_back({fmt::format("{}altup_unembed_projections.{}.weight", g, j), {kHidden, kHidden}});
+    TensorSpecs s{{g + "embed_tokens.weight", {d.vocab, d.hidden}},
+                  {g + "embed_tokens_per_layer.weight", {d.vocab_per_layer, d.layers * d.per_layer}},
+                  {g + "norm.weight", {d.hidden}},
+                  {g + "per_layer_model_projection.weight", {d.layers * d.per_layer, d.hidden}},
+                  {g + "per_layer_projection_norm.weight", {d.per_layer}}};
+    for (std::size_t j = 0; j + 1 < d.altup; ++j) {
+        s.push_back({fmt::format("{}altup_projections.{}.weight", g, j), {d.hidden, d.hidden}});
+        s.push_back({fmt::format("{}altup_unembed_projections.{}.weight", g, j), {d.hidden, d.hidden}});
     }
-    for (std::size_t l = 0; l < kLayers; ++l) {
+    const std::size_t h = d.hidden, k = d.altup;
+    for (std::size_t l = 0; l < d.layers; ++l) {
         const std::string p = fmt::format("{}layers.{}.", g, l);
         const TensorSpecs layer{
-            {"self_attn.q_proj.weight", {kHeads * kHeadDim, kHidden}},
-            {"self_attn.k_proj.weight", {kKv * kHeadDim, kHidden}},
-            {"self_attn.v_proj.weight", {kKv * kHeadDim, kHidden}},
-            {"self_attn.o_proj.weight", {kHidden, kHeads * kHeadDim}},
-            {"self_attn.q_norm.weight", {kHeadDim}},
-            {"self_attn.k_norm.weight", {kHeadDim}},
+            {"self_attn.q_proj.weight", {d.heads * d.head_dim, h}},
+            {"self_attn.k_proj.weight", {d.kv * d.head_dim, h}},
+            {"self_attn.v_proj.weight", {d.kv * d.head_dim, h}},
+            {"self_attn.o_proj.weight", {h, d.heads * d.head_dim}},
+            {"self_attn.q_norm.weight", {d.head_dim}},
+            {"self_attn.k_norm.weight", {d.head_dim}},
             // Present in some uploads; the values are normalised without it.
-            {"self_attn.v_norm.weight", {kHeadDim}},
-            {"mlp.gate_proj.weight", {kInter, kHidden}},
-            {"mlp.up_proj.weight", {kInter, kHidden}},
-            {"mlp.down_proj.weight", {kHidden, kInter}},
-            {"input_layernorm.weight", {kHidden}},
-            {"post_attention_layernorm.weight", {kHidden}},
-            {"pre_feedforward_layernorm.weight", {kHidden}},
-            {"post_feedforward_layernorm.weight", {kHidden}},
-            {"altup.correct_output_scale", {kHidden}},
-            {"altup.correction_coefs.weight", {kAltup, kAltup}},
-            {"altup.prediction_coefs.weight", {kAltup * kAltup, kAltup}},
-            {"altup.modality_router.weight", {kAltup, kHidden}},
-            {"altup.router_norm.weight", {kHidden}},
-            {"laurel.linear_left.weight", {kLaurel, kHidden}},
-            {"laurel.linear_right.weight", {kHidden, kLaurel}},
-            {"laurel.post_laurel_norm.weight", {kHidden}},
-            {"per_layer_input_gate.weight", {kPerLayer, kHidden}},
-            {"per_layer_projection.weight", {kHidden, kPerLayer}},
-            {"post_per_layer_input_norm.weight", {kHidden}},
+            {"self_attn.v_norm.weight", {d.head_dim}},
+            {"mlp.gate_proj.weight", {d.inter, h}},
+            {"mlp.up_proj.weight", {d.inter, h}},
+            {"mlp.down_proj.weight", {h, d.inter}},
+            {"input_layernorm.weight", {h}},
+            {"post_attention_layernorm.weight", {h}},
+            {"pre_feedforward_layernorm.weight", {h}},
+            {"post_feedforward_layernorm.weight", {h}},
+            {"altup.correct_output_scale", {h}},
+            {"altup.correction_coefs.weight", {k, k}},
+            {"altup.prediction_coefs.weight", {k * k, k}},
+            {"altup.modality_router.weight", {k, h}},
+            {"altup.router_norm.weight", {h}},
+            {"laurel.linear_left.weight", {d.laurel, h}},
+            {"laurel.linear_right.weight", {h, d.laurel}},
+            {"laurel.post_laurel_norm.weight", {h}},
+            {"per_layer_input_gate.weight", {d.per_layer, h}},
+            {"per_layer_projection.weight", {h, d.per_layer}},
+            {"post_per_layer_input_norm.weight", {h}},
         };
         for (const auto& [n, shape] : layer) s.push_back({p + n, shape});
     }
@@ -249,6 +285,247 @@ TEST(Gemma3nText, LogitsMatchTorchForEverySchedule) {
             }
         }
     }
+}
+
+
+// L layers in the presets' rhythm: four sliding, then one full.
+Gemma3nTextConfig rhythm_config(std::size_t layers, std::size_t shared) {
+    Gemma3nTextConfig c;
+    c.num_hidden_layers = layers;
+    c.num_kv_shared_layers = shared;
+    c.num_attention_heads = 8;
+    c.num_key_value_heads = 2;
+    c.altup_num_inputs = 4;
+    c.sliding_window = 512;
+    c.max_position_embeddings = 32768;
+    for (std::size_t l = 0; l < layers; ++l) c.layer_types.push_back(l % 5 == 4 ? "full_attention" : "sliding_attention");
+    c.activation_sparsity_pattern.assign(layers, 0.0);
+    c.intermediate_size.value = std::uint64_t{8192};
+    return c;
+}
+
+TEST(Gemma3nText, KvSharingAndTheCachePlan) {
+    using Tag = kv_cache::LayerCacheKind::Tag;
+    struct Case {
+        std::size_t layers, shared, position;
+        std::optional<std::size_t> donor;
+    };
+    const Case cases[] = {
+        {35, 15, 19, std::nullopt}, {35, 15, 20, 18}, {35, 15, 24, 19}, {35, 15, 34, 19}, {35, 15, 33, 18},
+        {30, 10, 25, 18},           {30, 10, 29, 19}, {30, 0, 29, std::nullopt},       {30, 30, 29, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} layers, {} shared, position {}", c.layers, c.shared, c.position));
+        const Gemma3nTextConfig cfg = rhythm_config(c.layers, c.shared);
+        EXPECT_EQ(kv_shared_layer_index(cfg, c.position), c.donor);
+        const auto kinds = cache_layer_kinds(cfg);
+        ASSERT_EQ(kinds.size(), c.layers);
+        const auto& k = kinds[c.position];
+        if (c.donor) {
+            EXPECT_EQ(k.tag, Tag::Shared);
+            EXPECT_EQ(k.value, *c.donor);
+        } else {
+            EXPECT_NE(k.tag, Tag::Shared);
+            EXPECT_EQ(k.value, k.tag == Tag::SlidingAttention ? 512u : 32768u);
+        }
+    }
+    // Only the exact string makes a sliding layer.
+    Gemma3nTextConfig cfg = rhythm_config(35, 15);
+    const auto kinds = cache_layer_kinds(cfg);
+    EXPECT_EQ(std::count_if(kinds.begin(), kinds.end(), [](const auto& k) { return k.tag == Tag::Shared; }), 15);
+    for (const char* near : {"Sliding_attention", "sliding_attention ", "sliding"}) {
+        cfg.layer_types[0] = near;
+        EXPECT_EQ(cache_layer_kinds(cfg)[0].tag, Tag::FullAttention) << near;
+        EXPECT_FALSE(is_sliding_layer(cfg, 0));
+    }
+}
+
+TEST(Gemma3nText, NormalQuantile) {
+    const std::pair<double, double> cases[] = {
+        {0.95, 1.6448536269514722}, {0.5, 0.0}, {0.025, -1.959963984540054}, {1e-10, -6.361340902404056},
+        {0.999, 3.090232306167813},
+    };
+    for (const auto& [p, z] : cases) EXPECT_NEAR(normal_quantile(p), z, 1e-12) << p;
+    EXPECT_EQ(normal_quantile(0.0), -std::numeric_limits<double>::infinity());
+    EXPECT_EQ(normal_quantile(1.0), std::numeric_limits<double>::infinity());
+}
+
+MatformerChoice slice_choice(std::optional<std::vector<std::uint64_t>> skipped, std::size_t kept,
+                             std::uint64_t width = 4096) {
+    auto table = std::make_shared<matformer::MatformerSlicingTable>();
+    matformer::MatformerSlice row;
+    row.ffn_hidden_dims.assign(kept, width);
+    row.layers_skipped = std::move(skipped);
+    table->emplace("E-small", row);
+    return {table, "E-small"};
+}
+
+TEST(Gemma3nText, MatformerSlicing) {
+    Gemma3nTextConfig cfg = rhythm_config(35, 15);
+    {
+        const SlicedTextConfig s = apply_matformer_slice(cfg, std::nullopt, nullptr);
+        EXPECT_EQ(s.checkpoint_layer_count, 35u);
+        EXPECT_EQ(s.config.num_hidden_layers, 35u);
+        EXPECT_FALSE(s.kept_layer_indices || s.layer_position || s.skipped_layers);
+    }
+    {
+        const SlicedTextConfig s = apply_matformer_slice(cfg, slice_choice({{20, 21, 22, 23, 24}}, 30), nullptr);
+        EXPECT_EQ(s.config.num_kv_shared_layers, 10u);
+        EXPECT_EQ(s.config.num_hidden_layers, 30u);
+        std::vector<std::uint32_t> kept(20);
+        std::iota(kept.begin(), kept.end(), 0);
+        for (std::uint32_t m = 25; m < 35; ++m) kept.push_back(m);
+        EXPECT_EQ(s.kept_layer_indices->to_vec<std::uint32_t>(), kept);
+        EXPECT_EQ(s.layer_position->at(25), 20u);
+        EXPECT_EQ(s.config.layer_types.size(), 30u);
+        const auto& mf = std::get<IntermediateSize::Matformer>(s.config.intermediate_size.value);
+        EXPECT_EQ(mf.full, std::vector<std::uint64_t>(35, 8192));
+        EXPECT_EQ(mf.sliced, std::vector<std::uint64_t>(30, 4096));
+    }
+    {
+        const SlicedTextConfig s = apply_matformer_slice(cfg, slice_choice({{3, 7}}, 33), nullptr);
+        std::vector<double> pattern(8, 0.95);
+        pattern.resize(33, 0.0);
+        EXPECT_EQ(s.config.activation_sparsity_pattern, pattern);
+        EXPECT_EQ(s.config.num_kv_shared_layers, 15u);
+    }
+    {
+        // No skipped layers: all stay, the first ten still become sparse.
+        const SlicedTextConfig s = apply_matformer_slice(cfg, slice_choice(std::nullopt, 35), nullptr);
+        EXPECT_EQ(s.kept_layer_indices->dim(0), 35u);
+        EXPECT_EQ(std::count(s.config.activation_sparsity_pattern.begin(), s.config.activation_sparsity_pattern.end(), 0.95), 10);
+    }
+    struct Bad {
+        MatformerChoice choice;
+        std::string message;
+    };
+    MatformerChoice unknown = slice_choice(std::nullopt, 35);
+    unknown.slice_name = "E-tiny";
+    const Bad bad[] = {
+        {unknown, "Matformer slice 'E-tiny' not found in config"},
+        {slice_choice({{19}}, 34), "Layers 18 and 19 are reserved."},
+        {slice_choice({{5, 18}}, 33), "Layers 18 and 19 are reserved."},
+        {slice_choice({{3, 3}}, 33), "skips a layer twice"},
+        {slice_choice({{40}}, 34), "skips layer 40 of 35"},
+    };
+    for (const Bad& b : bad) {
+        try {
+            apply_matformer_slice(cfg, b.choice, nullptr);
+            ADD_FAILURE() << "sliced: " << b.message;
+        } catch (const base::Error& e) {
+            EXPECT_NE(std::string(e.what()).find(b.message), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(Gemma3nText, ConstructionReadsOnlyWhatItUses) {
+    // A slice of twelve layers dropping 3 and 7; layers 8 and 9 feed the shared pair.
+    const Dims d = twelve_layers();
+    std::vector<std::string> read;
+    LoadingMetadata ctx;
+    ctx.matformer = slice_choice({{3, 7}}, 10, 16);
+    auto m = build(config_json({.coef_clip = 0.05}, d), recorded(gemma3n_specs(d), &read), std::move(ctx));
+    const Gemma3nTextDecoder& t = *m->text;
+    ASSERT_EQ(t.layers.size(), 10u);
+    for (const auto& n : read) {
+        EXPECT_EQ(n.find("v_norm"), std::string::npos) << n;
+        EXPECT_EQ(n.find("layers.3."), std::string::npos) << n;
+        EXPECT_EQ(n.find("layers.7."), std::string::npos) << n;
+        EXPECT_EQ(n.find("lm_head"), std::string::npos) << n;
+    }
+    EXPECT_EQ(t.embed_tokens_per_layer.embeddings.shape(), (Shape{d.vocab_per_layer, 10 * d.per_layer}));
+    EXPECT_EQ(t.per_layer_model_projection->dequantize_weight().shape(), (Shape{10 * d.per_layer, d.hidden}));
+    // The slice's feed-forward width out of the checkpoint's wider weights.
+    EXPECT_EQ(t.layers[0].mlp.gate_proj->dequantize_weight().shape(), (Shape{16, d.hidden}));
+    EXPECT_EQ(t.layers[9].mlp.down_proj->dequantize_weight().shape(), (Shape{d.hidden, 16}));
+    // Checkpoint layer 8 sits at position 6; the shared pair reads positions 6 and 7.
+    EXPECT_EQ(t.layers[6].self_attn.layer_idx, 6u);
+    EXPECT_EQ(t.layers[8].self_attn.kv_shared_layer_index, std::optional<std::size_t>(6));
+    EXPECT_EQ(t.layers[9].self_attn.kv_shared_layer_index, std::optional<std::size_t>(7));
+    // Eight sparse positions after dropping two of the first ten.
+    EXPECT_NEAR(t.layers[7].mlp.std_multiplier, 1.6448536269514722, 1e-12);
+    EXPECT_EQ(t.layers[8].mlp.activation_sparsity, 0.0);
+    EXPECT_EQ(t.layers[8].mlp.std_multiplier, -std::numeric_limits<double>::infinity());
+    // Values are normalised with a unit scale; the router scale is 1/H.
+    EXPECT_EQ(t.layers[0].self_attn.v_norm.weight.to_vec<float>(), std::vector<float>(d.head_dim, 1.0f));
+    EXPECT_DOUBLE_EQ(t.layers[0].altup.router_input_scale, 1.0 / d.hidden);
+    EXPECT_EQ(t.layers[0].self_attn.attention_params.score_scale, 1.0f);
+    EXPECT_EQ(t.layers[1].self_attn.attention_params.sliding_window, std::nullopt);
+    EXPECT_EQ(t.layers[0].self_attn.attention_params.sliding_window, std::optional<std::size_t>(d.window));
+    // The corrector's coefficients are clamped, the predictor's are not.
+    const auto corr = t.layers[0].altup.correction_coefs.weight.to_vec<float>();
+    EXPECT_LE(*std::max_element(corr.begin(), corr.end()), 0.05f);
+    EXPECT_GE(*std::min_element(corr.begin(), corr.end()), -0.05f);
+    const auto pred = t.layers[0].altup.prediction_coefs.weight.to_vec<float>();
+    EXPECT_GT(*std::max_element(pred.begin(), pred.end()), 0.05f);
+    EXPECT_EQ(t.per_layer_input_scale, std::bit_cast<double>(std::uint64_t{0x3FE6A09E667F3BCC}));
+}
+
+TEST(Gemma3nText, RefusesBrokenConfigurations) {
+    struct Bad {
+        std::string from, to, message;
+    };
+    const Bad cases[] = {
+        {"\"num_key_value_heads\": 1", "\"num_key_value_heads\": 0", "num_key_value_heads"},
+        {"\"num_attention_heads\": 2", "\"num_attention_heads\": 0", "num_attention_heads"},
+        {"\"altup_active_idx\": 0", "\"altup_active_idx\": 4", "altup_active_idx"},
+        {"\"layer_types\": [\"sliding_attention\", ", "\"layer_types\": [", "layer_types"},
+        {"\"activation_sparsity_pattern\": [0.95", "\"activation_sparsity_pattern\": [1.5", "activation_sparsity_pattern"},
+        {"\"intermediate_size\": [256, ", "\"intermediate_size\": [", "intermediate_size"},
+    };
+    for (const Bad& b : cases) {
+        SCOPED_TRACE(b.message);
+        std::string cfg = config_json();
+        ASSERT_NE(cfg.find(b.from), std::string::npos);
+        cfg.replace(cfg.find(b.from), b.from.size(), b.to);
+        std::vector<std::string> read;
+        try {
+            build(cfg, recorded(gemma3n_specs(), &read));
+            ADD_FAILURE() << "built";
+        } catch (const base::Error& e) {
+            EXPECT_NE(std::string(e.what()).find(b.message), std::string::npos) << e.what();
+        }
+    }
+    std::vector<std::string> read;
+    try {
+        build(config_json(), recorded(gemma3n_specs(), &read), {}, AttentionImplementation::PagedAttention);
+        ADD_FAILURE() << "built";
+    } catch (const base::Error& e) {
+        EXPECT_STREQ(e.what(), "Expected eager attention implementation");
+    }
+    EXPECT_TRUE(read.empty());
+}
+
+TEST(Gemma3nText, QuantisationListsFollowTheModel) {
+    std::vector<std::string> read;
+    auto m = build(config_json(), recorded(gemma3n_specs(), &read));
+    const Gemma3nTextDecoder& t = *m->text;
+    const auto q = m->quantizable_layers();
+    ASSERT_EQ(q.size(), 1 + 7 * kLayers + 2 * (kAltup - 1) + 1);
+    EXPECT_EQ(q[0].slot, &t.lm_head);
+    EXPECT_FALSE(q[0].layer);
+    EXPECT_EQ(q[1].slot, &t.layers[0].self_attn.q_proj);
+    EXPECT_EQ(q[7].slot, &t.layers[0].mlp.down_proj);
+    EXPECT_EQ(q[7].layer, std::optional<std::size_t>(0));
+    EXPECT_EQ(q[7 * kLayers].layer, std::optional<std::size_t>(kLayers - 1));
+    const std::size_t a = 1 + 7 * kLayers;
+    EXPECT_EQ(q[a].slot, &t.altup_projections[0]);
+    EXPECT_EQ(q[a + kAltup - 1].slot, &t.altup_unembed_projections[0]);
+    EXPECT_EQ(q.back().slot, &t.per_layer_model_projection);
+    for (std::size_t i = a; i < q.size(); ++i) EXPECT_FALSE(q[i].layer);
+    std::set<std::string> names;
+    for (const auto& [n, tensor] : m->residual_tensors()) names.insert(n);
+    EXPECT_EQ(names.size(), 4 + 18 * kLayers);
+    for (const char* n : {"model.language_model.embed_tokens_per_layer.weight",
+                          "model.language_model.layers.5.altup.correct_output_scale",
+                          "model.language_model.layers.0.self_attn.v_norm.weight",
+                          "model.language_model.layers.3.laurel.linear_right.weight"})
+        EXPECT_TRUE(names.count(n)) << n;
+    // Nothing the quantisable list holds.
+    for (const auto& n : names)
+        for (const char* q : {"q_proj", "k_proj", "v_proj", "o_proj", "mlp.", "altup_projections", "altup_unembed",
+                              "lm_head", "per_layer_model_projection"})
+            EXPECT_EQ(n.find(q), std::string::npos) << n;
 }
 
 }  // namespace
