@@ -1,6 +1,8 @@
 #include "velto-nimbrel-core/vision_models/gemma3n/model.hpp"
 #include "velto-nimbrel-core/models/qwen2/tests/decoder_test_support.hpp"
 
+#include "velto-nimbrel-quant/immediate_isq.hpp"
+
 #include "platform/base/error.hpp"
 #include "platform/json/json.hpp"
 #include "platform/tensor/reduce.hpp"
@@ -13,6 +15,7 @@
 #include <limits>
 #include <numeric>
 #include <cmath>
+#include <iostream>
 #include <set>
 
 namespace velto_nimbrel_core::vision_models::gemma3n {
@@ -236,7 +239,7 @@ for j in range(K - 1):
     z = lin(X[j + 1], G + f'altup_unembed_projections.{{j}}.weight')
     outs.append(z * t / rmsv(z).clamp_min(1e-8))
 hs = n(torch.stack(outs).mean(0), W(G + 'norm.weight'))
-lg = hs @ W(G + 'embed_tokens.weight').T
+lg = hs @ (W('lm_head.weight') if has('lm_head.weight') else W(G + 'embed_tokens.weight')).T
 o['logits'] = torch.tanh(lg / cap) * cap
 )PY", kHidden, kHeads, kKv, kHeadDim, kPerLayer, kLayers, kAltup, kVocabPerLayer, kShared, kWindow, types,
                                     o.rope_factor.value_or(1.0), o.coef_clip, o.correct_scale ? "True" : "False")};
@@ -526,6 +529,54 @@ TEST(Gemma3nText, QuantisationListsFollowTheModel) {
         for (const char* q : {"q_proj", "k_proj", "v_proj", "o_proj", "mlp.", "altup_projections", "altup_unembed",
                               "lm_head", "per_layer_model_projection"})
             EXPECT_EQ(n.find(q), std::string::npos) << n;
+}
+
+
+// The prompt enhancer's E2B road: Q4K in-situ quantisation as the weights
+// load. The reference runs on the weights the quantised layers hold.
+TEST(Gemma3nText, ImmediateQ4KQuantisesExactlyTheListedLayers) {
+    if (!velto_nimbrel_core::testing::have_torch()) GTEST_SKIP() << "python3-torch is not installed";
+    const Checkpoint ck(gemma3n_tensors(11));
+    std::vector<velto_nimbrel_quant::Pattern> patterns;
+    for (const char* p : {R"(lm_head\.weight$)", R"(layers\.\d+\.self_attn\.(q|k|v|o)_proj\.weight$)",
+                          R"(layers\.\d+\.mlp\.(gate|up|down)_proj\.weight$)", R"(altup_projections\.\d+\.weight$)",
+                          R"(altup_unembed_projections\.\d+\.weight$)", R"(per_layer_model_projection\.weight$)"})
+        patterns.emplace_back(p);
+    velto_nimbrel_quant::install_isq_settings(velto_nimbrel_quant::IsqType::Q4K, patterns, {}, nullptr);
+    std::unique_ptr<Gemma3nModel> m;
+    try {
+        m = build(config_json(), ck.weights(DType::F32));
+        velto_nimbrel_quant::wait_for_pending_isq();
+    } catch (...) {
+        velto_nimbrel_quant::clear_isq_settings();
+        throw;
+    }
+    velto_nimbrel_quant::clear_isq_settings();
+    // The list's names in its order; every one quantised, nothing else read as a layer.
+    const std::string g = "model.language_model.";
+    std::vector<std::string> names{"lm_head.weight"};
+    for (std::size_t l = 0; l < kLayers; ++l)
+        for (const char* n : {"self_attn.q_proj", "self_attn.k_proj", "self_attn.v_proj", "self_attn.o_proj",
+                              "mlp.gate_proj", "mlp.up_proj", "mlp.down_proj"})
+            names.push_back(fmt::format("{}layers.{}.{}.weight", g, l, n));
+    for (const char* list : {"altup_projections", "altup_unembed_projections"})
+        for (std::size_t j = 0; j + 1 < kAltup; ++j) names.push_back(fmt::format("{}{}.{}.weight", g, list, j));
+    names.push_back(g + "per_layer_model_projection.weight");
+    const auto q = m->quantizable_layers();
+    ASSERT_EQ(q.size(), names.size());
+    std::map<std::string, Tensor> dequantised = ck.tensors;
+    for (std::size_t i = 0; i < q.size(); ++i) {
+        EXPECT_EQ((*q[i].slot)->name(), "gguf") << names[i] << ": " << (*q[i].slot)->debug_string();
+        dequantised[names[i]] = (*q[i].slot)->dequantize_weight().to_dtype(DType::F32);
+    }
+    const auto ref = run_torch_jobs({{dequantised, torch_job(ck, {}).body}, torch_job(ck, {})}, kIds);
+    ASSERT_TRUE(ref);
+    const Tensor got = run_steps(*m, kIds, with_decode(4, 16));
+    const float scale = max_abs_diff((*ref)[0], tensor::zeros_like((*ref)[0]));
+    // The quantised products round their activations to 8 bits.
+    EXPECT_LE(max_abs_diff(got, (*ref)[0]), 0.15f * scale);
+    // How far quantisation moves the logits from the full-precision ones.
+    std::cout << "Q4K against F32 reference: " << max_abs_diff(got, (*ref)[1]) / scale << "\n";
 }
 
 }  // namespace
