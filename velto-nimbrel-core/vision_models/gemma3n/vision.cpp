@@ -347,6 +347,50 @@ NamedTensors Gemma3nVisionEncoder::residual_tensors() const {
     return out;
 }
 
+void Gemma3nVisionEncoder::cast(DType dtype) {
+    auto t = [&](Tensor& x) {
+        if (x.dtype() != dtype) x = x.to_dtype(dtype);
+    };
+    auto cv = [&](velto_nimbrel_quant::Conv2dLayer& c) {
+        t(c.weight);
+        if (c.bias) t(*c.bias);
+    };
+    auto cn = [&](Gemma3nConvNorm& u) {
+        cv(u.conv);
+        t(u.bn.weight);
+    };
+    auto dw = [&](Gemma3nDepthwiseBlock& d) {
+        if (d.dw_start) cn(*d.dw_start);
+        cn(d.pw_exp);
+        if (d.dw_mid) cn(*d.dw_mid);
+        cn(d.pw_proj);
+        if (d.layer_scale) t(d.layer_scale->gamma);
+    };
+    cn(conv_stem);
+    for (auto& stage : stages)
+        for (auto& block : stage) {
+            if (auto* e = std::get_if<Gemma3nExpansionConvBlock>(&block)) {
+                cv(e->conv_exp);
+                cv(e->conv_pwl);
+                t(e->bn1.weight);
+                t(e->bn2.weight);
+            } else if (auto* d = std::get_if<Gemma3nDepthwiseBlock>(&block)) {
+                dw(*d);
+            } else {
+                auto& a = std::get<Gemma3nVisionAttentionBlock>(block);
+                t(a.norm.weight);
+                for (auto* c : {&a.query, &a.key, &a.value, &a.output}) cv(*c);
+                for (auto* c : {&a.key_down, &a.value_down})
+                    if (*c) cv(**c);
+                for (auto* n : {&a.key_norm, &a.value_norm})
+                    if (*n) t((*n)->weight);
+                t(a.layer_scale.gamma);
+            }
+        }
+    dw(msfa.ffn);
+    t(msfa.norm.weight);
+}
+
 NamedTensors gemma3n_vision_residual_tensors(const Gemma3nVisionEncoder& tower) { return tower.residual_tensors(); }
 
 }  // namespace velto_nimbrel_core::vision_models::gemma3n

@@ -130,6 +130,8 @@ public:
     tensor::Tensor forward(const tensor::Tensor& pixels) const;
     // Every tensor of the tower, by the name it is read under.
     NamedTensors residual_tensors() const;
+    // The tower's tensors converted to `dtype`.
+    void cast(tensor::DType dtype);
 
     Gemma3nConvNorm conv_stem;
     std::vector<std::vector<Gemma3nVisionBlock>> stages;

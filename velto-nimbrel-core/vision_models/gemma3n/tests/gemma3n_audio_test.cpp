@@ -1,6 +1,7 @@
 #include "velto-nimbrel-core/vision_models/gemma3n/audio.hpp"
 #include "velto-nimbrel-core/vision_models/gemma4/relative_shift.hpp"
 #include "velto-nimbrel-core/models/qwen2/tests/decoder_test_support.hpp"
+#include "velto-nimbrel-core/vision_models/gemma3n/tests/gemma3n_fixture.hpp"
 
 #include "platform/base/error.hpp"
 #include "platform/json/json.hpp"
@@ -14,6 +15,7 @@ namespace velto_nimbrel_core::vision_models::gemma3n {
 namespace {
 
 using namespace models::testing;
+using namespace gemma3n::testing;
 
 TEST(Gemma3nAudio, RelativeShift) {
     // out[r, m] = x[r, m - r] inside the band, 0 outside.
@@ -30,59 +32,10 @@ TEST(Gemma3nAudio, RelativeShift) {
     EXPECT_THROW(gemma4::relative_shift(x, 1, 1, 1, w, 2, f), base::Error);
 }
 
-// A small tower: 16 mel bins, 16 wide, 2 heads, chunks of 4 frames seeing 2
-// frames back and 1 ahead, two conformer blocks, reduction by 2.
-const char* kAudioConfig = R"({"input_feat_size": 16, "hidden_size": 16, "conf_num_attention_heads": 2,
-    "conf_num_hidden_layers": 2, "conf_attention_chunk_size": 4, "conf_attention_context_left": 3,
-    "conf_attention_context_right": 1, "conf_conv_kernel_size": 3, "conf_reduction_factor": 2,
-    "sscp_conv_channel_size": [4, 2], "conf_attention_logit_cap": 5.0})";
-
-Gemma3nAudioConfig audio_config() { return json::read<Gemma3nAudioConfig>(kAudioConfig); }
-
-TensorSpecs audio_specs(const Gemma3nAudioConfig& c) {
-    const std::size_t h = c.hidden_size, d = h / c.conf_num_attention_heads, k = c.conf_conv_kernel_size;
-    const std::size_t c0 = c.sscp_conv_channel_size[0], c1 = c.sscp_conv_channel_size[1];
-    const std::size_t f1 = (((c.input_feat_size + 1) / 2) + 1) / 2;
-    TensorSpecs s{{"subsample_conv_projection.conv_0.conv.weight", {c0, 1, 3, 3}},
-                  {"subsample_conv_projection.conv_0.norm.weight", {c0}},
-                  {"subsample_conv_projection.conv_1.conv.weight", {c1, c0, 3, 3}},
-                  {"subsample_conv_projection.conv_1.norm.weight", {c1}},
-                  {"subsample_conv_projection.input_proj_linear.weight", {h, c1 * f1}}};
-    for (std::size_t i = 0; i < c.conf_num_hidden_layers; ++i) {
-        const std::string p = fmt::format("conformer.{}.", i);
-        const TensorSpecs block{
-            {"ffw_layer_start.pre_layer_norm.weight", {h}},
-            {"ffw_layer_start.ffw_layer_1.weight", {4 * h, h}},
-            {"ffw_layer_start.ffw_layer_2.weight", {h, 4 * h}},
-            {"ffw_layer_start.post_layer_norm.weight", {h}},
-            {"attention.pre_attn_norm.weight", {h}},
-            {"attention.attn.relative_position_embedding.pos_proj.weight", {h, h}},
-            {"attention.attn.per_dim_scale", {d}},
-            {"attention.attn.q_proj.weight", {h, h}},
-            {"attention.attn.k_proj.weight", {h, h}},
-            {"attention.attn.v_proj.weight", {h, h}},
-            {"attention.post.weight", {h, h}},
-            {"attention.post_norm.weight", {h}},
-            {"lconv1d.pre_layer_norm.weight", {h}},
-            {"lconv1d.linear_start.weight", {2 * h, h}},
-            {"lconv1d.depthwise_conv1d.weight", {h, 1, k}},
-            {"lconv1d.conv_norm.weight", {h}},
-            {"lconv1d.linear_end.weight", {h, h}},
-            {"ffw_layer_end.pre_layer_norm.weight", {h}},
-            {"ffw_layer_end.ffw_layer_1.weight", {4 * h, h}},
-            {"ffw_layer_end.ffw_layer_2.weight", {h, 4 * h}},
-            {"ffw_layer_end.post_layer_norm.weight", {h}},
-            {"norm.weight", {h}},
-        };
-        for (const auto& [n, shape] : block) s.push_back({p + n, shape});
-    }
-    return s;
-}
-
 // The tower in PyTorch; the relative positions are looked up directly.
 const char* kTorchAudio = R"PY(
 import math
-H, NH, C, PAST, FUT, K, CAP, R, EPS = 16, 2, 4, 2, 1, 3, 5.0, 2, 1e-6
+H, NH, C, PAST, FUT, K, CAP, R, EPS = 32, 2, 4, 2, 1, 3, 5.0, 2, 1e-6
 D = H // NH
 Wn = C + PAST + FUT
 def n(x, w): return x * torch.rsqrt(x.pow(2).mean(-1, keepdim=True) + EPS) * w
@@ -184,13 +137,13 @@ TEST(Gemma3nAudio, TowerMatchesTorch) {
     ASSERT_TRUE(ref);
     const Gemma3nAudioTower tower = Gemma3nAudioTower::create(cfg, ck.weights(DType::F32));
     const auto [enc, out_mask] = tower.forward(features, m);
-    EXPECT_EQ(enc.shape(), (Shape{2, 6, 16}));
+    EXPECT_EQ(enc.shape(), (Shape{2, 6, 32}));
     const Tensor& r = ref->at("logits");
     EXPECT_LE(max_abs_diff(enc, r), 1e-4f * max_abs_diff(r, tensor::zeros_like(r)));
     EXPECT_EQ(out_mask.to_vec<float>(), ref->at("mask").to_vec<float>());
     // The second clip's padded encodings are exact zeros.
     const auto last = enc.get(1).get(5).to_vec<float>();
-    EXPECT_EQ(last, std::vector<float>(16, 0.0f));
+    EXPECT_EQ(last, std::vector<float>(32, 0.0f));
 }
 
 TEST(Gemma3nAudio, LoadTimeTensors) {
@@ -204,10 +157,10 @@ TEST(Gemma3nAudio, LoadTimeTensors) {
               (std::vector<std::uint8_t>{1, 1, 1, 1, 0, 0, 0, 1, 1, 1, 1, 0, 0, 0, 1, 1, 1, 1}));
     EXPECT_EQ(a.relative_position_embedding.pos_indices.to_vec<std::int64_t>(), (std::vector<std::int64_t>{2, 1, 0, -1}));
     const auto inv = a.relative_position_embedding.inv_timescales.to_vec<float>();
-    ASSERT_EQ(inv.size(), 8u);
+    ASSERT_EQ(inv.size(), 16u);
     EXPECT_FLOAT_EQ(inv[0], 1.0f);
-    EXPECT_NEAR(inv[7], 1e-4f, 1e-8f);
-    EXPECT_NEAR(a.q_scale, std::pow(8.0, -0.5) / std::log(2.0), 1e-15);
+    EXPECT_NEAR(inv[15], 1e-4f, 1e-8f);
+    EXPECT_NEAR(a.q_scale, std::pow(16.0, -0.5) / std::log(2.0), 1e-15);
     EXPECT_EQ(tower.conformer[0].lconv1d.depthwise_conv1d.weight.dtype(), DType::F32);
     EXPECT_EQ(tower.conformer.size(), 2u);
     // Context 0 or 1 leaves no past frames; no future gives an identity band.

@@ -1,5 +1,6 @@
 #include "velto-nimbrel-core/vision_models/gemma3n/model.hpp"
 #include "velto-nimbrel-core/models/qwen2/tests/decoder_test_support.hpp"
+#include "velto-nimbrel-core/vision_models/gemma3n/tests/gemma3n_fixture.hpp"
 
 #include "velto-nimbrel-quant/immediate_isq.hpp"
 
@@ -22,6 +23,7 @@ namespace velto_nimbrel_core::vision_models::gemma3n {
 namespace {
 
 using namespace models::testing;
+using namespace gemma3n::testing;
 
 // A tiny checkpoint shaped like the E2B one: six layers, the last two
 // sharing the caches of layers 2 (sliding) and 3 (full), four AltUp copies.
@@ -89,13 +91,13 @@ std::string config_json(const Options& o = {}, const Dims& d = kDims) {
         "intermediate_size": {}, "activation_sparsity_pattern": {},
         "altup_num_inputs": {}, "altup_active_idx": 0, "altup_coef_clip": {}, "altup_correct_scale": {},
         "laurel_rank": {}}},
-        "vision_config": {{}}, "audio_config": {{}}, "audio_soft_tokens_per_image": 188}})",
+        "vision_config": {}, "audio_config": {}, "audio_soft_tokens_per_image": 4}})",
                        d.hidden, d.vocab, d.vocab_per_layer, d.per_layer, d.layers, d.shared, d.heads, d.kv,
                        d.head_dim,
                        o.rope_factor ? fmt::format(R"({{"rope_type": "linear", "factor": {}}})", *o.rope_factor) : "null",
                        d.window, json_list(d.types, true), json_list(std::vector<std::size_t>(d.layers, d.inter), false),
                        json_list(d.sparsity, false), d.altup, o.coef_clip, o.correct_scale ? "true" : "false",
-                       d.laurel);
+                       d.laurel, kVisionConfig, kAudioConfig);
 }
 
 TensorSpecs gemma3n_specs(const Dims& d = kDims) {
@@ -142,6 +144,7 @@ TensorSpecs gemma3n_specs(const Dims& d = kDims) {
         };
         for (const auto& [n, shape] : layer) s.push_back({p + n, shape});
     }
+    for (auto& m : media_specs(d.hidden)) s.push_back(m);
     return s;
 }
 
@@ -247,7 +250,8 @@ o['logits'] = torch.tanh(lg / cap) * cap
 
 std::unique_ptr<Gemma3nModel> build(const std::string& cfg, const ShardedWeights& w, LoadingMetadata ctx = {},
                                     AttentionImplementation attention = AttentionImplementation::Eager) {
-    return gemma3n_model_new(json::read<Gemma3nConfig>(cfg), w, std::move(ctx), attention);
+    static const VisionArchitecture small = small_architecture();
+    return gemma3n_model_new(json::read<Gemma3nConfig>(cfg), w, std::move(ctx), attention, &small);
 }
 
 struct Case {
@@ -431,7 +435,7 @@ TEST(Gemma3nText, ConstructionReadsOnlyWhatItUses) {
     const Gemma3nTextDecoder& t = *m->text;
     ASSERT_EQ(t.layers.size(), 10u);
     for (const auto& n : read) {
-        EXPECT_EQ(n.find("v_norm"), std::string::npos) << n;
+        EXPECT_EQ(n.find("self_attn.v_norm"), std::string::npos) << n;
         EXPECT_EQ(n.find("layers.3."), std::string::npos) << n;
         EXPECT_EQ(n.find("layers.7."), std::string::npos) << n;
         EXPECT_EQ(n.find("lm_head"), std::string::npos) << n;
@@ -496,7 +500,9 @@ TEST(Gemma3nText, RefusesBrokenConfigurations) {
     } catch (const base::Error& e) {
         EXPECT_STREQ(e.what(), "Expected eager attention implementation");
     }
-    EXPECT_TRUE(read.empty());
+    // The towers come first; the decoder refuses before reading anything.
+    for (const auto& n : read) EXPECT_EQ(n.find("language_model"), std::string::npos) << n;
+    EXPECT_FALSE(read.empty());
 }
 
 TEST(Gemma3nText, QuantisationListsFollowTheModel) {
@@ -504,7 +510,8 @@ TEST(Gemma3nText, QuantisationListsFollowTheModel) {
     auto m = build(config_json(), recorded(gemma3n_specs(), &read));
     const Gemma3nTextDecoder& t = *m->text;
     const auto q = m->quantizable_layers();
-    ASSERT_EQ(q.size(), 1 + 7 * kLayers + 2 * (kAltup - 1) + 1);
+    const std::size_t blocks = audio_config().conf_num_hidden_layers;
+    ASSERT_EQ(q.size(), 1 + 7 * kLayers + 2 * (kAltup - 1) + 1 + 11 * blocks + 3);
     EXPECT_EQ(q[0].slot, &t.lm_head);
     EXPECT_FALSE(q[0].layer);
     EXPECT_EQ(q[1].slot, &t.layers[0].self_attn.q_proj);
@@ -514,20 +521,37 @@ TEST(Gemma3nText, QuantisationListsFollowTheModel) {
     const std::size_t a = 1 + 7 * kLayers;
     EXPECT_EQ(q[a].slot, &t.altup_projections[0]);
     EXPECT_EQ(q[a + kAltup - 1].slot, &t.altup_unembed_projections[0]);
-    EXPECT_EQ(q.back().slot, &t.per_layer_model_projection);
-    for (std::size_t i = a; i < q.size(); ++i) EXPECT_FALSE(q[i].layer);
+    const std::size_t audio = a + 2 * (kAltup - 1) + 1;
+    EXPECT_EQ(q[audio - 1].slot, &t.per_layer_model_projection);
+    for (std::size_t i = a; i < audio; ++i) EXPECT_FALSE(q[i].layer);
+    // Conformer blocks count from 0 again.
+    EXPECT_EQ(q[audio].slot, &m->audio_tower.conformer[0].attn.q_proj);
+    EXPECT_EQ(q[audio].layer, std::optional<std::size_t>(0));
+    EXPECT_EQ(q[audio + 3].slot, &m->audio_tower.conformer[0].attn.relative_position_embedding.pos_proj);
+    EXPECT_EQ(q[audio + 11].layer, std::optional<std::size_t>(1));
+    EXPECT_EQ(q[q.size() - 3].slot, &m->audio_tower.subsample_conv_projection.input_proj_linear);
+    EXPECT_EQ(q[q.size() - 2].slot, &m->embed_vision.embedding_projection);
+    EXPECT_EQ(q[q.size() - 1].slot, &m->embed_audio.embedding_projection);
+    for (std::size_t i = q.size() - 3; i < q.size(); ++i) EXPECT_FALSE(q[i].layer);
     std::set<std::string> names;
     for (const auto& [n, tensor] : m->residual_tensors()) names.insert(n);
-    EXPECT_EQ(names.size(), 4 + 18 * kLayers);
+    // Text, audio (two sub-sampling blocks, sixteen tensors per block), the
+    // whole vision tower and four tensors per embedder.
+    EXPECT_EQ(names.size(), 4 + 18 * kLayers + 4 + 16 * blocks + tower_specs(small_architecture(), true).size() + 8);
     for (const char* n : {"model.language_model.embed_tokens_per_layer.weight",
+                          "model.audio_tower.subsample_conv_projection.conv_0.norm.weight",
+                          "model.audio_tower.conformer.1.attention.attn.local_causal_valid_mask",
+                          "model.vision_tower.timm_model.msfa.norm.weight",
+                          "model.embed_audio.embedding_post_projection_norm.weight",
                           "model.language_model.layers.5.altup.correct_output_scale",
                           "model.language_model.layers.0.self_attn.v_norm.weight",
                           "model.language_model.layers.3.laurel.linear_right.weight"})
         EXPECT_TRUE(names.count(n)) << n;
     // Nothing the quantisable list holds.
     for (const auto& n : names)
-        for (const char* q : {"q_proj", "k_proj", "v_proj", "o_proj", "mlp.", "altup_projections", "altup_unembed",
-                              "lm_head", "per_layer_model_projection"})
+        for (const char* q : {".q_proj.", ".k_proj.", ".v_proj.", ".o_proj.", "mlp.", "altup_projections", "altup_unembed",
+                              "lm_head", "per_layer_model_projection", "pos_proj", "ffw_layer_1", "linear_start",
+                              "input_proj_linear", "embedding_projection", "attention.post."})
             EXPECT_EQ(n.find(q), std::string::npos) << n;
 }
 
@@ -540,7 +564,11 @@ TEST(Gemma3nText, ImmediateQ4KQuantisesExactlyTheListedLayers) {
     std::vector<velto_nimbrel_quant::Pattern> patterns;
     for (const char* p : {R"(lm_head\.weight$)", R"(layers\.\d+\.self_attn\.(q|k|v|o)_proj\.weight$)",
                           R"(layers\.\d+\.mlp\.(gate|up|down)_proj\.weight$)", R"(altup_projections\.\d+\.weight$)",
-                          R"(altup_unembed_projections\.\d+\.weight$)", R"(per_layer_model_projection\.weight$)"})
+                          R"(altup_unembed_projections\.\d+\.weight$)", R"(per_layer_model_projection\.weight$)",
+                          R"(conformer\.\d+\.attention\.attn\.(q|k|v)_proj\.weight$)", R"(pos_proj\.weight$)",
+                          R"(conformer\.\d+\.attention\.post\.weight$)", R"(ffw_layer_(1|2)\.weight$)",
+                          R"(lconv1d\.linear_(start|end)\.weight$)", R"(input_proj_linear\.weight$)",
+                          R"(embedding_projection\.weight$)"})
         patterns.emplace_back(p);
     velto_nimbrel_quant::install_isq_settings(velto_nimbrel_quant::IsqType::Q4K, patterns, {}, nullptr);
     std::unique_ptr<Gemma3nModel> m;
@@ -562,6 +590,15 @@ TEST(Gemma3nText, ImmediateQ4KQuantisesExactlyTheListedLayers) {
     for (const char* list : {"altup_projections", "altup_unembed_projections"})
         for (std::size_t j = 0; j + 1 < kAltup; ++j) names.push_back(fmt::format("{}{}.{}.weight", g, list, j));
     names.push_back(g + "per_layer_model_projection.weight");
+    for (std::size_t j = 0; j < audio_config().conf_num_hidden_layers; ++j)
+        for (const char* n : {"attention.attn.q_proj", "attention.attn.k_proj", "attention.attn.v_proj",
+                              "attention.attn.relative_position_embedding.pos_proj", "attention.post",
+                              "ffw_layer_start.ffw_layer_1", "ffw_layer_start.ffw_layer_2", "ffw_layer_end.ffw_layer_1",
+                              "ffw_layer_end.ffw_layer_2", "lconv1d.linear_start", "lconv1d.linear_end"})
+            names.push_back(fmt::format("model.audio_tower.conformer.{}.{}.weight", j, n));
+    for (const char* n : {"model.audio_tower.subsample_conv_projection.input_proj_linear.weight",
+                          "model.embed_vision.embedding_projection.weight", "model.embed_audio.embedding_projection.weight"})
+        names.push_back(n);
     const auto q = m->quantizable_layers();
     ASSERT_EQ(q.size(), names.size());
     std::map<std::string, Tensor> dequantised = ck.tensors;

@@ -1,5 +1,6 @@
 #include "velto-nimbrel-core/vision_models/gemma3n/vision.hpp"
 #include "velto-nimbrel-core/models/qwen2/tests/decoder_test_support.hpp"
+#include "velto-nimbrel-core/vision_models/gemma3n/tests/gemma3n_fixture.hpp"
 
 #include "platform/base/error.hpp"
 
@@ -13,6 +14,7 @@ namespace velto_nimbrel_core::vision_models::gemma3n {
 namespace {
 
 using namespace models::testing;
+using namespace gemma3n::testing;
 
 TEST(Gemma3nVision, ExpandedChannels) {
     const std::tuple<std::size_t, double, std::size_t> cases[] = {
@@ -34,81 +36,6 @@ TEST(Gemma3nVision, SamePaddingSizes) {
         EXPECT_EQ(y.dim(3), c.out);
         EXPECT_EQ(y.narrow(2, 0, 1).narrow(3, 1, 1).to_vec<float>()[0], c.first_row_sum);
     }
-}
-
-// A small tower of every block kind: stride-2 and stride-1 expansion
-// blocks, depthwise blocks with and without start and middle kernels, and
-// attention with and without down-sampled keys.
-VisionArchitecture small_architecture() {
-    VisionArchitecture a;
-    a.stem_out = 8;
-    a.stages = {
-        {ExpansionConvSpec{8, 3, 2, 2.0}, ExpansionConvSpec{8, 3, 1, 2.0}},
-        {DepthwiseSpec{16, 3, 5, 2, 2.0}, DepthwiseSpec{16, 5, 0, 1, 2.0}},
-        {DepthwiseSpec{24, 5, 5, 2, 2.0}, AttentionSpec{2, 8, 2}, DepthwiseSpec{24, 0, 0, 1, 2.0}},
-        {DepthwiseSpec{32, 5, 5, 2, 2.0}, AttentionSpec{2, 8, 1}, DepthwiseSpec{32, 0, 0, 1, 1.0}},
-    };
-    a.fused_out = 16;
-    a.fused_expansion = 2.0;
-    a.output_grid = {2, 2};
-    return a;
-}
-
-void conv_norm_specs(TensorSpecs& s, const std::string& p, std::size_t in, std::size_t out, std::size_t k,
-                     std::size_t groups, bool bias = false) {
-    s.push_back({p + ".conv.weight", {out, in / groups, k, k}});
-    if (bias) s.push_back({p + ".conv.bias", {out}});
-    s.push_back({p + ".bn.weight", {out}});
-}
-
-void depthwise_specs(TensorSpecs& s, const std::string& p, std::size_t in, const DepthwiseSpec& d, bool scale) {
-    const std::size_t mid = expanded_channels(in, d.expansion);
-    if (d.start_kernel) conv_norm_specs(s, p + ".dw_start", in, in, d.start_kernel, in);
-    conv_norm_specs(s, p + ".pw_exp", in, mid, 1, 1);
-    if (d.middle_kernel) conv_norm_specs(s, p + ".dw_mid", mid, mid, d.middle_kernel, mid);
-    conv_norm_specs(s, p + ".pw_proj", mid, d.out, 1, 1);
-    if (scale) s.push_back({p + ".layer_scale.gamma", {d.out}});
-}
-
-// Every tensor the tower reads, with its shape.
-TensorSpecs tower_specs(const VisionArchitecture& a, bool stem_bias) {
-    TensorSpecs s;
-    conv_norm_specs(s, "conv_stem", 3, a.stem_out, 3, 1, stem_bias);
-    std::size_t in = a.stem_out;
-    std::vector<std::size_t> outs;
-    for (std::size_t st = 0; st < a.stages.size(); ++st) {
-        for (std::size_t b = 0; b < a.stages[st].size(); ++b) {
-            const std::string p = fmt::format("blocks.{}.{}", st, b);
-            if (const auto* e = std::get_if<ExpansionConvSpec>(&a.stages[st][b])) {
-                const std::size_t mid = expanded_channels(in, e->expansion);
-                s.push_back({p + ".conv_exp.weight", {mid, in, e->kernel, e->kernel}});
-                s.push_back({p + ".bn1.weight", {mid}});
-                s.push_back({p + ".conv_pwl.weight", {e->out, mid, 1, 1}});
-                s.push_back({p + ".bn2.weight", {e->out}});
-                in = e->out;
-            } else if (const auto* d = std::get_if<DepthwiseSpec>(&a.stages[st][b])) {
-                depthwise_specs(s, p, in, *d, true);
-                in = d->out;
-            } else {
-                const auto& at = std::get<AttentionSpec>(a.stages[st][b]);
-                s.push_back({p + ".norm.weight", {in}});
-                s.push_back({p + ".attn.query.proj.weight", {at.heads * at.key_dim, in, 1, 1}});
-                for (const char* kv : {"key", "value"}) {
-                    if (at.kv_stride >= 2) {
-                        s.push_back({fmt::format("{}.attn.{}.down_conv.weight", p, kv), {in, 1, 3, 3}});
-                        s.push_back({fmt::format("{}.attn.{}.norm.weight", p, kv), {in}});
-                    }
-                    s.push_back({fmt::format("{}.attn.{}.proj.weight", p, kv), {at.key_dim, in, 1, 1}});
-                }
-                s.push_back({p + ".attn.output.proj.weight", {in, at.heads * at.key_dim, 1, 1}});
-                s.push_back({p + ".layer_scale.gamma", {in}});
-            }
-        }
-        outs.push_back(in);
-    }
-    depthwise_specs(s, "msfa.ffn", outs[2] + outs[3], DepthwiseSpec{a.fused_out, 0, 0, 1, a.fused_expansion}, false);
-    s.push_back({"msfa.norm.weight", {a.fused_out}});
-    return s;
 }
 
 // The tower written out in PyTorch from the same table.
