@@ -34,6 +34,7 @@ struct Dims {
     std::vector<std::string> types{"sliding_attention", "full_attention", "sliding_attention",
                                    "full_attention",    "sliding_attention", "full_attention"};
     std::vector<double> sparsity{0.95, 0.95, 0.0, 0.0, 0.0, 0.0};
+    std::string vision_config = kVisionConfig, audio_config = kAudioConfig;
 };
 const Dims kDims;
 constexpr std::size_t kVocab = 64, kVocabPerLayer = 48, kHidden = 256, kHeads = 2, kKv = 1, kHeadDim = 128;
@@ -97,7 +98,7 @@ std::string config_json(const Options& o = {}, const Dims& d = kDims) {
                        o.rope_factor ? fmt::format(R"({{"rope_type": "linear", "factor": {}}})", *o.rope_factor) : "null",
                        d.window, json_list(d.types, true), json_list(std::vector<std::size_t>(d.layers, d.inter), false),
                        json_list(d.sparsity, false), d.altup, o.coef_clip, o.correct_scale ? "true" : "false",
-                       d.laurel, kVisionConfig, kAudioConfig);
+                       d.laurel, d.vision_config, d.audio_config);
 }
 
 TensorSpecs gemma3n_specs(const Dims& d = kDims) {
@@ -614,6 +615,71 @@ TEST(Gemma3nText, ImmediateQ4KQuantisesExactlyTheListedLayers) {
     EXPECT_LE(max_abs_diff(got, (*ref)[0]), 0.15f * scale);
     // How far quantisation moves the logits from the full-precision ones.
     std::cout << "Q4K against F32 reference: " << max_abs_diff(got, (*ref)[1]) / scale << "\n";
+}
+
+
+// A narrow model whose vocabulary holds the real soft-token ids.
+Dims media_dims() {
+    Dims d;
+    d.vocab = 262280;
+    d.hidden = 32;
+    d.head_dim = 16;
+    d.per_layer = 4;
+    d.inter = 32;
+    d.vision_config = R"({"hidden_size": 32, "vocab_offset": 262144, "vocab_size": 8})";
+    d.audio_config = kAudioConfig;
+    d.audio_config.replace(d.audio_config.find("\"vocab_offset\": 56"), 18, "\"vocab_offset\": 262272");
+    return d;
+}
+
+void reset_cache(Gemma3nModel& m) {
+    auto guard = m.text->cache->normal();
+    for (auto& c : guard->caches) c.reset();
+}
+
+TEST(Gemma3nModel, MediaFeaturesFillTheSoftTokensThroughTheEncoderCache) {
+    const Dims d = media_dims();
+    std::vector<std::string> read;
+    auto m = build(config_json({}, d), recorded(gemma3n_specs(d), &read));
+    tensor::Generator g(9);
+    const Tensor pixels = tensor::randn(Shape{1, 3, 64, 64}, 0.0, 1.0, DType::F32, &g);
+    // Two hard tokens of the vision range, four image soft tokens (a 2 x 2 grid).
+    const std::vector<std::uint32_t> ids{2, 262144, kImageSoftToken, kImageSoftToken, kImageSoftToken, kImageSoftToken,
+                                         262146, 5};
+    const Tensor t = tensor::from_vector(ids, Shape{1, ids.size()});
+    Gemma3nSpecificArgs args;
+    args.image_hashes = {77};
+    const Tensor first = m->forward_media(t, pixels, args, {0}, {{0, ids.size()}});
+    EXPECT_EQ(m->encoder_cache->counters().misses->load(), 1u);
+    reset_cache(*m);
+    const Tensor again = m->forward_media(t, pixels, args, {0}, {{0, ids.size()}});
+    EXPECT_EQ(m->encoder_cache->counters().hits->load(), 1u);
+    EXPECT_EQ(max_abs_diff(first, again), 0.0f);
+    // Without a key the batch runs uncached, to the same features.
+    reset_cache(*m);
+    const Tensor uncached = m->forward_media(t, pixels, {}, {0}, {{0, ids.size()}});
+    EXPECT_LE(max_abs_diff(first, uncached), 1e-6f);
+    // The image changes the logits at and after its tokens, not before.
+    reset_cache(*m);
+    const Tensor text_only = m->forward_media(t, std::nullopt, {}, {0}, {{0, ids.size()}});
+    EXPECT_EQ(max_abs_diff(first.narrow(1, 0, 1), text_only.narrow(1, 0, 1)), 0.0f);
+    EXPECT_GT(max_abs_diff(first.narrow(1, 2, 1), text_only.narrow(1, 2, 1)), 1e-3f);
+    // Two soft tokens for four feature rows is refused.
+    reset_cache(*m);
+    const std::vector<std::uint32_t> short_ids{2, kImageSoftToken, kImageSoftToken, 5};
+    EXPECT_THROW(m->forward_media(tensor::from_vector(short_ids, Shape{1, 4}), pixels, {}, {0}, {{0, 4}}), base::Error);
+
+    // A short clip: two encodings padded to the four audio soft tokens.
+    reset_cache(*m);
+    Gemma3nSpecificArgs audio;
+    audio.audio_mel = tensor::randn(Shape{1, 13, 16}, 0.0, 1.0, DType::F32, &g);
+    audio.audio_mel_mask = tensor::zeros(Shape{1, 13});
+    audio.audio_hashes = {5};
+    EXPECT_EQ(m->audio_features(*audio.audio_mel, *audio.audio_mel_mask, DType::F32).shape(), (Shape{1, 4, d.hidden}));
+    const std::vector<std::uint32_t> audio_ids{2, kAudioSoftToken, kAudioSoftToken, kAudioSoftToken, kAudioSoftToken, 9};
+    const Tensor a = m->forward_media(tensor::from_vector(audio_ids, Shape{1, 6}), std::nullopt, audio, {0}, {{5, 1}});
+    EXPECT_EQ(a.shape(), (Shape{1, 1, d.vocab}));
+    EXPECT_EQ(m->encoder_cache->size(), 2u);
 }
 
 }  // namespace
