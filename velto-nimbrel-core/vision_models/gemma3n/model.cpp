@@ -3,6 +3,7 @@
 #include "velto-nimbrel-quant/linear.hpp"
 
 #include "platform/base/error.hpp"
+#include "platform/json/json.hpp"
 #include "platform/tensor/elementwise.hpp"
 #include "platform/tensor/indexing.hpp"
 
@@ -136,6 +137,11 @@ std::unique_ptr<Gemma3nModel> gemma3n_model_new(const Gemma3nConfig& config, con
                                          attention);
     m->config = config;
     return m;
+}
+
+std::unique_ptr<Gemma3nModel> gemma3n_model_new(std::string_view config_json, const ShardedWeights& weights,
+                                                LoadingMetadata context, AttentionImplementation attention) {
+    return gemma3n_model_new(json::read<Gemma3nConfig>(config_json), weights, std::move(context), attention);
 }
 
 Tensor Gemma3nModel::per_layer_token_ids(const Tensor& input_ids) const {

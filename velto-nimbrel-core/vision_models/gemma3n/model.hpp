@@ -15,6 +15,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 namespace velto_nimbrel_core::vision_models::gemma3n {
 
@@ -91,5 +92,8 @@ public:
 std::unique_ptr<Gemma3nModel> gemma3n_model_new(const Gemma3nConfig& config, const ShardedWeights& weights,
                                                 LoadingMetadata context, AttentionImplementation attention,
                                                 const VisionArchitecture* vision_architecture = nullptr);
+// The same from the text of config.json.
+std::unique_ptr<Gemma3nModel> gemma3n_model_new(std::string_view config_json, const ShardedWeights& weights,
+                                                LoadingMetadata context, AttentionImplementation attention);
 
 }  // namespace velto_nimbrel_core::vision_models::gemma3n

@@ -432,7 +432,7 @@ TEST(Gemma3nText, ConstructionReadsOnlyWhatItUses) {
     std::vector<std::string> read;
     LoadingMetadata ctx;
     ctx.matformer = slice_choice({{3, 7}}, 10, 16);
-    auto m = build(config_json({.coef_clip = 0.05}, d), recorded(gemma3n_specs(d), &read), std::move(ctx));
+    auto m = build(config_json({.rope_factor = std::nullopt, .coef_clip = 0.05}, d), recorded(gemma3n_specs(d), &read), std::move(ctx));
     const Gemma3nTextDecoder& t = *m->text;
     ASSERT_EQ(t.layers.size(), 10u);
     for (const auto& n : read) {
