@@ -267,6 +267,7 @@ TEST(Gemma3nText, LogitsMatchTorchForEverySchedule) {
         {{}, DType::F32, 2e-4f},
         {{.rope_factor = 8.0, .coef_clip = 10.0, .correct_scale = false}, DType::F32, 2e-4f},
         {{}, DType::F16, 3e-2f},
+        {{}, DType::BF16, 1.5e-1f},
     };
     std::vector<std::unique_ptr<Checkpoint>> cks;
     std::vector<TorchJob> jobs;
@@ -281,7 +282,10 @@ TEST(Gemma3nText, LogitsMatchTorchForEverySchedule) {
         SCOPED_TRACE(fmt::format("case {} dtype {}", n, tensor::dtype_name(c.dtype)));
         const Tensor& ref = (*refs)[n];
         const float scale = max_abs_diff(ref, tensor::zeros_like(ref));
-        for (const auto& steps : kSchedules) {
+        for (std::size_t k = 0; k < std::size(kSchedules); ++k) {
+            // Half precision: one prompt step and token by token.
+            if (c.dtype != DType::F32 && k % 3 != 0) continue;
+            const auto& steps = kSchedules[k];
             auto m = build(config_json(c.options), cks[n]->weights(c.dtype));
             const Tensor got = run_steps(*m, kIds, steps);
             EXPECT_LE(max_abs_diff(got, ref), c.tolerance * scale) << "first step of " << steps.front();
