@@ -1,0 +1,690 @@
+#include "velto-nimbrel-core/vision_models/gemma3n/model.hpp"
+#include "velto-nimbrel-core/models/qwen2/tests/decoder_test_support.hpp"
+#include "velto-nimbrel-core/vision_models/gemma3n/tests/gemma3n_fixture.hpp"
+
+#include "velto-nimbrel-quant/immediate_isq.hpp"
+
+#include "platform/base/error.hpp"
+#include "platform/json/json.hpp"
+#include "platform/tensor/reduce.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <numeric>
+#include <cmath>
+#include <iostream>
+#include <set>
+
+namespace velto_nimbrel_core::vision_models::gemma3n {
+namespace {
+
+using namespace models::testing;
+using namespace gemma3n::testing;
+
+// A tiny checkpoint shaped like the E2B one: six layers, the last two
+// sharing the caches of layers 2 (sliding) and 3 (full), four AltUp copies.
+// Widths are multiples of 256 so that the projections quantise to Q4K.
+struct Dims {
+    std::size_t vocab = 64, vocab_per_layer = 48, hidden = 256, heads = 2, kv = 1, head_dim = 128;
+    std::size_t per_layer = 16, layers = 6, shared = 2, altup = 4, laurel = 4, inter = 256, window = 4;
+    std::vector<std::string> types{"sliding_attention", "full_attention", "sliding_attention",
+                                   "full_attention",    "sliding_attention", "full_attention"};
+    std::vector<double> sparsity{0.95, 0.95, 0.0, 0.0, 0.0, 0.0};
+    std::string vision_config = kVisionConfig, audio_config = kAudioConfig;
+};
+const Dims kDims;
+constexpr std::size_t kVocab = 64, kVocabPerLayer = 48, kHidden = 256, kHeads = 2, kKv = 1, kHeadDim = 128;
+constexpr std::size_t kPerLayer = 16, kLayers = 6, kShared = 2, kAltup = 4, kLaurel = 4, kWindow = 4;
+const std::vector<std::string> kTypes = kDims.types;
+// Twelve narrow layers for the slicing cases (a slice keeps at least ten).
+Dims twelve_layers() {
+    Dims d;
+    d.vocab = 32;
+    d.vocab_per_layer = 32;
+    d.hidden = 16;
+    d.heads = 2;
+    d.kv = 1;
+    d.head_dim = 8;
+    d.per_layer = 4;
+    d.layers = 12;
+    d.inter = 24;
+    d.types.clear();
+    for (std::size_t l = 0; l < 12; ++l) d.types.push_back(l % 2 == 0 ? "sliding_attention" : "full_attention");
+    d.sparsity.assign(12, 0.0);
+    return d;
+}
+
+// Ids at or above the per-layer vocabulary read per-layer row 0.
+const std::vector<std::uint32_t> kIds{3, 17, 42, 5, 9, 30, 11, 2, 47, 21, 50, 63, 8, 1, 33, 19, 60, 4, 12, 27};
+std::vector<std::size_t> with_decode(std::size_t prompt, std::size_t decode) {
+    std::vector<std::size_t> s{prompt};
+    s.insert(s.end(), decode, 1);
+    return s;
+}
+// A prompt step then 16 decode steps; the prompt longer than the window at
+// once, in chunks and token by token.
+const std::vector<std::vector<std::size_t>> kSchedules{with_decode(4, 16), {20}, {7, 7, 6},
+                                                       std::vector<std::size_t>(20, 1)};
+
+struct Options {
+    std::optional<double> rope_factor;
+    double coef_clip = 0.05;
+    bool correct_scale = true;
+};
+
+template <typename T>
+std::string json_list(const std::vector<T>& v, bool quoted) {
+    std::string out;
+    for (const auto& x : v) out += (out.empty() ? "" : ", ") + (quoted ? fmt::format("\"{}\"", x) : fmt::format("{}", x));
+    return "[" + out + "]";
+}
+
+std::string config_json(const Options& o = {}, const Dims& d = kDims) {
+    return fmt::format(R"({{"text_config": {{"hidden_size": {}, "vocab_size": {}, "vocab_size_per_layer_input": {},
+        "hidden_size_per_layer_input": {}, "num_hidden_layers": {}, "num_kv_shared_layers": {},
+        "num_attention_heads": {}, "num_key_value_heads": {}, "head_dim": {}, "hidden_activation": "gelu_pytorch_tanh",
+        "rms_norm_eps": 1e-6, "rope_theta": 1000000.0, "rope_local_base_freq": 10000.0, "rope_scaling": {},
+        "max_position_embeddings": 64, "sliding_window": {}, "layer_types": {}, "final_logit_softcapping": 2.0,
+        "intermediate_size": {}, "activation_sparsity_pattern": {},
+        "altup_num_inputs": {}, "altup_active_idx": 0, "altup_coef_clip": {}, "altup_correct_scale": {},
+        "laurel_rank": {}}},
+        "vision_config": {}, "audio_config": {}, "audio_soft_tokens_per_image": 4}})",
+                       d.hidden, d.vocab, d.vocab_per_layer, d.per_layer, d.layers, d.shared, d.heads, d.kv,
+                       d.head_dim,
+                       o.rope_factor ? fmt::format(R"({{"rope_type": "linear", "factor": {}}})", *o.rope_factor) : "null",
+                       d.window, json_list(d.types, true), json_list(std::vector<std::size_t>(d.layers, d.inter), false),
+                       json_list(d.sparsity, false), d.altup, o.coef_clip, o.correct_scale ? "true" : "false",
+                       d.laurel, d.vision_config, d.audio_config);
+}
+
+TensorSpecs gemma3n_specs(const Dims& d = kDims) {
+    const std::string g = "model.language_model.";
+    TensorSpecs s{{g + "embed_tokens.weight", {d.vocab, d.hidden}},
+                  {g + "embed_tokens_per_layer.weight", {d.vocab_per_layer, d.layers * d.per_layer}},
+                  {g + "norm.weight", {d.hidden}},
+                  {g + "per_layer_model_projection.weight", {d.layers * d.per_layer, d.hidden}},
+                  {g + "per_layer_projection_norm.weight", {d.per_layer}}};
+    for (std::size_t j = 0; j + 1 < d.altup; ++j) {
+        s.push_back({fmt::format("{}altup_projections.{}.weight", g, j), {d.hidden, d.hidden}});
+        s.push_back({fmt::format("{}altup_unembed_projections.{}.weight", g, j), {d.hidden, d.hidden}});
+    }
+    const std::size_t h = d.hidden, k = d.altup;
+    for (std::size_t l = 0; l < d.layers; ++l) {
+        const std::string p = fmt::format("{}layers.{}.", g, l);
+        const TensorSpecs layer{
+            {"self_attn.q_proj.weight", {d.heads * d.head_dim, h}},
+            {"self_attn.k_proj.weight", {d.kv * d.head_dim, h}},
+            {"self_attn.v_proj.weight", {d.kv * d.head_dim, h}},
+            {"self_attn.o_proj.weight", {h, d.heads * d.head_dim}},
+            {"self_attn.q_norm.weight", {d.head_dim}},
+            {"self_attn.k_norm.weight", {d.head_dim}},
+            // Present in some uploads; the values are normalised without it.
+            {"self_attn.v_norm.weight", {d.head_dim}},
+            {"mlp.gate_proj.weight", {d.inter, h}},
+            {"mlp.up_proj.weight", {d.inter, h}},
+            {"mlp.down_proj.weight", {h, d.inter}},
+            {"input_layernorm.weight", {h}},
+            {"post_attention_layernorm.weight", {h}},
+            {"pre_feedforward_layernorm.weight", {h}},
+            {"post_feedforward_layernorm.weight", {h}},
+            {"altup.correct_output_scale", {h}},
+            {"altup.correction_coefs.weight", {k, k}},
+            {"altup.prediction_coefs.weight", {k * k, k}},
+            {"altup.modality_router.weight", {k, h}},
+            {"altup.router_norm.weight", {h}},
+            {"laurel.linear_left.weight", {d.laurel, h}},
+            {"laurel.linear_right.weight", {h, d.laurel}},
+            {"laurel.post_laurel_norm.weight", {h}},
+            {"per_layer_input_gate.weight", {d.per_layer, h}},
+            {"per_layer_projection.weight", {h, d.per_layer}},
+            {"post_per_layer_input_norm.weight", {h}},
+        };
+        for (const auto& [n, shape] : layer) s.push_back({p + n, shape});
+    }
+    for (auto& m : media_specs(d.hidden)) s.push_back(m);
+    return s;
+}
+
+// Random weights; q/k norms and wide projections scaled so that scores and
+// activations stay in a range where the reference's rounding does not dominate.
+std::map<std::string, Tensor> gemma3n_tensors(std::uint64_t seed) {
+    auto t = random_tensors(gemma3n_specs(), seed);
+    for (auto& [name, v] : t) {
+        if (name.find("q_norm") != std::string::npos || name.find("k_norm") != std::string::npos) v = v * 0.3;
+        else if (name.find("v_norm") != std::string::npos) v = v * 5.0;
+        else if (name.find("correct_output_scale") != std::string::npos) v = v + 1.0;
+        else if (name.find("norm") == std::string::npos && v.rank() == 2 && v.dim(1) >= kHidden) v = v * 0.2;
+    }
+    return t;
+}
+
+// The decoder's maths written out independently in PyTorch.
+TorchJob torch_job(const Checkpoint& ck, const Options& o) {
+    std::string types;
+    for (const auto& t : kTypes) types += "'" + t + "', ";
+    return {ck.tensors, fmt::format(R"PY(
+H, NQ, NKV, D, P, L, K, VP, S, WIN = {}, {}, {}, {}, {}, {}, {}, {}, {}, {}
+types = [{}]
+factor, clip, correct_scale, cap, eps = {}, {}, {}, 2.0, 1e-6
+sparsity = [0.95, 0.95, 0.0, 0.0, 0.0, 0.0]
+G = 'model.language_model.'
+def n(x, w=None):
+    y = x * torch.rsqrt(x.pow(2).mean(-1, keepdim=True) + eps)
+    return y if w is None else y * w
+def lin(x, name): return x @ W(name).T
+def rmsv(x): return x.pow(2).mean(-1, keepdim=True).sqrt()
+def gelu(x): return F.gelu(x, approximate='tanh')
+def attn1(q, k, v, window):
+    g = q.shape[0] // k.shape[0]
+    k = k.repeat_interleave(g, 0); v = v.repeat_interleave(g, 0)
+    s = q @ k.transpose(-1, -2)
+    a = torch.arange(T)
+    ok = a[None, :] <= a[:, None]
+    if window is not None: ok = ok & (a[None, :] > a[:, None] - window)
+    return s.masked_fill(~ok, float('-inf')).softmax(-1) @ v
+E = W(G + 'embed_tokens.weight')[ids] * math.sqrt(H)
+pids = torch.where(ids < VP, ids, torch.zeros_like(ids))
+Epl = (W(G + 'embed_tokens_per_layer.weight')[pids] * math.sqrt(P)).reshape(T, L, P)
+R = n((lin(E, G + 'per_layer_model_projection.weight') / math.sqrt(H)).reshape(T, L, P), W(G + 'per_layer_projection_norm.weight'))
+PLI = (R + Epl) * (1 / math.sqrt(2))
+t0 = rmsv(E)
+xs = [E]
+for j in range(K - 1):
+    y = lin(E, G + f'altup_projections.{{j}}.weight')
+    xs.append(y * t0 / rmsv(y).clamp_min(1e-8))
+X = torch.stack(xs)
+inv_g = 1.0 / (1000000.0 ** (torch.arange(0, D, 2, dtype=torch.float64) / D)).float() / factor
+inv_l = 1.0 / (10000.0 ** (torch.arange(0, D, 2, dtype=torch.float64) / D)).float()
+q95 = torch.distributions.Normal(0.0, 1.0).icdf(torch.tensor(0.95, dtype=torch.float64)).item()
+first = L - S
+kvs = {{}}
+for l in range(L):
+    p = G + f'layers.{{l}}.'
+    def router(x):
+        return torch.tanh(lin(n(x, W(p + 'altup.router_norm.weight')) / H, p + 'altup.modality_router.weight'))
+    m = router(X[0])
+    C = lin(m, p + 'altup.prediction_coefs.weight').reshape(T, K, K)
+    pred = X + torch.einsum('tik,kth->ith', C, X)
+    act = pred[0]
+    x = n(act, W(p + 'input_layernorm.weight'))
+    la = x + n(lin(lin(x, p + 'laurel.linear_left.weight'), p + 'laurel.linear_right.weight'), W(p + 'laurel.post_laurel_norm.weight'))
+    sl = types[l] == 'sliding_attention'
+    inv = inv_l if sl else inv_g
+    q = rope(n(lin(x, p + 'self_attn.q_proj.weight').reshape(T, NQ, D), W(p + 'self_attn.q_norm.weight')).transpose(0, 1), inv, pos, D)
+    if l >= first:
+        k, v = kvs[first - 2 if sl else first - 1]
+    else:
+        k = rope(n(lin(x, p + 'self_attn.k_proj.weight').reshape(T, NKV, D), W(p + 'self_attn.k_norm.weight')).transpose(0, 1), inv, pos, D)
+        v = n(lin(x, p + 'self_attn.v_proj.weight').reshape(T, NKV, D)).transpose(0, 1)
+        kvs[l] = (k, v)
+    o_ = unheads(attn1(q, k, v, WIN if sl else None)) @ W(p + 'self_attn.o_proj.weight').T
+    o_ = n(o_, W(p + 'post_attention_layernorm.weight'))
+    al = (act + o_ + la) / math.sqrt(2)
+    h = n(al, W(p + 'pre_feedforward_layernorm.weight'))
+    g = lin(h, p + 'mlp.gate_proj.weight')
+    if sparsity[l] > 0:
+        mu = g.mean(-1, keepdim=True); sd = g.std(-1, keepdim=True, unbiased=False)
+        g = torch.relu(g - (mu + sd * q95))
+    ff = lin(gelu(g) * lin(h, p + 'mlp.up_proj.weight'), p + 'mlp.down_proj.weight')
+    actv = al + n(ff, W(p + 'post_feedforward_layernorm.weight'))
+    cc = router(actv) @ W(p + 'altup.correction_coefs.weight').clamp(-clip, clip).T + 1.0
+    corr = pred + (actv - pred[0])[None] * cc.T[:, :, None]
+    fst = corr[0] * W(p + 'altup.correct_output_scale') if correct_scale else corr[0]
+    gg = gelu(lin(fst, p + 'per_layer_input_gate.weight')) * PLI[:, l]
+    gg = n(lin(gg, p + 'per_layer_projection.weight'), W(p + 'post_per_layer_input_norm.weight'))
+    X = torch.cat([corr[:1], corr[1:] + gg[None]], 0)
+t = rmsv(X[0])
+outs = [X[0]]
+for j in range(K - 1):
+    z = lin(X[j + 1], G + f'altup_unembed_projections.{{j}}.weight')
+    outs.append(z * t / rmsv(z).clamp_min(1e-8))
+hs = n(torch.stack(outs).mean(0), W(G + 'norm.weight'))
+lg = hs @ (W('lm_head.weight') if has('lm_head.weight') else W(G + 'embed_tokens.weight')).T
+o['logits'] = torch.tanh(lg / cap) * cap
+)PY", kHidden, kHeads, kKv, kHeadDim, kPerLayer, kLayers, kAltup, kVocabPerLayer, kShared, kWindow, types,
+                                    o.rope_factor.value_or(1.0), o.coef_clip, o.correct_scale ? "True" : "False")};
+}
+
+std::unique_ptr<Gemma3nModel> build(const std::string& cfg, const ShardedWeights& w, LoadingMetadata ctx = {},
+                                    AttentionImplementation attention = AttentionImplementation::Eager) {
+    static const VisionArchitecture small = small_architecture();
+    return gemma3n_model_new(json::read<Gemma3nConfig>(cfg), w, std::move(ctx), attention, &small);
+}
+
+struct Case {
+    Options options;
+    DType dtype;
+    float tolerance;  // relative to the largest reference logit
+};
+
+TEST(Gemma3nText, LogitsMatchTorchForEverySchedule) {
+    if (!velto_nimbrel_core::testing::have_torch()) GTEST_SKIP() << "python3-torch is not installed";
+    const Case cases[] = {
+        {{}, DType::F32, 2e-4f},
+        {{.rope_factor = 8.0, .coef_clip = 10.0, .correct_scale = false}, DType::F32, 2e-4f},
+        {{}, DType::F16, 3e-2f},
+        {{}, DType::BF16, 1.5e-1f},
+    };
+    std::vector<std::unique_ptr<Checkpoint>> cks;
+    std::vector<TorchJob> jobs;
+    for (std::size_t n = 0; n < std::size(cases); ++n) {
+        cks.push_back(std::make_unique<Checkpoint>(gemma3n_tensors(11 + n)));
+        jobs.push_back(torch_job(*cks.back(), cases[n].options));
+    }
+    const auto refs = run_torch_jobs(jobs, kIds);
+    ASSERT_TRUE(refs);
+    for (std::size_t n = 0; n < std::size(cases); ++n) {
+        const Case& c = cases[n];
+        SCOPED_TRACE(fmt::format("case {} dtype {}", n, tensor::dtype_name(c.dtype)));
+        const Tensor& ref = (*refs)[n];
+        const float scale = max_abs_diff(ref, tensor::zeros_like(ref));
+        for (std::size_t k = 0; k < std::size(kSchedules); ++k) {
+            // Half precision: one prompt step and token by token.
+            if (c.dtype != DType::F32 && k % 3 != 0) continue;
+            const auto& steps = kSchedules[k];
+            auto m = build(config_json(c.options), cks[n]->weights(c.dtype));
+            const Tensor got = run_steps(*m, kIds, steps);
+            EXPECT_LE(max_abs_diff(got, ref), c.tolerance * scale) << "first step of " << steps.front();
+            // Greedy choices agree at every position.
+            const auto a = tensor::argmax(got, -1, false).to_dtype(DType::U32).to_vec<std::uint32_t>();
+            const auto b = tensor::argmax(ref, -1, false).to_dtype(DType::U32).to_vec<std::uint32_t>();
+            if (c.dtype == DType::F32) {
+                EXPECT_EQ(a, b);
+            }
+        }
+    }
+}
+
+
+// L layers in the presets' rhythm: four sliding, then one full.
+Gemma3nTextConfig rhythm_config(std::size_t layers, std::size_t shared) {
+    Gemma3nTextConfig c;
+    c.num_hidden_layers = layers;
+    c.num_kv_shared_layers = shared;
+    c.num_attention_heads = 8;
+    c.num_key_value_heads = 2;
+    c.altup_num_inputs = 4;
+    c.sliding_window = 512;
+    c.max_position_embeddings = 32768;
+    for (std::size_t l = 0; l < layers; ++l) c.layer_types.push_back(l % 5 == 4 ? "full_attention" : "sliding_attention");
+    c.activation_sparsity_pattern.assign(layers, 0.0);
+    c.intermediate_size.value = std::uint64_t{8192};
+    return c;
+}
+
+TEST(Gemma3nText, KvSharingAndTheCachePlan) {
+    using Tag = kv_cache::LayerCacheKind::Tag;
+    struct Case {
+        std::size_t layers, shared, position;
+        std::optional<std::size_t> donor;
+    };
+    const Case cases[] = {
+        {35, 15, 19, std::nullopt}, {35, 15, 20, 18}, {35, 15, 24, 19}, {35, 15, 34, 19}, {35, 15, 33, 18},
+        {30, 10, 25, 18},           {30, 10, 29, 19}, {30, 0, 29, std::nullopt},       {30, 30, 29, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} layers, {} shared, position {}", c.layers, c.shared, c.position));
+        const Gemma3nTextConfig cfg = rhythm_config(c.layers, c.shared);
+        EXPECT_EQ(kv_shared_layer_index(cfg, c.position), c.donor);
+        const auto kinds = cache_layer_kinds(cfg);
+        ASSERT_EQ(kinds.size(), c.layers);
+        const auto& k = kinds[c.position];
+        if (c.donor) {
+            EXPECT_EQ(k.tag, Tag::Shared);
+            EXPECT_EQ(k.value, *c.donor);
+        } else {
+            EXPECT_NE(k.tag, Tag::Shared);
+            EXPECT_EQ(k.value, k.tag == Tag::SlidingAttention ? 512u : 32768u);
+        }
+    }
+    // Only the exact string makes a sliding layer.
+    Gemma3nTextConfig cfg = rhythm_config(35, 15);
+    const auto kinds = cache_layer_kinds(cfg);
+    EXPECT_EQ(std::count_if(kinds.begin(), kinds.end(), [](const auto& k) { return k.tag == Tag::Shared; }), 15);
+    for (const char* near : {"Sliding_attention", "sliding_attention ", "sliding"}) {
+        cfg.layer_types[0] = near;
+        EXPECT_EQ(cache_layer_kinds(cfg)[0].tag, Tag::FullAttention) << near;
+        EXPECT_FALSE(is_sliding_layer(cfg, 0));
+    }
+}
+
+TEST(Gemma3nText, NormalQuantile) {
+    const std::pair<double, double> cases[] = {
+        {0.95, 1.6448536269514722}, {0.5, 0.0}, {0.025, -1.959963984540054}, {1e-10, -6.361340902404056},
+        {0.999, 3.090232306167813},
+    };
+    for (const auto& [p, z] : cases) EXPECT_NEAR(normal_quantile(p), z, 1e-12) << p;
+    EXPECT_EQ(normal_quantile(0.0), -std::numeric_limits<double>::infinity());
+    EXPECT_EQ(normal_quantile(1.0), std::numeric_limits<double>::infinity());
+}
+
+MatformerChoice slice_choice(std::optional<std::vector<std::uint64_t>> skipped, std::size_t kept,
+                             std::uint64_t width = 4096) {
+    auto table = std::make_shared<matformer::MatformerSlicingTable>();
+    matformer::MatformerSlice row;
+    row.ffn_hidden_dims.assign(kept, width);
+    row.layers_skipped = std::move(skipped);
+    table->emplace("E-small", row);
+    return {table, "E-small"};
+}
+
+TEST(Gemma3nText, MatformerSlicing) {
+    Gemma3nTextConfig cfg = rhythm_config(35, 15);
+    {
+        const SlicedTextConfig s = apply_matformer_slice(cfg, std::nullopt, nullptr);
+        EXPECT_EQ(s.checkpoint_layer_count, 35u);
+        EXPECT_EQ(s.config.num_hidden_layers, 35u);
+        EXPECT_FALSE(s.kept_layer_indices || s.layer_position || s.skipped_layers);
+    }
+    {
+        const SlicedTextConfig s = apply_matformer_slice(cfg, slice_choice({{20, 21, 22, 23, 24}}, 30), nullptr);
+        EXPECT_EQ(s.config.num_kv_shared_layers, 10u);
+        EXPECT_EQ(s.config.num_hidden_layers, 30u);
+        std::vector<std::uint32_t> kept(20);
+        std::iota(kept.begin(), kept.end(), 0);
+        for (std::uint32_t m = 25; m < 35; ++m) kept.push_back(m);
+        EXPECT_EQ(s.kept_layer_indices->to_vec<std::uint32_t>(), kept);
+        EXPECT_EQ(s.layer_position->at(25), 20u);
+        EXPECT_EQ(s.config.layer_types.size(), 30u);
+        const auto& mf = std::get<IntermediateSize::Matformer>(s.config.intermediate_size.value);
+        EXPECT_EQ(mf.full, std::vector<std::uint64_t>(35, 8192));
+        EXPECT_EQ(mf.sliced, std::vector<std::uint64_t>(30, 4096));
+    }
+    {
+        const SlicedTextConfig s = apply_matformer_slice(cfg, slice_choice({{3, 7}}, 33), nullptr);
+        std::vector<double> pattern(8, 0.95);
+        pattern.resize(33, 0.0);
+        EXPECT_EQ(s.config.activation_sparsity_pattern, pattern);
+        EXPECT_EQ(s.config.num_kv_shared_layers, 15u);
+    }
+    {
+        // No skipped layers: all stay, the first ten still become sparse.
+        const SlicedTextConfig s = apply_matformer_slice(cfg, slice_choice(std::nullopt, 35), nullptr);
+        EXPECT_EQ(s.kept_layer_indices->dim(0), 35u);
+        EXPECT_EQ(std::count(s.config.activation_sparsity_pattern.begin(), s.config.activation_sparsity_pattern.end(), 0.95), 10);
+    }
+    struct Bad {
+        MatformerChoice choice;
+        std::string message;
+    };
+    MatformerChoice unknown = slice_choice(std::nullopt, 35);
+    unknown.slice_name = "E-tiny";
+    const Bad bad[] = {
+        {unknown, "Matformer slice 'E-tiny' not found in config"},
+        {slice_choice({{19}}, 34), "Layers 18 and 19 are reserved."},
+        {slice_choice({{5, 18}}, 33), "Layers 18 and 19 are reserved."},
+        {slice_choice({{3, 3}}, 33), "skips a layer twice"},
+        {slice_choice({{40}}, 34), "skips layer 40 of 35"},
+    };
+    for (const Bad& b : bad) {
+        try {
+            apply_matformer_slice(cfg, b.choice, nullptr);
+            ADD_FAILURE() << "sliced: " << b.message;
+        } catch (const base::Error& e) {
+            EXPECT_NE(std::string(e.what()).find(b.message), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(Gemma3nText, ConstructionReadsOnlyWhatItUses) {
+    // A slice of twelve layers dropping 3 and 7; layers 8 and 9 feed the shared pair.
+    const Dims d = twelve_layers();
+    std::vector<std::string> read;
+    LoadingMetadata ctx;
+    ctx.matformer = slice_choice({{3, 7}}, 10, 16);
+    auto m = build(config_json({.rope_factor = std::nullopt, .coef_clip = 0.05}, d), recorded(gemma3n_specs(d), &read), std::move(ctx));
+    const Gemma3nTextDecoder& t = *m->text;
+    ASSERT_EQ(t.layers.size(), 10u);
+    for (const auto& n : read) {
+        EXPECT_EQ(n.find("self_attn.v_norm"), std::string::npos) << n;
+        EXPECT_EQ(n.find("layers.3."), std::string::npos) << n;
+        EXPECT_EQ(n.find("layers.7."), std::string::npos) << n;
+        EXPECT_EQ(n.find("lm_head"), std::string::npos) << n;
+    }
+    EXPECT_EQ(t.embed_tokens_per_layer.embeddings.shape(), (Shape{d.vocab_per_layer, 10 * d.per_layer}));
+    EXPECT_EQ(t.per_layer_model_projection->dequantize_weight().shape(), (Shape{10 * d.per_layer, d.hidden}));
+    // The slice's feed-forward width out of the checkpoint's wider weights.
+    EXPECT_EQ(t.layers[0].mlp.gate_proj->dequantize_weight().shape(), (Shape{16, d.hidden}));
+    EXPECT_EQ(t.layers[9].mlp.down_proj->dequantize_weight().shape(), (Shape{d.hidden, 16}));
+    // Checkpoint layer 8 sits at position 6; the shared pair reads positions 6 and 7.
+    EXPECT_EQ(t.layers[6].self_attn.layer_idx, 6u);
+    EXPECT_EQ(t.layers[8].self_attn.kv_shared_layer_index, std::optional<std::size_t>(6));
+    EXPECT_EQ(t.layers[9].self_attn.kv_shared_layer_index, std::optional<std::size_t>(7));
+    // Eight sparse positions after dropping two of the first ten.
+    EXPECT_NEAR(t.layers[7].mlp.std_multiplier, 1.6448536269514722, 1e-12);
+    EXPECT_EQ(t.layers[8].mlp.activation_sparsity, 0.0);
+    EXPECT_EQ(t.layers[8].mlp.std_multiplier, -std::numeric_limits<double>::infinity());
+    // Values are normalised with a unit scale; the router scale is 1/H.
+    EXPECT_EQ(t.layers[0].self_attn.v_norm.weight.to_vec<float>(), std::vector<float>(d.head_dim, 1.0f));
+    EXPECT_DOUBLE_EQ(t.layers[0].altup.router_input_scale, 1.0 / d.hidden);
+    EXPECT_EQ(t.layers[0].self_attn.attention_params.score_scale, 1.0f);
+    EXPECT_EQ(t.layers[1].self_attn.attention_params.sliding_window, std::nullopt);
+    EXPECT_EQ(t.layers[0].self_attn.attention_params.sliding_window, std::optional<std::size_t>(d.window));
+    // The corrector's coefficients are clamped, the predictor's are not.
+    const auto corr = t.layers[0].altup.correction_coefs.weight.to_vec<float>();
+    EXPECT_LE(*std::max_element(corr.begin(), corr.end()), 0.05f);
+    EXPECT_GE(*std::min_element(corr.begin(), corr.end()), -0.05f);
+    const auto pred = t.layers[0].altup.prediction_coefs.weight.to_vec<float>();
+    EXPECT_GT(*std::max_element(pred.begin(), pred.end()), 0.05f);
+    EXPECT_EQ(t.per_layer_input_scale, std::bit_cast<double>(std::uint64_t{0x3FE6A09E667F3BCC}));
+}
+
+TEST(Gemma3nText, RefusesBrokenConfigurations) {
+    struct Bad {
+        std::string from, to, message;
+    };
+    const Bad cases[] = {
+        {"\"num_key_value_heads\": 1", "\"num_key_value_heads\": 0", "num_key_value_heads"},
+        {"\"num_attention_heads\": 2", "\"num_attention_heads\": 0", "num_attention_heads"},
+        {"\"altup_active_idx\": 0", "\"altup_active_idx\": 4", "altup_active_idx"},
+        {"\"layer_types\": [\"sliding_attention\", ", "\"layer_types\": [", "layer_types"},
+        {"\"activation_sparsity_pattern\": [0.95", "\"activation_sparsity_pattern\": [1.5", "activation_sparsity_pattern"},
+        {"\"intermediate_size\": [256, ", "\"intermediate_size\": [", "intermediate_size"},
+    };
+    for (const Bad& b : cases) {
+        SCOPED_TRACE(b.message);
+        std::string cfg = config_json();
+        ASSERT_NE(cfg.find(b.from), std::string::npos);
+        cfg.replace(cfg.find(b.from), b.from.size(), b.to);
+        std::vector<std::string> read;
+        try {
+            build(cfg, recorded(gemma3n_specs(), &read));
+            ADD_FAILURE() << "built";
+        } catch (const base::Error& e) {
+            EXPECT_NE(std::string(e.what()).find(b.message), std::string::npos) << e.what();
+        }
+    }
+    std::vector<std::string> read;
+    try {
+        build(config_json(), recorded(gemma3n_specs(), &read), {}, AttentionImplementation::PagedAttention);
+        ADD_FAILURE() << "built";
+    } catch (const base::Error& e) {
+        EXPECT_STREQ(e.what(), "Expected eager attention implementation");
+    }
+    // The towers come first; the decoder refuses before reading anything.
+    for (const auto& n : read) EXPECT_EQ(n.find("language_model"), std::string::npos) << n;
+    EXPECT_FALSE(read.empty());
+}
+
+TEST(Gemma3nText, QuantisationListsFollowTheModel) {
+    std::vector<std::string> read;
+    auto m = build(config_json(), recorded(gemma3n_specs(), &read));
+    const Gemma3nTextDecoder& t = *m->text;
+    const auto q = m->quantizable_layers();
+    const std::size_t blocks = audio_config().conf_num_hidden_layers;
+    ASSERT_EQ(q.size(), 1 + 7 * kLayers + 2 * (kAltup - 1) + 1 + 11 * blocks + 3);
+    EXPECT_EQ(q[0].slot, &t.lm_head);
+    EXPECT_FALSE(q[0].layer);
+    EXPECT_EQ(q[1].slot, &t.layers[0].self_attn.q_proj);
+    EXPECT_EQ(q[7].slot, &t.layers[0].mlp.down_proj);
+    EXPECT_EQ(q[7].layer, std::optional<std::size_t>(0));
+    EXPECT_EQ(q[7 * kLayers].layer, std::optional<std::size_t>(kLayers - 1));
+    const std::size_t a = 1 + 7 * kLayers;
+    EXPECT_EQ(q[a].slot, &t.altup_projections[0]);
+    EXPECT_EQ(q[a + kAltup - 1].slot, &t.altup_unembed_projections[0]);
+    const std::size_t audio = a + 2 * (kAltup - 1) + 1;
+    EXPECT_EQ(q[audio - 1].slot, &t.per_layer_model_projection);
+    for (std::size_t i = a; i < audio; ++i) EXPECT_FALSE(q[i].layer);
+    // Conformer blocks count from 0 again.
+    EXPECT_EQ(q[audio].slot, &m->audio_tower.conformer[0].attn.q_proj);
+    EXPECT_EQ(q[audio].layer, std::optional<std::size_t>(0));
+    EXPECT_EQ(q[audio + 3].slot, &m->audio_tower.conformer[0].attn.relative_position_embedding.pos_proj);
+    EXPECT_EQ(q[audio + 11].layer, std::optional<std::size_t>(1));
+    EXPECT_EQ(q[q.size() - 3].slot, &m->audio_tower.subsample_conv_projection.input_proj_linear);
+    EXPECT_EQ(q[q.size() - 2].slot, &m->embed_vision.embedding_projection);
+    EXPECT_EQ(q[q.size() - 1].slot, &m->embed_audio.embedding_projection);
+    for (std::size_t i = q.size() - 3; i < q.size(); ++i) EXPECT_FALSE(q[i].layer);
+    std::set<std::string> names;
+    for (const auto& [n, tensor] : m->residual_tensors()) names.insert(n);
+    // Text, audio (two sub-sampling blocks, sixteen tensors per block), the
+    // whole vision tower and four tensors per embedder.
+    EXPECT_EQ(names.size(), 4 + 18 * kLayers + 4 + 16 * blocks + tower_specs(small_architecture(), true).size() + 8);
+    for (const char* n : {"model.language_model.embed_tokens_per_layer.weight",
+                          "model.audio_tower.subsample_conv_projection.conv_0.norm.weight",
+                          "model.audio_tower.conformer.1.attention.attn.local_causal_valid_mask",
+                          "model.vision_tower.timm_model.msfa.norm.weight",
+                          "model.embed_audio.embedding_post_projection_norm.weight",
+                          "model.language_model.layers.5.altup.correct_output_scale",
+                          "model.language_model.layers.0.self_attn.v_norm.weight",
+                          "model.language_model.layers.3.laurel.linear_right.weight"})
+        EXPECT_TRUE(names.count(n)) << n;
+    // Nothing the quantisable list holds.
+    for (const auto& n : names)
+        for (const char* q : {".q_proj.", ".k_proj.", ".v_proj.", ".o_proj.", "mlp.", "altup_projections", "altup_unembed",
+                              "lm_head", "per_layer_model_projection", "pos_proj", "ffw_layer_1", "linear_start",
+                              "input_proj_linear", "embedding_projection", "attention.post."})
+            EXPECT_EQ(n.find(q), std::string::npos) << n;
+}
+
+
+// The prompt enhancer's E2B road: Q4K in-situ quantisation as the weights
+// load. The reference runs on the weights the quantised layers hold.
+TEST(Gemma3nText, ImmediateQ4KQuantisesExactlyTheListedLayers) {
+    if (!velto_nimbrel_core::testing::have_torch()) GTEST_SKIP() << "python3-torch is not installed";
+    const Checkpoint ck(gemma3n_tensors(11));
+    std::vector<velto_nimbrel_quant::Pattern> patterns;
+    for (const char* p : {R"(lm_head\.weight$)", R"(layers\.\d+\.self_attn\.(q|k|v|o)_proj\.weight$)",
+                          R"(layers\.\d+\.mlp\.(gate|up|down)_proj\.weight$)", R"(altup_projections\.\d+\.weight$)",
+                          R"(altup_unembed_projections\.\d+\.weight$)", R"(per_layer_model_projection\.weight$)",
+                          R"(conformer\.\d+\.attention\.attn\.(q|k|v)_proj\.weight$)", R"(pos_proj\.weight$)",
+                          R"(conformer\.\d+\.attention\.post\.weight$)", R"(ffw_layer_(1|2)\.weight$)",
+                          R"(lconv1d\.linear_(start|end)\.weight$)", R"(input_proj_linear\.weight$)",
+                          R"(embedding_projection\.weight$)"})
+        patterns.emplace_back(p);
+    velto_nimbrel_quant::install_isq_settings(velto_nimbrel_quant::IsqType::Q4K, patterns, {}, nullptr);
+    std::unique_ptr<Gemma3nModel> m;
+    try {
+        m = build(config_json(), ck.weights(DType::F32));
+        velto_nimbrel_quant::wait_for_pending_isq();
+    } catch (...) {
+        velto_nimbrel_quant::clear_isq_settings();
+        throw;
+    }
+    velto_nimbrel_quant::clear_isq_settings();
+    // The list's names in its order; every one quantised, nothing else read as a layer.
+    const std::string g = "model.language_model.";
+    std::vector<std::string> names{"lm_head.weight"};
+    for (std::size_t l = 0; l < kLayers; ++l)
+        for (const char* n : {"self_attn.q_proj", "self_attn.k_proj", "self_attn.v_proj", "self_attn.o_proj",
+                              "mlp.gate_proj", "mlp.up_proj", "mlp.down_proj"})
+            names.push_back(fmt::format("{}layers.{}.{}.weight", g, l, n));
+    for (const char* list : {"altup_projections", "altup_unembed_projections"})
+        for (std::size_t j = 0; j + 1 < kAltup; ++j) names.push_back(fmt::format("{}{}.{}.weight", g, list, j));
+    names.push_back(g + "per_layer_model_projection.weight");
+    for (std::size_t j = 0; j < audio_config().conf_num_hidden_layers; ++j)
+        for (const char* n : {"attention.attn.q_proj", "attention.attn.k_proj", "attention.attn.v_proj",
+                              "attention.attn.relative_position_embedding.pos_proj", "attention.post",
+                              "ffw_layer_start.ffw_layer_1", "ffw_layer_start.ffw_layer_2", "ffw_layer_end.ffw_layer_1",
+                              "ffw_layer_end.ffw_layer_2", "lconv1d.linear_start", "lconv1d.linear_end"})
+            names.push_back(fmt::format("model.audio_tower.conformer.{}.{}.weight", j, n));
+    for (const char* n : {"model.audio_tower.subsample_conv_projection.input_proj_linear.weight",
+                          "model.embed_vision.embedding_projection.weight", "model.embed_audio.embedding_projection.weight"})
+        names.push_back(n);
+    const auto q = m->quantizable_layers();
+    ASSERT_EQ(q.size(), names.size());
+    std::map<std::string, Tensor> dequantised = ck.tensors;
+    for (std::size_t i = 0; i < q.size(); ++i) {
+        EXPECT_EQ((*q[i].slot)->name(), "gguf") << names[i] << ": " << (*q[i].slot)->debug_string();
+        dequantised[names[i]] = (*q[i].slot)->dequantize_weight().to_dtype(DType::F32);
+    }
+    const auto ref = run_torch_jobs({{dequantised, torch_job(ck, {}).body}, torch_job(ck, {})}, kIds);
+    ASSERT_TRUE(ref);
+    const Tensor got = run_steps(*m, kIds, with_decode(4, 16));
+    const float scale = max_abs_diff((*ref)[0], tensor::zeros_like((*ref)[0]));
+    // The quantised products round their activations to 8 bits.
+    EXPECT_LE(max_abs_diff(got, (*ref)[0]), 0.15f * scale);
+    // How far quantisation moves the logits from the full-precision ones.
+    std::cout << "Q4K against F32 reference: " << max_abs_diff(got, (*ref)[1]) / scale << "\n";
+}
+
+
+// A narrow model whose vocabulary holds the real soft-token ids.
+Dims media_dims() {
+    Dims d;
+    d.vocab = 262280;
+    d.hidden = 32;
+    d.head_dim = 16;
+    d.per_layer = 4;
+    d.inter = 32;
+    d.vision_config = R"({"hidden_size": 32, "vocab_offset": 262144, "vocab_size": 8})";
+    d.audio_config = kAudioConfig;
+    d.audio_config.replace(d.audio_config.find("\"vocab_offset\": 56"), 18, "\"vocab_offset\": 262272");
+    return d;
+}
+
+void reset_cache(Gemma3nModel& m) {
+    auto guard = m.text->cache->normal();
+    for (auto& c : guard->caches) c.reset();
+}
+
+TEST(Gemma3nModel, MediaFeaturesFillTheSoftTokensThroughTheEncoderCache) {
+    const Dims d = media_dims();
+    std::vector<std::string> read;
+    auto m = build(config_json({}, d), recorded(gemma3n_specs(d), &read));
+    tensor::Generator g(9);
+    const Tensor pixels = tensor::randn(Shape{1, 3, 64, 64}, 0.0, 1.0, DType::F32, &g);
+    // Two hard tokens of the vision range, four image soft tokens (a 2 x 2 grid).
+    const std::vector<std::uint32_t> ids{2, 262144, kImageSoftToken, kImageSoftToken, kImageSoftToken, kImageSoftToken,
+                                         262146, 5};
+    const Tensor t = tensor::from_vector(ids, Shape{1, ids.size()});
+    Gemma3nSpecificArgs args;
+    args.image_hashes = {77};
+    const Tensor first = m->forward_media(t, pixels, args, {0}, {{0, ids.size()}});
+    EXPECT_EQ(m->encoder_cache->counters().misses->load(), 1u);
+    reset_cache(*m);
+    const Tensor again = m->forward_media(t, pixels, args, {0}, {{0, ids.size()}});
+    EXPECT_EQ(m->encoder_cache->counters().hits->load(), 1u);
+    EXPECT_EQ(max_abs_diff(first, again), 0.0f);
+    // Without a key the batch runs uncached, to the same features.
+    reset_cache(*m);
+    const Tensor uncached = m->forward_media(t, pixels, {}, {0}, {{0, ids.size()}});
+    EXPECT_LE(max_abs_diff(first, uncached), 1e-6f);
+    // The image changes the logits at and after its tokens, not before.
+    reset_cache(*m);
+    const Tensor text_only = m->forward_media(t, std::nullopt, {}, {0}, {{0, ids.size()}});
+    EXPECT_EQ(max_abs_diff(first.narrow(1, 0, 1), text_only.narrow(1, 0, 1)), 0.0f);
+    EXPECT_GT(max_abs_diff(first.narrow(1, 2, 1), text_only.narrow(1, 2, 1)), 1e-3f);
+    // Two soft tokens for four feature rows is refused.
+    reset_cache(*m);
+    const std::vector<std::uint32_t> short_ids{2, kImageSoftToken, kImageSoftToken, 5};
+    EXPECT_THROW(m->forward_media(tensor::from_vector(short_ids, Shape{1, 4}), pixels, {}, {0}, {{0, 4}}), base::Error);
+
+    // A short clip: two encodings padded to the four audio soft tokens.
+    reset_cache(*m);
+    Gemma3nSpecificArgs audio;
+    audio.audio_mel = tensor::randn(Shape{1, 13, 16}, 0.0, 1.0, DType::F32, &g);
+    audio.audio_mel_mask = tensor::zeros(Shape{1, 13});
+    audio.audio_hashes = {5};
+    EXPECT_EQ(m->audio_features(*audio.audio_mel, *audio.audio_mel_mask, DType::F32).shape(), (Shape{1, 4, d.hidden}));
+    const std::vector<std::uint32_t> audio_ids{2, kAudioSoftToken, kAudioSoftToken, kAudioSoftToken, kAudioSoftToken, 9};
+    const Tensor a = m->forward_media(tensor::from_vector(audio_ids, Shape{1, 6}), std::nullopt, audio, {0}, {{5, 1}});
+    EXPECT_EQ(a.shape(), (Shape{1, 1, d.vocab}));
+    EXPECT_EQ(m->encoder_cache->size(), 2u);
+}
+
+}  // namespace
+}  // namespace velto_nimbrel_core::vision_models::gemma3n
