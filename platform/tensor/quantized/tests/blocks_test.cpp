@@ -5,6 +5,7 @@
 #include "platform/tensor/quantized/src/blocks.hpp"
 
 #include "platform/base/error.hpp"
+#include "platform/tensor/cpu_features.hpp"
 #include "platform/tensor/ops.hpp"
 
 #include <gtest/gtest.h>
@@ -249,6 +250,45 @@ TEST(Quantize, ImportanceWeightedQuantisationFavoursImportantColumns) {
     }
     std::vector<float> short_importance(k - 1, 1.f);
     EXPECT_THROW(QTensor::quantize(src, GgmlDType::Q4K, &short_importance), base::Error);
+}
+
+// The vector group searches of Q4K and Q5K give the portable bytes: every
+// row case, with and without importance, over an odd number of blocks (the
+// AVX-512 path takes two at a time), with flat groups and groups whose
+// scale rounds to zero (the one-huge-value case).
+TEST(Quantize, K4VectorPathsGiveThePortableBytes) {
+    std::vector<SimdLevel> levels{SimdLevel::Avx2};
+    if (detected_simd_level() == SimdLevel::Avx512) levels.push_back(SimdLevel::Avx512);
+    auto cases = row_cases();
+    {
+        auto v = random_row(1024, 31, -1.f, 1.f);
+        std::fill(v.begin() + 256, v.begin() + 288, -0.5f);  // one flat group
+        std::fill(v.begin() + 512, v.begin() + 768, 0.f);   // one zero block among others
+        cases.push_back({"flat groups", v});
+    }
+    const auto imp = random_row(1280, 41, 0.01f, 4.f);
+    for (auto& c : cases) {
+        c.values.insert(c.values.end(), c.values.begin(), c.values.begin() + 256);
+        const Tensor src = from_vector(c.values, Shape{c.values.size()});
+        for (GgmlDType t : {GgmlDType::Q4K, GgmlDType::Q5K}) {
+            for (const std::vector<float>* importance : {static_cast<const std::vector<float>*>(nullptr), &imp}) {
+                SCOPED_TRACE(std::string(c.name) + " " + std::string(ggml_dtype_name(t)) + (importance ? " imp" : ""));
+                QTensor portable = [&] {
+                    ScopedSimdLevel cap(SimdLevel::Portable);
+                    return QTensor::quantize(src, t, importance);
+                }();
+                for (SimdLevel level : levels) {
+                    ScopedSimdLevel cap(level);
+                    const QTensor q = QTensor::quantize(src, t, importance);
+                    ASSERT_EQ(q.size_in_bytes(), portable.size_in_bytes());
+                    const auto* a = reinterpret_cast<const unsigned char*>(portable.bytes().data());
+                    const auto* b = reinterpret_cast<const unsigned char*>(q.bytes().data());
+                    const std::size_t at = std::mismatch(a, a + q.size_in_bytes(), b).first - a;
+                    EXPECT_EQ(at, q.size_in_bytes()) << "level " << static_cast<int>(level) << ": first differing byte";
+                }
+            }
+        }
+    }
 }
 
 TEST(Quantize, RefusesRowsThatAreNotWholeBlocks) {
