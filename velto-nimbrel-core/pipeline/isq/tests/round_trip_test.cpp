@@ -46,7 +46,7 @@ struct Case {
     const char* what;
     IsqType dtype;
     bool topology;
-    double tolerance;        // against the dequantised weights, relative to the largest output
+    double tolerance;        // per product against the dequantised weights, relative to its largest output
     double float_tolerance;  // against the float model (4 bits: about 5% error per weight, over seven products)
 };
 
@@ -85,8 +85,8 @@ TEST(UqffRoundTrip, LoadedModelMatchesTheQuantisedOne) {
             EXPECT_EQ(velto_nimbrel_quant::GgufMatMul::read_uqff_isq_type((*e.slot)->serialize()), want);
         }
         const std::vector<float> quantised = model.forward(x).to_vec<float>();
-        // The quantised model against a naive product over its dequantised weights, and near the float model.
-        EXPECT_LT(max_abs_diff(quantised, model.naive_forward(x)), c.tolerance * max_abs(quantised));
+        // Each product against a naive one over its dequantised weights, and the model near the float one.
+        EXPECT_LT(model.max_product_error(x), c.tolerance);
         EXPECT_LT(max_abs_diff(quantised, plain), c.float_tolerance * max_abs(plain));
 
         // Rebuilt from the residual tensors with placeholders, then filled from the shards.
