@@ -291,6 +291,41 @@ TEST(Quantize, K4VectorPathsGiveThePortableBytes) {
     }
 }
 
+// The searched K types keep their error on normal rows at every processor
+// level, with and without importance: a search that falls back to the
+// plain min/max scale, or drops a group's refinement, goes past these.
+TEST(Quantize, KTypesRmsErrorOnNormalRowsAtEveryLevel) {
+    struct Case {
+        GgmlDType type;
+        double rms;  // largest relative RMS error
+    };
+    const Case cases[] = {{GgmlDType::Q4K, 0.0725}, {GgmlDType::Q5K, 0.0367}, {GgmlDType::Q6K, 0.018},
+                          {GgmlDType::Q3K, 0.155}, {GgmlDType::Q2K, 0.29}};
+    const std::size_t rows = 32, k = 4096;
+    std::mt19937 g(5);
+    std::normal_distribution<float> d(0.f, 1.f);
+    std::vector<float> v(rows * k);
+    for (auto& x : v) x = d(g);
+    const Tensor src = from_vector(v, Shape{rows, k});
+    const auto imp = random_row(k, 8, 0.5f, 1.5f);
+    std::vector<SimdLevel> levels{SimdLevel::Portable, SimdLevel::Avx2};
+    if (detected_simd_level() == SimdLevel::Avx512) levels.push_back(SimdLevel::Avx512);
+    for (const Case& c : cases)
+        for (SimdLevel level : levels)
+            for (const std::vector<float>* importance : {static_cast<const std::vector<float>*>(nullptr), &imp}) {
+                SCOPED_TRACE(std::string(ggml_dtype_name(c.type)) + " level " + std::to_string(static_cast<int>(level)) +
+                             (importance ? " imp" : ""));
+                ScopedSimdLevel cap(level);
+                const auto y = QTensor::quantize(src, c.type, importance).dequantize().to_vec<float>();
+                double e = 0, s = 0;
+                for (std::size_t i = 0; i < v.size(); ++i) {
+                    e += (double(y[i]) - v[i]) * (double(y[i]) - v[i]);
+                    s += double(v[i]) * v[i];
+                }
+                EXPECT_LT(std::sqrt(e / s), c.rms);
+            }
+}
+
 TEST(Quantize, RefusesRowsThatAreNotWholeBlocks) {
     const Tensor w = zeros(Shape{16, 100});
     try {
