@@ -46,9 +46,12 @@ float make_qx_quants(int n, int nmax, const float* x, std::uint8_t* L, const flo
         std::fill(L, L + n, static_cast<std::uint8_t>(nmax));
         return 0.f;
     }
+    // The extreme value's own scale (step 0) first, then its neighbours; a
+    // neighbour replaces the best only when strictly better.
     float best_scale = 0, best = -1;
     std::uint8_t trial[kQKK];
-    for (int is = -9; is <= 9; ++is) {
+    for (int k = 0; k <= 18; ++k) {
+        const int is = k == 0 ? 0 : k <= 9 ? k - 10 : k - 9;
         const float iscale = -(static_cast<float>(nmax) + 0.1f * is) / max;
         float sumlx = 0, suml2 = 0;
         for (int i = 0; i < n; ++i) {
