@@ -351,6 +351,20 @@ TEST(Quantize, AcceptsHalfPrecisionAndStridedInputs) {
     const auto y = h.dequantize(DType::F16).to_dtype(DType::F32).to_vec<float>();
     const auto ref = strided.contiguous().to_vec<float>();
     for (std::size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(y[i], ref[i], 0.03) << i;
+    // Rows widened one at a time give the bytes of the tensor widened whole
+    // (288 columns: nine Q8_0 blocks, no whole Q4K block).
+    const Tensor odd = from_vector(random_row(3 * 288, 22, -2.f, 2.f), Shape{288, 3}).t();  // [3, 288], strided
+    for (DType d : {DType::F16, DType::BF16, DType::F64, DType::F32})
+        for (const Tensor* in : {&strided, &odd})
+            for (GgmlDType t : {GgmlDType::Q4K, GgmlDType::Q8_0}) {
+                if (in->shape().dims().back() % ggml_block_size(t) != 0) continue;
+                SCOPED_TRACE(std::string(dtype_name(d)) + " " + std::string(ggml_dtype_name(t)));
+                const Tensor narrow = in->to_dtype(d);
+                const QTensor direct = QTensor::quantize(narrow, t);
+                const QTensor widened = QTensor::quantize(narrow.to_dtype(DType::F32).contiguous(), t);
+                ASSERT_EQ(direct.size_in_bytes(), widened.size_in_bytes());
+                EXPECT_EQ(std::memcmp(direct.bytes().data(), widened.bytes().data(), direct.size_in_bytes()), 0);
+            }
 }
 
 }  // namespace
