@@ -38,6 +38,12 @@ VecDot vec_dot_avx2(GgmlDType w);    // nullptr where the portable one serves
 VecDot vec_dot_avx512(GgmlDType w);  // nullptr where the AVX2 one serves
 // The kernel the current SIMD level selects.
 VecDot vec_dot_for(GgmlDType w);
+// Four weight rows, w_row_bytes apart, with one activation row at once:
+// out[r] = w_row(r) . a. nullptr where the level has none for the type.
+using VecDot4 = void (*)(std::size_t n, const void* w, std::size_t w_row_bytes, const void* a, float* out);
+VecDot4 vec_dot4_avx2(GgmlDType w);
+VecDot4 vec_dot4_avx512(GgmlDType w);
+VecDot4 vec_dot4_for(GgmlDType w);
 
 // Activations into the 8-bit companion type: AVX2 where it exists.
 void quantize_activations(GgmlDType act, const float* x, void* dst, std::size_t n);
