@@ -81,9 +81,7 @@ Tensor widen_u16(const SafetensorsView& v, const Shape& shape, const Device& dev
     return tensor::from_vector(out, shape, device);
 }
 
-}  // namespace
-
-Tensor convert_view(const SafetensorsView& v, const Device& device, std::optional<DType> dtype) {
+Tensor convert_view_owned(const SafetensorsView& v, const Device& device, std::optional<DType> dtype) {
     const tensor::SafetensorsEntry& e = *v.entry;
     const std::string& stored = e.stored_dtype;
     tensor::require_available(device);
@@ -109,6 +107,15 @@ Tensor convert_view(const SafetensorsView& v, const Device& device, std::optiona
     }
     default: return owned_on(view_as(v, st, e.shape), device);
     }
+}
+
+}  // namespace
+
+Tensor convert_view(const SafetensorsView& v, const Device& device, std::optional<DType> dtype) {
+    // The result owns its bytes: the mapped pages need not stay resident.
+    Tensor out = convert_view_owned(v, device, dtype);
+    tensor::release_resident_pages(v);
+    return out;
 }
 
 Tensor slice_for_shard(const Tensor& t, const ShardSpec& spec) {

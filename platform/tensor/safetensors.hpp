@@ -45,7 +45,13 @@ struct SafetensorsView {
     const std::byte* data = nullptr;  // not aligned in general
     std::size_t bytes = 0;
     std::shared_ptr<const void> mapping;  // keeps `data` valid
+    bool file_backed = false;  // `data` lies in a read-only file mapping
 };
+
+// Drops a file-backed view's whole pages from the process's resident memory
+// once its bytes have been copied out; a later read maps them in again from
+// the file. Other views are left alone.
+void release_resident_pages(const SafetensorsView& v);
 
 // One or more memory-mapped files (shards of one model); a name held by
 // several files resolves to the last of them. A name is looked up

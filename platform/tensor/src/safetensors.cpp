@@ -201,7 +201,15 @@ SafetensorsView MmapedSafetensors::view(std::string_view name) const {
     if (it == index_.end()) base::fail("cannot find tensor {}", name);
     const File& f = *files_[it->second.first];
     const SafetensorsEntry& e = f.header.entries[it->second.second];
-    return {&e, f.base + f.header.data_start + e.begin, e.end - e.begin, f.keep};
+    return {&e, f.base + f.header.data_start + e.begin, e.end - e.begin, f.keep, true};
+}
+
+void release_resident_pages(const SafetensorsView& v) {
+    static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = (reinterpret_cast<std::uintptr_t>(v.data) + page - 1) / page * page;
+    const auto end = (reinterpret_cast<std::uintptr_t>(v.data) + v.bytes) / page * page;
+    // Read-only file pages: dropping them loses nothing.
+    if (v.file_backed && end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
 Tensor MmapedSafetensors::load(std::string_view name, const Device& device) const {

@@ -5,6 +5,8 @@
 #include "platform/tensor/tests/reference.hpp"
 #include "tools/testing/testing.hpp"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace tensor {
@@ -48,6 +50,37 @@ TEST(Safetensors, WrittenFilesLoadByMemoryMapWithoutCopying) {
     EXPECT_EQ(serialize_safetensors(tensors, {{"format", "pt"}}), pv_testing::read_text(dir / "m.safetensors"));
     // The in-place writer refuses a mapped tensor.
     EXPECT_THROW(kept.storage().mutable_data(), base::Panic);
+}
+
+// Released pages are read again from the file; a view of other memory is
+// never touched. The resident size of the mapping drops.
+TEST(Safetensors, ReleasedPagesReadBackFromTheFile) {
+    pv_testing::TempDir dir;
+    const Tensor big = random_tensor({256, 1024}, DType::F32, 4);  // 1 MiB
+    save_safetensors({{"w", big}}, dir / "m.safetensors");
+    const MmapedSafetensors st(dir / "m.safetensors");
+    const SafetensorsView v = st.view("w");
+    ASSERT_TRUE(v.file_backed);
+    const std::string before(reinterpret_cast<const char*>(v.data), v.bytes);
+    auto resident_pages = [] {
+        long size = 0, rss = 0;
+        std::FILE* f = std::fopen("/proc/self/statm", "r");
+        if (f && std::fscanf(f, "%ld %ld", &size, &rss) != 2) rss = 0;
+        if (f) std::fclose(f);
+        return rss;
+    };
+    const long touched = resident_pages();
+    release_resident_pages(v);
+    EXPECT_GE(touched - resident_pages(), 200);  // of the 256 pages
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(v.data), v.bytes), before);
+    EXPECT_EQ(host(st.load("w")), host(big));
+
+    std::vector<std::byte> heap(1 << 20, std::byte{7});
+    SafetensorsView other = v;
+    other.data = heap.data();
+    other.file_backed = false;
+    release_resident_pages(other);
+    EXPECT_TRUE(std::all_of(heap.begin(), heap.end(), [](std::byte b) { return b == std::byte{7}; }));
 }
 
 TEST(Safetensors, TypesWithoutAnElementTypeAreRefusedWhenLoaded) {

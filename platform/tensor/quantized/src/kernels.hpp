@@ -15,6 +15,21 @@ void quantize_blocks(GgmlDType t, const float* x, void* dst, std::size_t n, cons
 void dequantize_blocks(GgmlDType t, const void* src, float* y, std::size_t n);
 void quantize_q8k(const float* x, void* dst, std::size_t blocks);
 
+// The Q4K/Q5K search of the eight 32-value groups of a block: each group's
+// scale and min, and the inverse scale and offset its levels come from.
+struct K4SearchParams {
+    int nmax;
+    float rmin, rdelta;
+    int nstep;
+};
+struct K4Search {
+    float scale[8], min[8], iscale[8], lmin[8];
+};
+// One block on AVX2; two consecutive blocks on AVX-512 (sigma2 per block).
+// imp: the blocks' importance (null: the magnitude weights).
+void k4_search_avx2(const float* x, const float* imp, float sigma2, const K4SearchParams& p, K4Search& out);
+void k4_search_avx512(const float* x, const float* imp, const float* sigma2, const K4SearchParams& p, K4Search* out);
+
 // The dot product of one weight row of type `w` with one activation row of
 // type ggml_vec_dot_type(w), both of `n` values. One function per path.
 using VecDot = float (*)(std::size_t n, const void* w, const void* a);
@@ -23,6 +38,12 @@ VecDot vec_dot_avx2(GgmlDType w);    // nullptr where the portable one serves
 VecDot vec_dot_avx512(GgmlDType w);  // nullptr where the AVX2 one serves
 // The kernel the current SIMD level selects.
 VecDot vec_dot_for(GgmlDType w);
+// Four weight rows, w_row_bytes apart, with one activation row at once:
+// out[r] = w_row(r) . a. nullptr where the level has none for the type.
+using VecDot4 = void (*)(std::size_t n, const void* w, std::size_t w_row_bytes, const void* a, float* out);
+VecDot4 vec_dot4_avx2(GgmlDType w);
+VecDot4 vec_dot4_avx512(GgmlDType w);
+VecDot4 vec_dot4_for(GgmlDType w);
 
 // Activations into the 8-bit companion type: AVX2 where it exists.
 void quantize_activations(GgmlDType act, const float* x, void* dst, std::size_t n);

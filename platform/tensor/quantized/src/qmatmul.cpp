@@ -20,6 +20,7 @@ namespace tensor {
 namespace {
 
 using qdetail::VecDot;
+using qdetail::VecDot4;
 using qdetail::has_many_rows_kernel;
 using qdetail::many_rows_product;
 
@@ -60,14 +61,19 @@ std::size_t rows_per_task(std::size_t n, std::size_t threads, std::size_t m) {
 }
 
 // out[i * ldo + r] = w_row(r) . a_row(i) for r in [r0, r1), i in [0, m).
-void product_tile(VecDot dot, std::size_t k, const std::byte* w, std::size_t w_row_bytes, std::size_t r0, std::size_t r1,
-                  const QuantizedRows& a, std::size_t m, float* out, std::size_t ldo) {
+// dot4 (may be null) takes four weight rows at a time.
+void product_tile(VecDot dot, VecDot4 dot4, std::size_t k, const std::byte* w, std::size_t w_row_bytes, std::size_t r0,
+                  std::size_t r1, const QuantizedRows& a, std::size_t m, float* out, std::size_t ldo) {
     // Activation rows in blocks so that a block stays in cache while the
     // weight rows pass over it.
     constexpr std::size_t kBlock = 8;
     for (std::size_t i0 = 0; i0 < m; i0 += kBlock) {
         const std::size_t i1 = std::min(m, i0 + kBlock);
-        for (std::size_t r = r0; r < r1; ++r) {
+        std::size_t r = r0;
+        if (dot4)
+            for (; r + 4 <= r1; r += 4)
+                for (std::size_t i = i0; i < i1; ++i) dot4(k, w + r * w_row_bytes, w_row_bytes, a.row(i), out + i * ldo + r);
+        for (; r < r1; ++r) {
             const std::byte* wr = w + r * w_row_bytes;
             for (std::size_t i = i0; i < i1; ++i) out[i * ldo + r] = dot(k, wr, a.row(i));
         }
@@ -106,6 +112,7 @@ Tensor quantized_product(const Tensor& x, const QTensor& w, runtime::ParallelPoo
         const GgmlDType act = ggml_vec_dot_type(w.dtype());
         const QuantizedRows a = quantize_rows(xf.data<float>(), m, k, act, pool);
         const VecDot dot = qdetail::vec_dot_for(w.dtype());
+        const VecDot4 dot4 = qdetail::vec_dot4_for(w.dtype());
         const std::byte* wb = w.bytes().data();
         const std::size_t wrb = w.row_bytes();
         float* o = out->mutable_as<float>();
@@ -128,7 +135,7 @@ Tensor quantized_product(const Tensor& x, const QTensor& w, runtime::ParallelPoo
             for (std::size_t t = b; t < e; ++t) {
                 const std::size_t r0 = t * per, r1 = std::min(n, (t + 1) * per);
                 if (many) many_rows_product(w.dtype(), level, k, wb, wrb, r0, r1, a.row(0), a.row_bytes, m, laid_out, o, n);
-                else product_tile(dot, k, wb, wrb, r0, r1, a, m, o, n);
+                else product_tile(dot, dot4, k, wb, wrb, r0, r1, a, m, o, n);
             }
         });
         // A long prompt's layout is not kept past its product.

@@ -11,6 +11,9 @@
 #include <cstdint>
 #include <cstring>
 #include <numeric>
+#include <vector>
+
+#include <immintrin.h>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -36,6 +39,26 @@ void advise_large_pages([[maybe_unused]] std::byte* p, [[maybe_unused]] std::siz
 namespace {
 
 // Rows per task so that each handles about 256 KiB of values.
+// One row of F16, BF16 or F64 values as F32.
+void widen_row(DType src, const std::byte* row, float* y, std::size_t n) {
+    if (src == DType::BF16) {
+        const auto* h = reinterpret_cast<const std::uint16_t*>(row);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint32_t u = std::uint32_t(h[i]) << 16;
+            std::memcpy(y + i, &u, 4);
+        }
+    } else if (src == DType::F16) {
+        const auto* h = reinterpret_cast<const std::uint16_t*>(row);
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8)
+            _mm256_storeu_ps(y + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i))));
+        for (; i < n; ++i) y[i] = _cvtsh_ss(h[i]);
+    } else {
+        const auto* d = reinterpret_cast<const double*>(row);
+        for (std::size_t i = 0; i < n; ++i) y[i] = static_cast<float>(d[i]);
+    }
+}
+
 std::size_t row_grain(std::size_t row_values) { return std::max<std::size_t>(1, (64 * 1024) / std::max<std::size_t>(1, row_values)); }
 
 void require_blocks(GgmlDType dtype, const Shape& shape, std::string_view what) {
@@ -81,17 +104,26 @@ QTensor QTensor::quantize(const Tensor& t, GgmlDType dtype, const std::vector<fl
     if (importance && importance->size() != k)
         base::fail("importance vector of {} values does not match the {} columns of a tensor of shape {}",
                    importance->size(), k, t.shape().to_string());
-    const Tensor x = t.to_dtype(DType::F32).contiguous();
-    const float* xs = x.data<float>();
+    // Half-precision and F64 rows are widened one at a time, never the whole
+    // tensor at once.
+    const Tensor x = t.contiguous();
+    const std::byte* xs = static_cast<const std::byte*>(x.raw_data());
     const std::size_t bytes = ggml_storage_size(dtype, t.shape());
     auto storage = Storage::allocate(DType::U8, bytes);
     std::byte* out = storage->mutable_data();
     advise_large_pages(out, bytes);
     const std::size_t rows = k == 0 ? 0 : x.elem_count() / k;
     const std::size_t rb = ggml_row_bytes(dtype, k);
+    const std::size_t xb = k * dtype_size(src);
     const float* imp = importance ? importance->data() : nullptr;
     runtime::parallel_pool().for_ranges(rows, row_grain(k), [&](std::size_t b, std::size_t e) {
-        for (std::size_t r = b; r < e; ++r) qdetail::quantize_blocks(dtype, xs + r * k, out + r * rb, k, imp);
+        std::vector<float> wide(src == DType::F32 ? 0 : k);
+        for (std::size_t r = b; r < e; ++r) {
+            const std::byte* row = xs + r * xb;
+            const float* f = src == DType::F32 ? reinterpret_cast<const float*>(row) : wide.data();
+            if (src != DType::F32) widen_row(src, row, wide.data(), k);
+            qdetail::quantize_blocks(dtype, f, out + r * rb, k, imp);
+        }
     });
     return QTensor(dtype, t.shape(), std::move(storage));
 }

@@ -46,9 +46,12 @@ float make_qx_quants(int n, int nmax, const float* x, std::uint8_t* L, const flo
         std::fill(L, L + n, static_cast<std::uint8_t>(nmax));
         return 0.f;
     }
+    // The extreme value's own scale (step 0) first, then its neighbours; a
+    // neighbour replaces the best only when strictly better.
     float best_scale = 0, best = -1;
     std::uint8_t trial[kQKK];
-    for (int is = -9; is <= 9; ++is) {
+    for (int k = 0; k <= 18; ++k) {
+        const int is = k == 0 ? 0 : k <= 9 ? k - 10 : k - 9;
         const float iscale = -(static_cast<float>(nmax) + 0.1f * is) / max;
         float sumlx = 0, suml2 = 0;
         for (int i = 0; i < n; ++i) {
@@ -370,19 +373,47 @@ void quantize_q3k(const float* x, void* dst, std::size_t blocks, const float* im
 }
 
 // Q4K and Q5K share the group search and the 6-bit scale packing.
+K4SearchParams k4_params(int nmax) {
+    return nmax == 15 ? K4SearchParams{15, -1.f, 0.1f, 20} : K4SearchParams{31, -0.5f, 0.1f, 15};
+}
+
+// Levels clamp(nearest_int((x + dm) / d), 0, nmax) of one group, 8 at a time.
+void k4_levels_avx2(const float* x, float d, float dm, int nmax, std::uint8_t* L) {
+    const __m256 vd = _mm256_set1_ps(d), vdm = _mm256_set1_ps(dm);
+    __m256i q[4];
+    for (int k = 0; k < 4; ++k)
+        q[k] = _mm256_min_epi32(
+            _mm256_max_epi32(_mm256_cvtps_epi32(_mm256_div_ps(_mm256_add_ps(_mm256_loadu_ps(x + 8 * k), vdm), vd)),
+                             _mm256_setzero_si256()),
+            _mm256_set1_epi32(nmax));
+    const __m256i b = _mm256_packus_epi16(_mm256_packs_epi32(q[0], q[1]), _mm256_packs_epi32(q[2], q[3]));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(L),
+                        _mm256_permutevar8x32_epi32(b, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+}
+
+// found: the vector search's result for this block; null runs the portable
+// search here.
 void quantize_k4_groups(const float* x, const float* imp, int nmax, std::uint16_t& d_out, std::uint16_t& dmin_out,
-                        std::uint8_t* packed, std::uint8_t* L) {
-    float w[kQKK], scales[8], mins[8];
-    const bool weighted = importance_weights(x, imp, w);
+                        std::uint8_t* packed, std::uint8_t* L, const K4Search* found) {
+    float scales[8], mins[8];
+    if (found) {
+        std::copy(found->scale, found->scale + 8, scales);
+        std::copy(found->min, found->min + 8, mins);
+    } else {
+        float w[kQKK];
+        const bool weighted = importance_weights(x, imp, w);
+        const K4SearchParams p = k4_params(nmax);
+        for (int j = 0; j < 8; ++j) {
+            const float* xg = x + 32 * j;
+            if (!weighted) {
+                const float av = std::sqrt(sum_squares(xg, 32) / 32);
+                for (int l = 0; l < 32; ++l) w[32 * j + l] = av + std::fabs(xg[l]);
+            }
+            scales[j] = make_qkx_quants(32, nmax, xg, w + 32 * j, L + 32 * j, &mins[j], p.rmin, p.rdelta, p.nstep);
+        }
+    }
     float max_scale = 0, max_min = 0;
     for (int j = 0; j < 8; ++j) {
-        const float* xg = x + 32 * j;
-        if (!weighted) {
-            const float av = std::sqrt(sum_squares(xg, 32) / 32);
-            for (int l = 0; l < 32; ++l) w[32 * j + l] = av + std::fabs(xg[l]);
-        }
-        scales[j] = nmax == 15 ? make_qkx_quants(32, 15, xg, w + 32 * j, L + 32 * j, &mins[j], -1.f, 0.1f, 20)
-                               : make_qkx_quants(32, 31, xg, w + 32 * j, L + 32 * j, &mins[j], -0.5f, 0.1f, 15);
         max_scale = std::max(max_scale, scales[j]);
         max_min = std::max(max_min, mins[j]);
     }
@@ -407,29 +438,66 @@ void quantize_k4_groups(const float* x, const float* imp, int nmax, std::uint16_
         std::uint8_t sc, m;
         scale_min_k4(j, packed, &sc, &m);
         const float d = fp16(d_out) * sc;
-        if (d == 0) continue;
+        const float* xg = x + 32 * j;
+        std::uint8_t* Lg = L + 32 * j;
+        if (d == 0) {
+            // The search's own levels stay.
+            if (found)
+                for (int l = 0; l < 32; ++l)
+                    Lg[l] = static_cast<std::uint8_t>(
+                        std::clamp(nearest_int(found->iscale[j] * (xg[l] - found->lmin[j])), 0, nmax));
+            continue;
+        }
         const float dm = fp16(dmin_out) * m;
-        for (int l = 0; l < 32; ++l)
-            L[32 * j + l] = static_cast<std::uint8_t>(std::clamp(nearest_int((x[32 * j + l] + dm) / d), 0, nmax));
+        if (found) {
+            k4_levels_avx2(xg, d, dm, nmax, Lg);
+            continue;
+        }
+        for (int l = 0; l < 32; ++l) Lg[l] = static_cast<std::uint8_t>(std::clamp(nearest_int((xg[l] + dm) / d), 0, nmax));
+    }
+}
+
+// Blocks of Q4K or Q5K: the group search on the widest path, then `pack`
+// (block index, levels) stores the levels.
+template <typename Block, typename Pack>
+void quantize_k4_rows(const float* x, Block* y, std::size_t blocks, const float* imp, int nmax, Pack pack) {
+    const SimdLevel level = simd_level();
+    const K4SearchParams p = k4_params(nmax);
+    std::uint8_t L[kQKK];
+    auto sigma2_of = [](const float* xb) { return 2 * sum_squares(xb, kQKK) / kQKK; };
+    for (std::size_t i = 0; i < blocks;) {
+        K4Search found[2];
+        std::size_t n = 1;
+        const float* bimp = imp ? imp + i * kQKK : nullptr;
+        const float* xb = x + i * kQKK;
+        if (level == SimdLevel::Avx512 && i + 1 < blocks) {
+            const float sigma2[2] = {bimp ? sigma2_of(xb) : 0.f, bimp ? sigma2_of(xb + kQKK) : 0.f};
+            k4_search_avx512(xb, bimp, sigma2, p, found);
+            n = 2;
+        } else if (level >= SimdLevel::Avx2) {
+            k4_search_avx2(xb, bimp, bimp ? sigma2_of(xb) : 0.f, p, found[0]);
+        }
+        const bool vector = level >= SimdLevel::Avx2;
+        for (std::size_t b = 0; b < n; ++b, ++i) {
+            quantize_k4_groups(x + i * kQKK, imp ? imp + i * kQKK : nullptr, nmax, y[i].d, y[i].dmin, y[i].scales, L,
+                               vector ? &found[b] : nullptr);
+            pack(i, L);
+        }
     }
 }
 
 void quantize_q4k(const float* x, void* dst, std::size_t blocks, const float* imp) {
     auto* y = static_cast<BlockQ4K*>(dst);
-    std::uint8_t L[kQKK];
-    for (std::size_t i = 0; i < blocks; ++i, x += kQKK) {
-        quantize_k4_groups(x, imp ? imp + i * kQKK : nullptr, 15, y[i].d, y[i].dmin, y[i].scales, L);
+    quantize_k4_rows(x, y, blocks, imp, 15, [y](std::size_t i, const std::uint8_t* L) {
         std::uint8_t* q = y[i].qs;
         for (int j = 0; j < kQKK; j += 64, q += 32)
             for (int l = 0; l < 32; ++l) q[l] = static_cast<std::uint8_t>(L[j + l] | (L[j + l + 32] << 4));
-    }
+    });
 }
 
 void quantize_q5k(const float* x, void* dst, std::size_t blocks, const float* imp) {
     auto* y = static_cast<BlockQ5K*>(dst);
-    std::uint8_t L[kQKK];
-    for (std::size_t i = 0; i < blocks; ++i, x += kQKK) {
-        quantize_k4_groups(x, imp ? imp + i * kQKK : nullptr, 31, y[i].d, y[i].dmin, y[i].scales, L);
+    quantize_k4_rows(x, y, blocks, imp, 31, [y](std::size_t i, const std::uint8_t* L) {
         std::memset(y[i].qh, 0, sizeof(y[i].qh));
         std::uint8_t* ql = y[i].qs;
         std::uint8_t m1 = 1, m2 = 2;
@@ -449,7 +517,7 @@ void quantize_q5k(const float* x, void* dst, std::size_t blocks, const float* im
             m1 = static_cast<std::uint8_t>(m1 << 2);
             m2 = static_cast<std::uint8_t>(m2 << 2);
         }
-    }
+    });
 }
 
 void quantize_q6k(const float* x, void* dst, std::size_t blocks, const float* imp) {

@@ -221,6 +221,13 @@ VecDot vec_dot_for(GgmlDType t) {
     return vec_dot_portable(t);
 }
 
+VecDot4 vec_dot4_for(GgmlDType t) {
+    const SimdLevel level = simd_level();
+    if (level == SimdLevel::Avx512) return vec_dot4_avx512(t);
+    if (level == SimdLevel::Avx2) return vec_dot4_avx2(t);
+    return nullptr;
+}
+
 void quantize_activations(GgmlDType act, const float* x, void* dst, std::size_t n) {
     if (simd_level() >= SimdLevel::Avx2 && quantize_activations_avx2(act, x, dst, n)) return;
     if (act == GgmlDType::Q8K) return quantize_q8k(x, dst, n / kQKK);

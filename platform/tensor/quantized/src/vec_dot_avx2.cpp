@@ -64,6 +64,27 @@ float dot_q4_0(std::size_t n, const void* wv, const void* av) {
     }
     return detail::simd::hsum8(acc);
 }
+// Four Q4_0 weight rows (w_row_bytes apart) against one Q8_0 row: the
+// unsigned nibbles by the activations, less 8 times the activations' sums
+// (once per block for the four rows); four independent accumulators.
+void dot4_q4_0(std::size_t n, const void* wv, std::size_t w_row_bytes, const void* av, float* out) {
+    const auto* a = static_cast<const BlockQ8_0*>(av);
+    const BlockQ4_0* w[4];
+    for (int r = 0; r < 4; ++r) w[r] = reinterpret_cast<const BlockQ4_0*>(static_cast<const std::byte*>(wv) + r * w_row_bytes);
+    const __m256i ones = _mm256_set1_epi16(1), eights = _mm256_set1_epi8(8);
+    __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+    for (std::size_t i = 0; i < n / kQK; ++i) {
+        const __m256i aq = load32(a[i].qs);
+        const __m256i offset = _mm256_madd_epi16(_mm256_maddubs_epi16(eights, aq), ones);
+        const float da = fp16(a[i].d);
+        for (int r = 0; r < 4; ++r) {
+            prefetch_ahead(w[r] + i);
+            const __m256i s = _mm256_sub_epi32(dot_u8(nibbles(w[r][i].qs), aq), offset);
+            acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(fp16(w[r][i].d) * da), _mm256_cvtepi32_ps(s), acc[r]);
+        }
+    }
+    for (int r = 0; r < 4; ++r) out[r] = detail::simd::hsum8(acc[r]);
+}
 float dot_q4_1(std::size_t n, const void* wv, const void* av) {
     const auto* w = static_cast<const BlockQ4_1*>(wv);
     const auto* a = static_cast<const BlockQ8_1*>(av);
@@ -378,6 +399,8 @@ VecDot vec_dot_avx2(GgmlDType t) {
         default: return nullptr;
     }
 }
+
+VecDot4 vec_dot4_avx2(GgmlDType t) { return t == GgmlDType::Q4_0 ? dot4_q4_0 : nullptr; }
 
 bool quantize_activations_avx2(GgmlDType act, const float* x, void* dst, std::size_t n) {
     switch (act) {

@@ -216,6 +216,40 @@ PV_AVX512 float dot_q4_0(std::size_t n, const void* wv, const void* av) {
     return sum;
 }
 
+// Four Q4_0 weight rows against one Q8_0 row, two blocks per step as above,
+// the activations' part computed once for the four rows.
+PV_AVX512 void dot4_q4_0(std::size_t n, const void* wv, std::size_t w_row_bytes, const void* av, float* out) {
+    const auto* a = static_cast<const BlockQ8_0*>(av);
+    const BlockQ4_0* w[4];
+    for (int r = 0; r < 4; ++r) w[r] = reinterpret_cast<const BlockQ4_0*>(static_cast<const std::byte*>(wv) + r * w_row_bytes);
+    const std::size_t blocks = n / kQK;
+    const __m256i m4 = _mm256_set1_epi8(0xF);
+    const __m512i eights = _mm512_set1_epi8(8);
+    __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+    std::size_t i = 0;
+    for (; i + 2 <= blocks; i += 2) {
+        const __m512i aq = join(load256(a[i].qs), load256(a[i + 1].qs));
+        const __m512i offset = _mm512_dpbusd_epi32(_mm512_setzero_si512(), eights, aq);
+        const float da0 = fp16(a[i].d), da1 = fp16(a[i + 1].d);
+        for (int r = 0; r < 4; ++r) {
+            prefetch_ahead512(w[r] + i);
+            const __m256i packed = _mm256_inserti128_si256(
+                _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w[r][i].qs))),
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(w[r][i + 1].qs)), 1);
+            const __m256i lo = _mm256_and_si256(packed, m4), hi = _mm256_and_si256(_mm256_srli_epi16(packed, 4), m4);
+            const __m512i joined = join(lo, hi);
+            const __m512i qq = _mm512_shuffle_i64x2(joined, joined, _MM_SHUFFLE(3, 1, 2, 0));
+            const __m512i s = _mm512_sub_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), qq, aq), offset);
+            acc[r] = _mm512_fmadd_ps(pair_scale(fp16(w[r][i].d) * da0, fp16(w[r][i + 1].d) * da1), _mm512_cvtepi32_ps(s),
+                                     acc[r]);
+        }
+    }
+    for (int r = 0; r < 4; ++r) {
+        out[r] = _mm512_reduce_add_ps(acc[r]);
+        if (i < blocks) out[r] += dot_q4_0(kQK, w[r] + i, a + i);
+    }
+}
+
 }  // namespace
 
 VecDot vec_dot_avx512(GgmlDType t) {
@@ -228,5 +262,7 @@ VecDot vec_dot_avx512(GgmlDType t) {
         default: return nullptr;
     }
 }
+
+VecDot4 vec_dot4_avx512(GgmlDType t) { return t == GgmlDType::Q4_0 ? dot4_q4_0 : nullptr; }
 
 }  // namespace tensor::qdetail

@@ -5,6 +5,7 @@
 #include "platform/tensor/quantized/src/blocks.hpp"
 
 #include "platform/base/error.hpp"
+#include "platform/tensor/cpu_features.hpp"
 #include "platform/tensor/ops.hpp"
 
 #include <gtest/gtest.h>
@@ -251,6 +252,80 @@ TEST(Quantize, ImportanceWeightedQuantisationFavoursImportantColumns) {
     EXPECT_THROW(QTensor::quantize(src, GgmlDType::Q4K, &short_importance), base::Error);
 }
 
+// The vector group searches of Q4K and Q5K give the portable bytes: every
+// row case, with and without importance, over an odd number of blocks (the
+// AVX-512 path takes two at a time), with flat groups and groups whose
+// scale rounds to zero (the one-huge-value case).
+TEST(Quantize, K4VectorPathsGiveThePortableBytes) {
+    std::vector<SimdLevel> levels{SimdLevel::Avx2};
+    if (detected_simd_level() == SimdLevel::Avx512) levels.push_back(SimdLevel::Avx512);
+    auto cases = row_cases();
+    {
+        auto v = random_row(1024, 31, -1.f, 1.f);
+        std::fill(v.begin() + 256, v.begin() + 288, -0.5f);  // one flat group
+        std::fill(v.begin() + 512, v.begin() + 768, 0.f);   // one zero block among others
+        cases.push_back({"flat groups", v});
+    }
+    const auto imp = random_row(1280, 41, 0.01f, 4.f);
+    for (auto& c : cases) {
+        c.values.insert(c.values.end(), c.values.begin(), c.values.begin() + 256);
+        const Tensor src = from_vector(c.values, Shape{c.values.size()});
+        for (GgmlDType t : {GgmlDType::Q4K, GgmlDType::Q5K}) {
+            for (const std::vector<float>* importance : {static_cast<const std::vector<float>*>(nullptr), &imp}) {
+                SCOPED_TRACE(std::string(c.name) + " " + std::string(ggml_dtype_name(t)) + (importance ? " imp" : ""));
+                QTensor portable = [&] {
+                    ScopedSimdLevel cap(SimdLevel::Portable);
+                    return QTensor::quantize(src, t, importance);
+                }();
+                for (SimdLevel level : levels) {
+                    ScopedSimdLevel cap(level);
+                    const QTensor q = QTensor::quantize(src, t, importance);
+                    ASSERT_EQ(q.size_in_bytes(), portable.size_in_bytes());
+                    const auto* a = reinterpret_cast<const unsigned char*>(portable.bytes().data());
+                    const auto* b = reinterpret_cast<const unsigned char*>(q.bytes().data());
+                    const std::size_t at = std::mismatch(a, a + q.size_in_bytes(), b).first - a;
+                    EXPECT_EQ(at, q.size_in_bytes()) << "level " << static_cast<int>(level) << ": first differing byte";
+                }
+            }
+        }
+    }
+}
+
+// The searched K types keep their error on normal rows at every processor
+// level, with and without importance: a search that falls back to the
+// plain min/max scale, or drops a group's refinement, goes past these.
+TEST(Quantize, KTypesRmsErrorOnNormalRowsAtEveryLevel) {
+    struct Case {
+        GgmlDType type;
+        double rms;  // largest relative RMS error
+    };
+    const Case cases[] = {{GgmlDType::Q4K, 0.0725}, {GgmlDType::Q5K, 0.0367}, {GgmlDType::Q6K, 0.018},
+                          {GgmlDType::Q3K, 0.155}, {GgmlDType::Q2K, 0.29}};
+    const std::size_t rows = 32, k = 4096;
+    std::mt19937 g(5);
+    std::normal_distribution<float> d(0.f, 1.f);
+    std::vector<float> v(rows * k);
+    for (auto& x : v) x = d(g);
+    const Tensor src = from_vector(v, Shape{rows, k});
+    const auto imp = random_row(k, 8, 0.5f, 1.5f);
+    std::vector<SimdLevel> levels{SimdLevel::Portable, SimdLevel::Avx2};
+    if (detected_simd_level() == SimdLevel::Avx512) levels.push_back(SimdLevel::Avx512);
+    for (const Case& c : cases)
+        for (SimdLevel level : levels)
+            for (const std::vector<float>* importance : {static_cast<const std::vector<float>*>(nullptr), &imp}) {
+                SCOPED_TRACE(std::string(ggml_dtype_name(c.type)) + " level " + std::to_string(static_cast<int>(level)) +
+                             (importance ? " imp" : ""));
+                ScopedSimdLevel cap(level);
+                const auto y = QTensor::quantize(src, c.type, importance).dequantize().to_vec<float>();
+                double e = 0, s = 0;
+                for (std::size_t i = 0; i < v.size(); ++i) {
+                    e += (double(y[i]) - v[i]) * (double(y[i]) - v[i]);
+                    s += double(v[i]) * v[i];
+                }
+                EXPECT_LT(std::sqrt(e / s), c.rms);
+            }
+}
+
 TEST(Quantize, RefusesRowsThatAreNotWholeBlocks) {
     const Tensor w = zeros(Shape{16, 100});
     try {
@@ -276,6 +351,20 @@ TEST(Quantize, AcceptsHalfPrecisionAndStridedInputs) {
     const auto y = h.dequantize(DType::F16).to_dtype(DType::F32).to_vec<float>();
     const auto ref = strided.contiguous().to_vec<float>();
     for (std::size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(y[i], ref[i], 0.03) << i;
+    // Rows widened one at a time give the bytes of the tensor widened whole
+    // (288 columns: nine Q8_0 blocks, no whole Q4K block).
+    const Tensor odd = from_vector(random_row(3 * 288, 22, -2.f, 2.f), Shape{288, 3}).t();  // [3, 288], strided
+    for (DType d : {DType::F16, DType::BF16, DType::F64, DType::F32})
+        for (const Tensor* in : {&strided, &odd})
+            for (GgmlDType t : {GgmlDType::Q4K, GgmlDType::Q8_0}) {
+                if (in->shape().dims().back() % ggml_block_size(t) != 0) continue;
+                SCOPED_TRACE(std::string(dtype_name(d)) + " " + std::string(ggml_dtype_name(t)));
+                const Tensor narrow = in->to_dtype(d);
+                const QTensor direct = QTensor::quantize(narrow, t);
+                const QTensor widened = QTensor::quantize(narrow.to_dtype(DType::F32).contiguous(), t);
+                ASSERT_EQ(direct.size_in_bytes(), widened.size_in_bytes());
+                EXPECT_EQ(std::memcmp(direct.bytes().data(), widened.bytes().data(), direct.size_in_bytes()), 0);
+            }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "tools/gguf_writer/tiny_models.hpp"
 #include "tools/testing/testing.hpp"
 
+#include "platform/tensor/cpu_features.hpp"
 #include "platform/tensor/ops.hpp"
 #include "tools/testing/random_tensor.hpp"
 
@@ -17,6 +18,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <set>
 
 namespace tensor {
@@ -165,6 +167,50 @@ TEST(LlamaCpp, GreedyTokensOfOurQ4KAndQ6KModelMatchOurReferenceForward) {
         EXPECT_EQ(f.tensor_info("blk.0.attn_q.weight").dtype, GgmlDType::Q4K);
         EXPECT_EQ(f.tensor_info("output.weight").dtype, GgmlDType::Q6K);
         expect_greedy_agreement(path, dir);
+    }
+}
+
+// Without importance, our Q4K, Q5K and Q6K blocks are the ecosystem quantiser's
+// bytes for the same F32 weights, at every processor level (its portable
+// build: no fused multiply-adds, like ours).
+TEST(LlamaCpp, QuantizeToolKBlocksAreOurBytes) {
+    if (!packages_installed()) return;
+    pv_testing::TempDir dir;
+    const auto built = run("bash " + shell_quoted(oracle_dir() / "build_quantize.sh"), dir);
+    if (!built) return;
+    const std::string tool = built->substr(0, built->find_last_not_of("\n") + 1);
+    gguf_writer::TinyLlamaOptions o;
+    o.seed = 3;
+    o.matrices = o.embedding = o.head = GgmlDType::F32;
+    const fs::path f32 = dir / "f32.gguf";
+    gguf_writer::write_tiny_llama(f32, o);
+    const GgufFile plain(f32);
+    std::vector<SimdLevel> levels{SimdLevel::Portable, SimdLevel::Avx2};
+    if (detected_simd_level() == SimdLevel::Avx512) levels.push_back(SimdLevel::Avx512);
+    const std::pair<const char*, GgmlDType> cases[] = {{"Q4_K", GgmlDType::Q4K}, {"Q5_K", GgmlDType::Q5K}, {"Q6_K", GgmlDType::Q6K}};
+    for (const auto& [ftype, type] : cases) {
+        const fs::path q = dir / (std::string(ftype) + ".gguf");
+        if (!run(shell_quoted(tool) + " --pure " + shell_quoted(f32) + " " + shell_quoted(q) + " " + ftype, dir)) continue;
+        const GgufFile theirs(q);
+        std::size_t compared = 0;
+        for (const auto& ti : theirs.tensor_infos()) {
+            if (ti.dtype != type) continue;
+            const QTensor want = theirs.tensor(ti.name);
+            const Tensor x = plain.tensor(ti.name).dequantize();
+            for (SimdLevel level : levels) {
+                SCOPED_TRACE(ti.name + " " + ftype + " level " + std::to_string(static_cast<int>(level)));
+                ScopedSimdLevel cap(level);
+                const QTensor ours = QTensor::quantize(x, type);
+                ASSERT_EQ(ours.size_in_bytes(), want.size_in_bytes());
+                const std::size_t block = ggml_type_size(type);
+                std::size_t differing = 0;
+                for (std::size_t b = 0; b < ours.size_in_bytes(); b += block)
+                    differing += std::memcmp(ours.bytes().data() + b, want.bytes().data() + b, block) != 0;
+                EXPECT_EQ(differing, 0u) << "of " << ours.size_in_bytes() / block << " blocks";
+            }
+            ++compared;
+        }
+        EXPECT_GT(compared, 0u) << ftype;
     }
 }
 

@@ -60,7 +60,7 @@ struct ShapeCase {
 
 std::vector<ShapeCase> shapes_for(GgmlDType t) {
     if (ggml_block_size(t) == 256) return {{1, 7, 256}, {5, 33, 768}, {3, 1, 512}};
-    return {{1, 7, 32}, {5, 33, 96}, {2, 9, 288}, {4, 17, 512}};
+    return {{1, 7, 32}, {5, 33, 96}, {2, 9, 288}, {4, 17, 512}, {1, 130, 64}, {3, 131, 96}};  // last two: four weight rows at a time
 }
 
 const SimdLevel kLevels[] = {SimdLevel::Portable, SimdLevel::Avx2, SimdLevel::Avx512};

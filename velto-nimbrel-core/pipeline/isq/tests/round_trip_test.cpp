@@ -5,6 +5,7 @@
 #include "velto-nimbrel-quant/gguf/gguf.hpp"
 #include "velto-nimbrel-quant/immediate_isq.hpp"
 #include "platform/base/error.hpp"
+#include "platform/tensor/cpu_features.hpp"
 #include "platform/tensor/safetensors.hpp"
 #include "platform/tokenizers/tokenizer.hpp"
 #include "tools/testing/testing.hpp"
@@ -46,7 +47,7 @@ struct Case {
     const char* what;
     IsqType dtype;
     bool topology;
-    double tolerance;        // against the dequantised weights, relative to the largest output
+    double tolerance;        // per product against the dequantised weights, relative to its largest output
     double float_tolerance;  // against the float model (4 bits: about 5% error per weight, over seven products)
 };
 
@@ -62,14 +63,19 @@ TEST(UqffRoundTrip, LoadedModelMatchesTheQuantisedOne) {
         {"Q4K with layer 1 at Q8_0", IsqType::Q4K, true, 0.02, 0.25},
     };
     const Tensor x = input(3, shape.hidden);
+    // Every kernel path quantises and multiplies alike.
+    std::vector<tensor::SimdLevel> levels{tensor::SimdLevel::Portable, tensor::SimdLevel::Avx2};
+    if (tensor::detected_simd_level() == tensor::SimdLevel::Avx512) levels.push_back(tensor::SimdLevel::Avx512);
+    for (const tensor::SimdLevel level : levels)
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+        const tensor::ScopedSimdLevel cap(level);
+        SCOPED_TRACE(std::string(c.what) + " at level " + std::to_string(static_cast<int>(level)));
         TinyModel model(shape, vb, false);
         const std::vector<float> plain = model.forward(x).to_vec<float>();
         topology::Topology topo;
         topo.layers.resize(2);
         topo.layers[1] = topology::TopologyLayerSetting{std::nullopt, IsqType::Q8_0};
-        const fs::path out = dir / c.what / "model.uqff";
+        const fs::path out = dir / std::to_string(static_cast<int>(level)) / c.what / "model.uqff";
         QuantizeRequest r;
         r.dtype = c.dtype;
         r.topology = c.topology ? &topo : nullptr;
@@ -85,8 +91,8 @@ TEST(UqffRoundTrip, LoadedModelMatchesTheQuantisedOne) {
             EXPECT_EQ(velto_nimbrel_quant::GgufMatMul::read_uqff_isq_type((*e.slot)->serialize()), want);
         }
         const std::vector<float> quantised = model.forward(x).to_vec<float>();
-        // The quantised model against a naive product over its dequantised weights, and near the float model.
-        EXPECT_LT(max_abs_diff(quantised, model.naive_forward(x)), c.tolerance * max_abs(quantised));
+        // Each product against a naive one over its dequantised weights, and the model near the float one.
+        EXPECT_LT(model.max_product_error(x), c.tolerance);
         EXPECT_LT(max_abs_diff(quantised, plain), c.float_tolerance * max_abs(plain));
 
         // Rebuilt from the residual tensors with placeholders, then filled from the shards.

@@ -6,6 +6,7 @@
 #include "platform/base/error.hpp"
 #include "platform/tensor/ops.hpp"
 
+#include <cmath>
 #include <random>
 
 namespace isq_test {
@@ -100,24 +101,27 @@ Tensor TinyModel::forward(const Tensor& x) const {
     return head->forward(h);
 }
 
-std::vector<float> TinyModel::naive_forward(const Tensor& x) const {
-    const auto [rows, in] = x.dims2();
-    std::vector<double> h(x.elem_count());
-    const std::vector<float> xv = x.to_vec<float>();
-    for (std::size_t i = 0; i < xv.size(); ++i) h[i] = xv[i];
-    std::size_t width = in;
-    auto step = [&](const QuantMethodHandle& l) {
-        const Tensor w = l->dequantize_weight();
-        h = matvec(h, rows, width, w, outer_bias(*l));
-        width = w.dim(0);
-    };
-    for (const Layer& l : layers) {
-        step(l.up);
-        step(l.down);
-        step(l.proj);
+double TinyModel::max_product_error(const Tensor& x) const {
+    std::vector<const QuantMethodHandle*> chain;
+    for (const Layer& l : layers) chain.insert(chain.end(), {&l.up, &l.down, &l.proj});
+    chain.push_back(&head);
+    double worst = 0;
+    Tensor h = x;
+    for (const QuantMethodHandle* l : chain) {
+        const auto [rows, in] = h.dims2();
+        const std::vector<float> hv = h.to_vec<float>();
+        const std::vector<double> want =
+            matvec(std::vector<double>(hv.begin(), hv.end()), rows, in, (*l)->dequantize_weight(), outer_bias(**l));
+        h = (*l)->forward(h);
+        const std::vector<float> got = h.to_vec<float>();
+        double diff = 0, mag = 0;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            diff = std::max(diff, std::abs(got[i] - want[i]));
+            mag = std::max(mag, std::abs(double(got[i])));
+        }
+        worst = std::max(worst, diff / mag);
     }
-    step(head);
-    return std::vector<float>(h.begin(), h.end());
+    return worst;
 }
 
 QuantizableLayers ListModel::quantizable_layers() {

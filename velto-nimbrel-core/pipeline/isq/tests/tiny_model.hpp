@@ -42,8 +42,12 @@ public:
     ResidualTensors residual_tensors() const override;
     // x [rows, hidden] through every layer, then the head: [rows, vocab].
     tensor::Tensor forward(const tensor::Tensor& x) const;
-    // The same product in double precision over every layer's dequantised weight.
-    std::vector<float> naive_forward(const tensor::Tensor& x) const;
+    // Each product of `forward` against the same product in double precision
+    // over that layer's dequantised weight, on the input `forward` gave it:
+    // the largest difference relative to that product's largest output.
+    // (Compared product by product, since the activation rounding of a
+    // quantised product compounds along the chain.)
+    double max_product_error(const tensor::Tensor& x) const;
 
     struct Layer {
         QuantMethodHandle up, down, proj;
