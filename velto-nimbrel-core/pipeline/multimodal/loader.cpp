@@ -315,7 +315,7 @@ SharedPipeline MultimodalLoader::load_from_paths(const ModelPaths& paths, const 
     if (paths.processor_config) processor_text = base::read_file(*paths.processor_config);
     vision_models::PreProcessorConfig preprocessor;
     if (paths.preprocessor_config) {
-        preprocessor = json::read<vision_models::PreProcessorConfig>(base::read_file(*paths.preprocessor_config));
+        preprocessor = mm::read_preprocessor_config(*paths.preprocessor_config);
     } else if (processor_text) {
         try {
             preprocessor = vision_models::try_synthesize_preprocessor_config(*processor_text);

@@ -92,4 +92,13 @@ utils::GenerationConfig read_generation_config(const fs::path& path) {
     }
 }
 
+vision_models::PreProcessorConfig read_preprocessor_config(const fs::path& path) {
+    const std::string text = base::read_file(path);
+    try {
+        return json::read<vision_models::PreProcessorConfig>(text);
+    } catch (const base::Error& e) {
+        base::fail("`{}`: {}", path.string(), e.what());
+    }
+}
+
 }  // namespace velto_nimbrel_core::pipeline::multimodal

@@ -9,6 +9,7 @@
 #include "velto-nimbrel-core/device_map/auto_params.hpp"
 #include "velto-nimbrel-core/pipeline/multimodal/model.hpp"
 #include "velto-nimbrel-core/utils/generation_config.hpp"
+#include "velto-nimbrel-core/vision_models/preprocessor_config.hpp"
 #include "velto-nimbrel-core/vision_models/processor_config.hpp"
 #include "velto-nimbrel-quant/immediate_isq.hpp"
 
@@ -85,5 +86,6 @@ void collect_imatrix(MultimodalModel& model, const std::filesystem::path& file, 
 // Throws base::Error naming the file or the field.
 vision_models::ProcessorConfig read_processor_config(std::string_view text);
 utils::GenerationConfig read_generation_config(const std::filesystem::path& path);
+vision_models::PreProcessorConfig read_preprocessor_config(const std::filesystem::path& path);
 
 }  // namespace velto_nimbrel_core::pipeline::multimodal
