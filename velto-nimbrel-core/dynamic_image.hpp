@@ -26,10 +26,13 @@ struct DynamicImage {
     std::size_t byte_len() const { return data.size(); }
 };
 
-// One audio clip of a multimodal request.
+// One decoded audio clip of a multimodal request: the samples of its
+// channels interleaved frame by frame (channel c of frame f at f * channels + c).
 struct AudioInput {
     std::vector<float> samples;
     std::uint32_t sample_rate = 0;
+    // 0 counts as 1.
+    std::uint16_t channels = 1;
 };
 
 // One video: its frames in order.
