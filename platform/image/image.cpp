@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
-#include <thread>
 
 namespace image {
 
@@ -191,34 +190,60 @@ std::uint8_t to_byte(float v) {
     return static_cast<std::uint8_t>(r < 0.0f ? 0.0f : (r > 255.0f ? 255.0f : r));
 }
 
+// One thread: spreading a resize over threads loses to their start-up and to
+// other work on a busy machine.
 template <typename F>
 void parallel_rows(std::size_t rows, F&& body) {
-    const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
-    if (rows < 64 || threads == 1) {
-        body(0, rows);
-        return;
+    body(0, rows);
+}
+
+template <std::size_t C>
+void horizontal_pass(const float* mid, std::size_t in_width, const Taps& h, std::size_t width, std::uint8_t* out,
+                     std::size_t y0, std::size_t y1) {
+    for (std::size_t y = y0; y < y1; ++y) {
+        const float* row = mid + y * in_width * C;
+        std::uint8_t* dst = out + y * width * C;
+        for (std::size_t x = 0; x < width; ++x) {
+            const float* w = h.weights.data() + x * h.width;
+            const float* s = row + h.start[x] * C;
+            float acc[C] = {};
+            const std::size_t n = h.count[x];
+            for (std::size_t k = 0; k < n; ++k) {
+                const float wk = w[k];
+                for (std::size_t ch = 0; ch < C; ++ch) acc[ch] += wk * s[k * C + ch];
+            }
+            for (std::size_t ch = 0; ch < C; ++ch) dst[x * C + ch] = to_byte(acc[ch]);
+        }
     }
-    std::vector<std::thread> pool;
-    const std::size_t per = (rows + threads - 1) / threads;
-    for (std::size_t t = 0; t < threads; ++t) {
-        const std::size_t a = t * per, b = std::min(rows, a + per);
-        if (a >= b) break;
-        pool.emplace_back([&body, a, b] { body(a, b); });
+}
+
+template <std::size_t C>
+void nearest_rows(const DynamicImage& img, const std::vector<std::size_t>& xs, DynamicImage& out) {
+    const std::size_t width = out.width, height = out.height;
+    for (std::size_t y = 0; y < height; ++y) {
+        const std::size_t sy =
+            std::min<std::size_t>(img.height - 1, static_cast<std::size_t>((y + 0.5) * img.height / height));
+        const std::uint8_t* src = img.data.data() + sy * img.width * C;
+        std::uint8_t* dst = out.data.data() + y * width * C;
+        const std::size_t* offsets = xs.data();
+        for (std::size_t x = 0; x < width; ++x, dst += C) {
+            const std::uint8_t* p = src + offsets[x];
+            for (std::size_t ch = 0; ch < C; ++ch) dst[ch] = p[ch];
+        }
     }
-    for (auto& th : pool) th.join();
 }
 
 DynamicImage resize_nearest(const DynamicImage& img, std::uint32_t width, std::uint32_t height) {
-    const std::size_t c = channel_count(img.color);
     DynamicImage out = new_image(width, height, img.color);
     std::vector<std::size_t> xs(width);
     for (std::uint32_t x = 0; x < width; ++x)
-        xs[x] = std::min<std::size_t>(img.width - 1, static_cast<std::size_t>((x + 0.5) * img.width / width));
-    for (std::uint32_t y = 0; y < height; ++y) {
-        const std::size_t sy = std::min<std::size_t>(img.height - 1, static_cast<std::size_t>((y + 0.5) * img.height / height));
-        const std::uint8_t* src = img.data.data() + sy * img.width * c;
-        std::uint8_t* dst = out.data.data() + std::size_t{y} * width * c;
-        for (std::uint32_t x = 0; x < width; ++x) std::memcpy(dst + x * c, src + xs[x] * c, c);
+        xs[x] = channel_count(img.color) *
+                std::min<std::size_t>(img.width - 1, static_cast<std::size_t>((x + 0.5) * img.width / width));
+    switch (channel_count(img.color)) {
+        case 1: nearest_rows<1>(img, xs, out); break;
+        case 2: nearest_rows<2>(img, xs, out); break;
+        case 3: nearest_rows<3>(img, xs, out); break;
+        default: nearest_rows<4>(img, xs, out); break;
     }
     return out;
 }
@@ -234,36 +259,29 @@ DynamicImage resize_exact(const DynamicImage& source, std::uint32_t width, std::
     const std::size_t c = channel_count(img.color);
     const Taps h = make_taps(img.width, width, filter);
     const Taps v = make_taps(img.height, height, filter);
-    // Horizontal pass into floats, then the vertical pass.
-    std::vector<float> mid(std::size_t{img.height} * width * c);
-    parallel_rows(img.height, [&](std::size_t y0, std::size_t y1) {
+    // The vertical pass first (whole rows, vectorisable) into floats, then
+    // the horizontal pass over the fewer or equal rows left.
+    const std::size_t in_stride = std::size_t{img.width} * c;
+    std::vector<float> mid(std::size_t{height} * in_stride);
+    parallel_rows(height, [&](std::size_t y0, std::size_t y1) {
         for (std::size_t y = y0; y < y1; ++y) {
-            const std::uint8_t* row = img.data.data() + y * img.width * c;
-            float* dst = mid.data() + y * width * c;
-            for (std::size_t x = 0; x < width; ++x) {
-                const float* w = h.weights.data() + x * h.width;
-                const std::uint8_t* s = row + h.start[x] * c;
-                float acc[4] = {0, 0, 0, 0};
-                for (std::size_t k = 0; k < h.count[x]; ++k)
-                    for (std::size_t ch = 0; ch < c; ++ch) acc[ch] += w[k] * static_cast<float>(s[k * c + ch]);
-                for (std::size_t ch = 0; ch < c; ++ch) dst[x * c + ch] = acc[ch];
+            float* acc = mid.data() + y * in_stride;
+            std::fill(acc, acc + in_stride, 0.0f);
+            const float* w = v.weights.data() + y * v.width;
+            for (std::size_t k = 0; k < v.count[y]; ++k) {
+                const float wk = w[k];
+                const std::uint8_t* src = img.data.data() + (v.start[y] + k) * in_stride;
+                for (std::size_t i = 0; i < in_stride; ++i) acc[i] += wk * static_cast<float>(src[i]);
             }
         }
     });
     DynamicImage out = new_image(width, height, img.color);
-    const std::size_t stride = std::size_t{width} * c;
     parallel_rows(height, [&](std::size_t y0, std::size_t y1) {
-        std::vector<float> acc(stride);
-        for (std::size_t y = y0; y < y1; ++y) {
-            std::fill(acc.begin(), acc.end(), 0.0f);
-            const float* w = v.weights.data() + y * v.width;
-            for (std::size_t k = 0; k < v.count[y]; ++k) {
-                const float wk = w[k];
-                const float* src = mid.data() + (v.start[y] + k) * stride;
-                for (std::size_t i = 0; i < stride; ++i) acc[i] += wk * src[i];
-            }
-            std::uint8_t* dst = out.data.data() + y * stride;
-            for (std::size_t i = 0; i < stride; ++i) dst[i] = to_byte(acc[i]);
+        switch (c) {
+            case 1: horizontal_pass<1>(mid.data(), img.width, h, width, out.data.data(), y0, y1); break;
+            case 2: horizontal_pass<2>(mid.data(), img.width, h, width, out.data.data(), y0, y1); break;
+            case 3: horizontal_pass<3>(mid.data(), img.width, h, width, out.data.data(), y0, y1); break;
+            default: horizontal_pass<4>(mid.data(), img.width, h, width, out.data.data(), y0, y1); break;
         }
     });
     return out;
