@@ -15,6 +15,16 @@ core::MultimodalLoaderBuilder MultimodalModelBuilder::loader_builder() const {
     b.tokenizer_json = tokenizer_json;
     b.jinja_explicit = jinja_explicit;
     if (further.hf_cache_path) b.hf_cache_path = *further.hf_cache_path;
+    core::MultimodalLoaderSettings& s = b.settings;
+    s.topology = topology;
+    if (further.write_uqff) s.write_uqff = *further.write_uqff;
+    if (further.from_uqff) s.from_uqff = std::vector<std::filesystem::path>(further.from_uqff->begin(), further.from_uqff->end());
+    if (imatrix) s.imatrix = *imatrix;
+    if (calibration_file) s.calibration_file = *calibration_file;
+    if (matformer_config_path) s.matformer_config_path = *matformer_config_path;
+    s.matformer_slice_name = matformer_slice_name;
+    if (further.max_edge) s.max_edge = static_cast<std::uint32_t>(*further.max_edge);
+    if (further.organization == "moqe") s.organization = core::IsqOrganization::Moqe;
     return b;
 }
 
@@ -73,13 +83,14 @@ core::EngineBuilder MultimodalModelBuilder::engine_builder(core::SharedPipeline 
     return e;
 }
 
-core::SharedPipeline load_multimodal(const core::Loader& loader, const HubLoadArgs&) {
-    throw base::Error("Loading the multimodal model " + loader.model_id() + " is not available yet");
+core::SharedPipeline load_multimodal(core::Loader& loader, const HubLoadArgs& a) {
+    const ModelDTypeRequest dtype(a.dtype);
+    core::device_map::DeviceMapChoice map = a.device_map;
+    std::optional<PagedAttentionConfig> paged = a.paged_attention;
+    return loader.load_from_hub(a.revision, a.token_source, dtype, a.device, a.silent, map, a.isq, paged);
 }
 
 std::shared_ptr<core::EngineHandle> MultimodalModelBuilder::build() && {
-    std::optional<core::topology::Topology> topo = topology;
-    (void)topo;  // the multimodal loader configuration takes it once it reads one
     install_engine_defaults();
     if (with_logging) core::engine::init_engine_logging();
     const std::unique_ptr<core::Loader> loader =

@@ -66,6 +66,6 @@ struct MultimodalModelBuilder {
 };
 
 // Loads a multimodal model through its loader; throws base::Error.
-core::SharedPipeline load_multimodal(const core::Loader& loader, const HubLoadArgs& args);
+core::SharedPipeline load_multimodal(core::Loader& loader, const HubLoadArgs& args);
 
 }  // namespace velto_nimbrel

@@ -3,14 +3,10 @@
 // embedding models. Each is owned by the caller of the loader; the pipelines
 // add the operations they run on a model.
 
+#include "velto-nimbrel-core/pipeline/multimodal/model.hpp"
 #include "velto-nimbrel-core/pipeline/normal/text_model.hpp"
 
 namespace velto_nimbrel_core {
-
-class MultimodalModel {
-public:
-    virtual ~MultimodalModel() = default;
-};
 
 class EmbeddingModel {
 public:

@@ -147,19 +147,4 @@ MultimodalLoaderBuilder MultimodalLoaderBuilder::with_lora(std::vector<std::stri
     return std::move(*this);
 }
 
-std::unique_ptr<Loader> MultimodalLoaderBuilder::build(MultimodalLoaderKind architecture) && {
-    if (!model_id) base::panic("called `Option::unwrap()` on a `None` value");
-    auto loader = std::make_unique<MultimodalLoader>();
-    loader->model_id_ = std::move(*model_id);
-    loader->settings_ = std::move(settings);
-    loader->chat_template_ = std::move(chat_template);
-    loader->tokenizer_json_ = std::move(tokenizer_json);
-    loader->jinja_explicit_ = std::move(jinja_explicit);
-    loader->hf_cache_path_ = std::move(hf_cache_path);
-    loader->lora_adapter_ids_ = std::move(lora_adapter_ids);
-    loader->kind_ = std::move(kind);
-    loader->arch_loader_ = multimodal_arch_loader(architecture);
-    return loader;
-}
-
 }  // namespace velto_nimbrel_core

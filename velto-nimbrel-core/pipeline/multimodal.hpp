@@ -12,6 +12,8 @@
 #include "velto-nimbrel-core/pipeline/loaders/arch_loader.hpp"
 #include "velto-nimbrel-core/pipeline/metadata.hpp"
 #include "velto-nimbrel-core/pipeline/processing.hpp"
+#include "velto-nimbrel-core/topology/topology.hpp"
+#include "velto-nimbrel-core/utils/tokens.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -65,9 +67,22 @@ std::shared_ptr<const MultimodalArchLoader> multimodal_arch_loader(MultimodalLoa
 // (which refuses every question).
 void register_multimodal_arch_loader(MultimodalLoaderKind kind, std::shared_ptr<const MultimodalArchLoader> loader);
 
-// The multimodal load settings, carried from the builder into the loader
-// untouched; the multimodal pipeline's loading code gives it its fields.
-struct MultimodalLoaderSettings {};
+// What the model selection gives a multimodal loader besides its files.
+struct MultimodalLoaderSettings {
+    std::optional<topology::Topology> topology;
+    std::optional<std::filesystem::path> write_uqff;
+    // Artefact paths or short names ("4", "q4k") of the repository's files.
+    std::optional<std::vector<std::filesystem::path>> from_uqff;
+    std::optional<std::filesystem::path> imatrix;
+    std::optional<std::filesystem::path> calibration_file;
+    // Carried along; no load reads it.
+    std::optional<std::filesystem::path> hf_cache_path;
+    std::optional<std::filesystem::path> matformer_config_path;
+    std::optional<std::string> matformer_slice_name;
+    // The longest image edge, for the architecture's input processor.
+    std::optional<std::uint32_t> max_edge;
+    IsqOrganization organization = IsqOrganization::Default;
+};
 
 class MultimodalLoader;
 
@@ -84,12 +99,28 @@ struct MultimodalLoaderBuilder {
 
     // Switches to LoRA adapters with these ids (replacing any earlier list).
     MultimodalLoaderBuilder with_lora(std::vector<std::string> adapter_ids) &&;
-    // Panics without a model id.
+    // Panics without a model id. (Defined beside the loading code, in
+    // core_pipeline_multimodal.)
     std::unique_ptr<Loader> build(MultimodalLoaderKind architecture) &&;
 };
 
 class MultimodalLoader final : public Loader {
 public:
+    // Resolves the files from a local folder or the hub cache, then loads
+    // them. Throws base::Error.
+    SharedPipeline load_from_hub(const std::optional<std::string>& revision, const utils::TokenSource& token_source,
+                                 const DtypeRequest& dtype, const tensor::Device& device, bool silent,
+                                 device_map::DeviceMapChoice& mapper,
+                                 std::optional<velto_nimbrel_quant::IsqType> in_situ_quant,
+                                 std::optional<paged_attention::PagedCacheConfig>& paged_attn_config) override;
+    // Reads the configuration, the weights, the processor, the tokenizer and
+    // the chat template and builds the model and its pipeline. Throws
+    // base::Error; nothing of a failed load stays installed.
+    SharedPipeline load_from_paths(const ModelPaths& paths, const DtypeRequest& dtype, const tensor::Device& device,
+                                   bool silent, device_map::DeviceMapChoice& mapper,
+                                   std::optional<velto_nimbrel_quant::IsqType> in_situ_quant,
+                                   std::optional<paged_attention::PagedCacheConfig>& paged_attn_config) override;
+
     std::string model_id() const override { return model_id_; }
     ModelKind model_kind() const override { return kind_; }
 
@@ -97,13 +128,15 @@ public:
     const std::optional<std::string>& chat_template() const { return chat_template_; }
     const std::optional<std::string>& tokenizer_json() const { return tokenizer_json_; }
     const std::optional<std::string>& xlora_model_id() const { return xlora_model_id_; }
+    const std::optional<lora::Ordering>& xlora_order() const { return xlora_order_; }
     const std::optional<std::string>& jinja_explicit() const { return jinja_explicit_; }
     const std::optional<std::filesystem::path>& hf_cache_path() const { return hf_cache_path_; }
     const std::optional<std::vector<std::string>>& lora_adapter_ids() const { return lora_adapter_ids_; }
     const std::shared_ptr<const MultimodalArchLoader>& arch_loader() const { return arch_loader_; }
 
-    // Filled while the model's files are resolved.
-    runtime::RwLock<std::optional<std::string>> token_source;
+    // Written by each `load_from_hub`: its token source, its revision (absent
+    // stays absent) and the UQFF shards it found.
+    runtime::RwLock<std::optional<utils::TokenSource>> token_source;
     runtime::RwLock<std::optional<std::string>> revision;
     runtime::RwLock<std::optional<std::vector<std::filesystem::path>>> uqff_files;
 
@@ -114,6 +147,7 @@ private:
     std::optional<std::string> chat_template_;
     std::optional<std::string> tokenizer_json_;
     std::optional<std::string> xlora_model_id_;
+    std::optional<lora::Ordering> xlora_order_;
     std::optional<std::string> jinja_explicit_;
     std::optional<std::filesystem::path> hf_cache_path_;
     std::optional<std::vector<std::string>> lora_adapter_ids_;

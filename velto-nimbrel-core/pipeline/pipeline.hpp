@@ -53,7 +53,9 @@ using pipeline::chat_template::ChatTemplate;
 class Sequence;
 class PrefixCacher;
 class DeviceMapper;
-class MultimodalPromptPrefixer;
+// Places media placeholder tokens into prompts (pipeline/loaders/arch_loader.hpp).
+class PromptPrefixer;
+using MultimodalPromptPrefixer = PromptPrefixer;
 struct AnyMoeExpertSources;
 struct AnyMoeTrainingInputs;
 struct AnyMoeTrainingResult;

@@ -8,6 +8,7 @@
 #include "velto-nimbrel/text_model_builder.hpp"
 
 #include "platform/base/error.hpp"
+#include "tools/testing/testing.hpp"
 #include "velto-nimbrel-core/tests/fakes.hpp"
 
 #include <gtest/gtest.h>
@@ -137,11 +138,13 @@ TEST(ModelBuilders, EngineRecordsCarryPrefixCacheAndReloadDescription) {
 }
 
 TEST(ModelBuilders, BuildsWhoseLoaderIsMissingFailWithItsMessage) {
+    // A multimodal build goes to its loader: an empty local folder lacks the tokenizer.
+    pv_testing::TempDir empty;
     try {
-        std::move(MultimodalModelBuilder("google/gemma-3n-E2B-it")).build();
+        std::move(MultimodalModelBuilder(empty.path().string())).build();
         FAIL() << "built";
     } catch (const base::Error& e) {
-        EXPECT_NE(std::string(e.what()).find("not available yet"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("tokenizer.json"), std::string::npos) << e.what();
     }
     try {
         std::move(TextModelBuilder("microsoft/Phi-3.5-mini-instruct")).build();

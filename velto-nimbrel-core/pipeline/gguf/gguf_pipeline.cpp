@@ -26,7 +26,7 @@ std::optional<paged_attention::PagedCacheConfig> GGUFPipeline::paged_cache_setti
 }
 
 void GGUFPipeline::requantize(velto_nimbrel_quant::IsqType) {
-    throw base::Error("You are trying to in-situ requantize a GGUF model. This will not do anything.");
+    throw base::Error("You are trying to in-situ requantize a GGML model. This will not do anything.");
 }
 
 void GGUFPipeline::clone_in_cache(std::vector<Sequence*>& sequences) { kv_cache::clone_in(*this, sequences); }

@@ -6,6 +6,7 @@
 
 #include "velto-nimbrel-core/pipeline/gguf/gguf_loader.hpp"
 
+#include "platform/base/error.hpp"
 #include "platform/tensor/quantized/gguf.hpp"
 #include "tools/gguf_writer/gguf_writer.hpp"
 #include "tools/testing/testing.hpp"
@@ -14,6 +15,7 @@
 #include "velto-nimbrel-core/prefix_cacher.hpp"
 #include "velto-nimbrel-core/sequence.hpp"
 #include "velto-nimbrel-core/utils/tests/loading/env_guard.hpp"
+#include "velto-nimbrel-quant/isq_type.hpp"
 
 #include <gtest/gtest.h>
 
@@ -159,6 +161,32 @@ TEST(GgufModels, TwoShardsDecodeAsOneFile) {
         tokens.push_back(greedy[0].tokens);
     }
     EXPECT_EQ(tokens[0], tokens[1]);
+}
+
+// Requantizing is refused for every target and leaves the model as it was.
+TEST(GgufModels, RequantizeIsRefusedAndChangesNothing) {
+    pv_testing::TempDir dir;
+    tiny_text_model::Options o;
+    add_vocabulary(o);
+    const fs::path path = dir / "one.gguf";
+    tiny_text_model::write(path, o);
+    const auto before = [&] {
+        SharedPipeline untouched = load({path});
+        auto g = untouched->lock();
+        return tiny_text_model::engine_greedy(pipeline_forward(*g), {kPrompt}, 8);
+    }();
+    SharedPipeline shared = load({path});
+    auto guard = shared->lock();
+    for (const auto target : {velto_nimbrel_quant::IsqType::Q4K, velto_nimbrel_quant::IsqType::Q8_0}) {
+        try {
+            guard->requantize(target);
+            ADD_FAILURE() << "requantized";
+        } catch (const base::Error& e) {
+            EXPECT_EQ(std::string(e.what()), "You are trying to in-situ requantize a GGML model. This will not do anything.");
+        }
+    }
+    const auto after = tiny_text_model::engine_greedy(pipeline_forward(*guard), {kPrompt}, 8);
+    EXPECT_EQ(before[0].tokens, after[0].tokens);
 }
 
 TEST(GgufModels, HubStepResolvesAModelFolderAndALiteralTemplate) {
