@@ -13,7 +13,8 @@
 // their ratios (ours over theirs), peak resident memory of both processes,
 // the machine's read bandwidth at those threads (a read-only pass over
 // 1 GiB), the model's weight bytes read per token and the decode bound they
-// give. Each side runs in its own child process (PV_NUM_THREADS sizes ours).
+// give. Each side runs in its own child process (PV_NUM_THREADS sizes ours);
+// our line is printed first alone, then again with the peer's fields.
 
 #include "velto-nimbrel-core/gguf/content.hpp"
 #include "velto-nimbrel-core/kv_cache/kv_cache.hpp"
@@ -252,6 +253,9 @@ int main(int argc, char** argv) {
                 o["read_gbps"].get<double>(), o["bytes_per_token"].get<std::size_t>(), bound,
                 o["tg_tps"].get<double>() / bound);
             const char* peer = std::getenv(lv == "avx512" ? "PV_LLAMA_BENCH_NATIVE" : "PV_LLAMA_BENCH_AVX2");
+            // Ours first, on its own, then again with the peer's figures.
+            fmt::print("{}}}\n", line);
+            std::fflush(stdout);
             if (peer && *peer) {
                 const ChildResult theirs =
                     spawn({peer, "-m", model, "-t", std::to_string(t), "-p", std::to_string(kPrompt), "-n",
@@ -271,12 +275,12 @@ int main(int argc, char** argv) {
                         "\"llama_of_bound\": {:.3f}, \"pp_ratio\": {:.3f}, \"tg_ratio\": {:.3f}",
                         pp, tg, theirs.peak_mb, tg / bound, o["pp_tps"].get<double>() / pp,
                         o["tg_tps"].get<double>() / tg);
+                    fmt::print("{}}}\n", line);
+                    std::fflush(stdout);
                 } else {
                     fmt::print(stderr, "decode_bench: llama-bench failed: {}\n", theirs.out);
                 }
             }
-            fmt::print("{}}}\n", line);
-            std::fflush(stdout);
         }
     }
     return 0;

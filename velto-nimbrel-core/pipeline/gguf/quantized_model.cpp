@@ -1,6 +1,7 @@
 #include "velto-nimbrel-core/pipeline/gguf/quantized_model.hpp"
 
 #include "velto-nimbrel-core/kv_cache/model_cache.hpp"
+#include "velto-nimbrel-core/models/quantized_phi2/model.hpp"
 #include "velto-nimbrel-core/models/quantized_qwen/model.hpp"
 #include "velto-nimbrel-core/models/quantized_qwen3/model.hpp"
 
@@ -52,6 +53,10 @@ std::span<const GgufModelEntry> gguf_model_table() {
         {GGUFArchitecture::Qwen3,
          build<models::quantized_qwen3::QuantizedQwen3Model, models::quantized_qwen3::quantized_qwen3_from_gguf,
                models::quantized_qwen3::quantized_qwen3_forward>,
+         nullptr},
+        {GGUFArchitecture::Phi2,
+         build<models::quantized_phi2::QuantizedPhi2Model, models::quantized_phi2::quantized_phi2_from_gguf,
+               models::quantized_phi2::quantized_phi2_forward>,
          nullptr},
     };
     return table;

@@ -130,6 +130,10 @@ TEST(GgufModels, ForwardStepsFollowTheReference) {
     o.arch = "qwen3";
     o.qk_norm = true;
     cases.push_back({"qwen3 head norms", o});
+    o = {};
+    o.arch = "phi2";
+    o.kv_heads = o.heads;
+    cases.push_back({"phi2 partial rotary", o});
 
     pv_testing::TempDir dir;
     for (Case& c : cases) {
