@@ -5,6 +5,7 @@
 //   export PV_LLAMA_BENCH_NATIVE=$(tools/llama_oracle/build_bench.sh native)
 //   export PV_LLAMA_BENCH_AVX2=$(tools/llama_oracle/build_bench.sh avx2)
 //   build/bench/decode/decode_bench [--model FILE] [--threads 8,2] [--repeat 3]
+//   PV_NUM_THREADS=8 perf record build/bench/decode/decode_bench --child --model FILE --only tg
 //
 // One JSON line per thread count and processor level (AVX-512 when present,
 // and AVX2 forced, against the matching llama.cpp build), as llama-bench's
@@ -106,7 +107,7 @@ std::size_t bytes_per_token(velto_nimbrel_core::gguf::GgufContent& c) {
 }
 
 // Our side, in this process: {"pp_tps", "tg_tps", "read_gbps", "bytes_per_token"}.
-int run_ours(const std::string& path, std::size_t repeat) {
+int run_ours(const std::string& path, std::size_t repeat, const std::string& only) {
     auto files = velto_nimbrel_core::gguf::open_gguf_shards({path});
     const std::size_t bytes = bytes_per_token(files.content);
     qq::QuantizedQwen2Model m = qq::quantized_qwen2_from_gguf(
@@ -129,8 +130,11 @@ int run_ours(const std::string& path, std::size_t repeat) {
     for (std::size_t r = 0; r < repeat; ++r) {
         fresh_cache();
         auto t = Clock::now();
-        (void)forward(prompt, 0).to_vec<float>();
-        pp = std::max(pp, kPrompt / seconds_since(t));
+        if (only != "tg") {
+            (void)forward(prompt, 0).to_vec<float>();
+            pp = std::max(pp, kPrompt / seconds_since(t));
+        }
+        if (only == "pp") continue;
         fresh_cache();
         std::uint32_t next = prompt[0];
         t = Clock::now();
@@ -206,7 +210,7 @@ std::string default_model() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string model, level = "";
+    std::string model, level = "", only;
     std::vector<std::size_t> threads;
     std::size_t repeat = 3;
     bool child = false;
@@ -220,11 +224,12 @@ int main(int argc, char** argv) {
         } else if (a == "--repeat" && has) repeat = std::stoul(argv[++i]);
         else if (a == "--level" && has) level = argv[++i];
         else if (a == "--child") child = true;
+        else if (a == "--only" && has) only = argv[++i];  // "pp" or "tg": one phase, for profiles
     }
     if (child) {
         std::optional<tensor::ScopedSimdLevel> cap;
         if (level == "avx2") cap.emplace(tensor::SimdLevel::Avx2);
-        return run_ours(model, repeat);
+        return run_ours(model, repeat, only);
     }
     if (model.empty()) model = default_model();
     if (model.empty() || !std::ifstream(model)) {

@@ -2,8 +2,10 @@
 
 #include "velto-nimbrel-core/kv_cache/model_cache.hpp"
 #include "velto-nimbrel-core/models/quantized_phi2/model.hpp"
+#include "velto-nimbrel-core/models/quantized_phi3/model.hpp"
 #include "velto-nimbrel-core/models/quantized_qwen/model.hpp"
 #include "velto-nimbrel-core/models/quantized_qwen3/model.hpp"
+#include "velto-nimbrel-core/models/quantized_starcoder2/model.hpp"
 
 #include <vector>
 
@@ -57,6 +59,15 @@ std::span<const GgufModelEntry> gguf_model_table() {
         {GGUFArchitecture::Phi2,
          build<models::quantized_phi2::QuantizedPhi2Model, models::quantized_phi2::quantized_phi2_from_gguf,
                models::quantized_phi2::quantized_phi2_forward>,
+         nullptr},
+        {GGUFArchitecture::Phi3,
+         build<models::quantized_phi3::QuantizedPhi3Model, models::quantized_phi3::quantized_phi3_from_gguf,
+               models::quantized_phi3::quantized_phi3_forward>,
+         nullptr},
+        {GGUFArchitecture::Starcoder2,
+         build<models::quantized_starcoder2::QuantizedStarcoder2Model,
+               models::quantized_starcoder2::quantized_starcoder2_from_gguf,
+               models::quantized_starcoder2::quantized_starcoder2_forward>,
          nullptr},
     };
     return table;

@@ -605,8 +605,14 @@ void expect_greedy_like_llama_cpp(const std::filesystem::path& oracle_dir, const
     auto step = [&](const tensor::Tensor& ids, const auto& offsets, auto spans) {
         return forward(m, ids, offsets, std::move(spans), std::nullopt);
     };
-    const auto ours = engine_greedy(step, {prompt}, 17)[0].tokens;
+    auto ours = engine_greedy(step, {prompt}, 17)[0].tokens;
     const auto theirs = llama_cpp_greedy(oracle_dir, path, prompt, 17);
+    // llama.cpp stops at the end-of-sequence token </s> (2), which we decode past.
+    if (!theirs.empty() && theirs.size() < ours.size()) {
+        const std::uint32_t next = ours[theirs.size()];
+        ours.resize(theirs.size());
+        if (ours == theirs) EXPECT_EQ(next, 2u) << "llama.cpp stopped after " << theirs.size() << " tokens";
+    }
     expect_same_greedy(ref, prompt, ours, theirs, 0.05f);
 }
 
@@ -657,6 +663,7 @@ void expect_cases_follow_reference(const std::string& tag, const std::vector<Gre
     }
 }
 
+#ifdef PV_SOURCE_DIR
 // Q8_0 untied and Q4K/Q6K tied files of `base` against llama.cpp.
 template <typename Build, typename Forward>
 void expect_block_types_like_llama_cpp(const std::string& tag, const Options& base, Build&& build, Forward&& forward,
@@ -670,6 +677,7 @@ void expect_block_types_like_llama_cpp(const std::string& tag, const Options& ba
         expect_greedy_like_llama_cpp(oracle, path, c.o, build, forward);
     }
 }
+#endif
 
 // A file of `base` changed by `set` and `drop` that the builder refuses with
 // a message holding `error`.

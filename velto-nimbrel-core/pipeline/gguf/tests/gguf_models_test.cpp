@@ -134,6 +134,12 @@ TEST(GgufModels, ForwardStepsFollowTheReference) {
     o.arch = "phi2";
     o.kv_heads = o.heads;
     cases.push_back({"phi2 partial rotary", o});
+    o = {};
+    o.arch = "phi3";
+    cases.push_back({"phi3 fused projections", o});
+    o = {};
+    o.arch = "starcoder2";
+    cases.push_back({"starcoder2 layer norms", o});
 
     pv_testing::TempDir dir;
     for (Case& c : cases) {
