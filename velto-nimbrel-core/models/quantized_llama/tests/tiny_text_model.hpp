@@ -115,6 +115,7 @@ inline void write(const std::filesystem::path& path, const Options& o) {
     if (o.experts) {
         key(a + ".expert_count", o.experts);
         key(a + ".expert_used_count", o.experts_used);
+        key(a + ".expert_feed_forward_length", o.ffn);
     }
     // An SPM vocabulary: <unk>, <s>, </s>, the 256 byte tokens, then word pieces.
     {

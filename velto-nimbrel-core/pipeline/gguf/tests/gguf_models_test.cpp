@@ -140,6 +140,12 @@ TEST(GgufModels, ForwardStepsFollowTheReference) {
     o = {};
     o.arch = "starcoder2";
     cases.push_back({"starcoder2 layer norms", o});
+    o = {};
+    o.arch = "qwen3moe";
+    o.qk_norm = true;
+    o.experts = 4;
+    o.experts_used = 2;
+    cases.push_back({"qwen3moe stacked experts", o});
 
     pv_testing::TempDir dir;
     for (Case& c : cases) {
