@@ -1,5 +1,7 @@
 #include "velto-nimbrel-core/models/quantized_llama/model.hpp"
 
+#include "velto-nimbrel-core/models/quantized_llama/layer_progress.hpp"
+
 #include "velto-nimbrel-core/attention/attention.hpp"
 #include "velto-nimbrel-core/kv_cache/past_length.hpp"
 #include "velto-nimbrel-core/layers/mlp.hpp"
@@ -335,7 +337,9 @@ QuantizedLlama quantized_llama_from_gguf(GgufBuildInputs in) {
     });
 
     m.layers.reserve(p.block_count);
-    for (std::size_t i = 0; i < p.block_count; ++i) {
+    LayerProgress bar = layer_progress_iter("Loading repeating layers", utils::new_progress_group(), 0, p.block_count);
+    while (const auto next = layer_progress_next(bar)) {
+        const std::size_t i = *next;
         const std::string pre = fmt::format("blk.{}", i);
         const tensor::Device d = layer_device(mapper, i, dev);
         QuantizedLlamaLayer L;

@@ -1,5 +1,7 @@
 #include "velto-nimbrel-core/models/quantized_phi2/model.hpp"
 
+#include "velto-nimbrel-core/models/quantized_llama/layer_progress.hpp"
+
 #include "velto-nimbrel-quant/gguf/gguf.hpp"
 
 #include "platform/base/error.hpp"
@@ -51,7 +53,9 @@ QuantizedPhi2Model quantized_phi2_from_gguf(GgufBuildInputs in) {
     Tensor head_bias = c.tensor("output.bias", dev).dequantize();
     m.layers.reserve(p.block_count);
     const DeviceMapper* mapper = in.mapper.get();
-    for (std::size_t i = 0; i < p.block_count; ++i) {
+    LayerProgress bar = layer_progress_iter("Loading repeating layers", utils::new_progress_group(), 0, p.block_count);
+    while (const auto next = layer_progress_next(bar)) {
+        const std::size_t i = *next;
         const std::string pre = fmt::format("blk.{}", i);
         const tensor::Device d = ql::layer_device(mapper, i, dev);
         Phi2Layer L;

@@ -1,5 +1,7 @@
 #include "velto-nimbrel-core/models/quantized_phi3/model.hpp"
 
+#include "velto-nimbrel-core/models/quantized_llama/layer_progress.hpp"
+
 #include "velto-nimbrel-core/layers/mlp.hpp"
 #include "velto-nimbrel-quant/gguf/gguf.hpp"
 
@@ -49,7 +51,9 @@ QuantizedPhi3Model quantized_phi3_from_gguf(GgufBuildInputs in) {
     tensor::QTensor head = c.tensor("output.weight", dev);
     m.layers.reserve(p.block_count);
     const DeviceMapper* mapper = in.mapper.get();
-    for (std::size_t i = 0; i < p.block_count; ++i) {
+    LayerProgress bar = layer_progress_iter("Loading repeating layers", utils::new_progress_group(), 0, p.block_count);
+    while (const auto next = layer_progress_next(bar)) {
+        const std::size_t i = *next;
         const std::string pre = fmt::format("blk.{}", i);
         const tensor::Device d = ql::layer_device(mapper, i, dev);
         Phi3Layer L;

@@ -1,5 +1,7 @@
 #include "velto-nimbrel-core/models/quantized_qwen/model.hpp"
 
+#include "velto-nimbrel-core/models/quantized_llama/layer_progress.hpp"
+
 #include "velto-nimbrel-core/attention/attention.hpp"
 #include "velto-nimbrel-core/layers/mlp.hpp"
 #include "velto-nimbrel-core/pipeline/forward_result.hpp"
@@ -162,7 +164,9 @@ QuantizedQwen2Model build_qwen_family_model(GgufBuildInputs in, const Qwen2GgufP
                                                tensor::DType::F32);
     });
 
-    for (std::size_t i = 0; i < p.block_count; ++i) {
+    LayerProgress bar = layer_progress_iter("Loading repeating layers", utils::new_progress_group(), 0, p.block_count);
+    while (const auto next = layer_progress_next(bar)) {
+        const std::size_t i = *next;
         const std::string pre = fmt::format("blk.{}", i);
         const tensor::Device d = ql::layer_device(mapper, i, dev);
         QuantizedQwen2Layer L;

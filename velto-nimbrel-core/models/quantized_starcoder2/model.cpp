@@ -1,5 +1,7 @@
 #include "velto-nimbrel-core/models/quantized_starcoder2/model.hpp"
 
+#include "velto-nimbrel-core/models/quantized_llama/layer_progress.hpp"
+
 #include "platform/base/error.hpp"
 #include "platform/tensor/elementwise.hpp"
 
@@ -46,7 +48,9 @@ QuantizedStarcoder2Model quantized_starcoder2_from_gguf(GgufBuildInputs in) {
     const ql::RotaryMap rotary = ql::rotary_map(mapper, p.block_count, dev, [&](const tensor::Device& d) {
         return layers::RotaryEmbedding::create(p.rope_freq_base, head_dim, p.context_length, d, true, in.dtype);
     });
-    for (std::size_t i = 0; i < p.block_count; ++i) {
+    LayerProgress bar = layer_progress_iter("Loading repeating layers", utils::new_progress_group(), 0, p.block_count);
+    while (const auto next = layer_progress_next(bar)) {
+        const std::size_t i = *next;
         const std::string pre = fmt::format("blk.{}", i);
         const tensor::Device d = ql::layer_device(mapper, i, dev);
         Starcoder2Layer L;
