@@ -161,6 +161,41 @@ TEST(GgufModels, ForwardStepsFollowTheReference) {
     }
 }
 
+// The architectures without a builder are refused by name; a value in
+// capitals is refused too (the loader's shape read takes the value as written).
+TEST(GgufModels, ArchitectureDispatchRefusals) {
+    struct Case {
+        const char* arch;   // the key prefix
+        const char* value;  // "general.architecture"
+        std::string message;
+    };
+    const Case cases[] = {
+        {"mpt", "mpt", "Unsupported architecture `Mpt` for GGUF"},
+        {"falcon", "falcon", "Unsupported architecture `Falcon` for GGUF"},
+        {"phi2", "PHI2", ""},
+        {"phi3", "Phi3", ""},
+        {"starcoder2", "StarCoder2", ""},
+        {"qwen3moe", "Qwen3MoE", ""},
+    };
+    pv_testing::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        tiny_text_model::Options o;
+        o.arch = c.arch;
+        o.layers = 1;
+        add_vocabulary(o);
+        o.set["general.architecture"] = GgufValue(c.value);
+        const fs::path path = dir / "model.gguf";
+        tiny_text_model::write(path, o);
+        try {
+            load({path});
+            ADD_FAILURE() << "loaded";
+        } catch (const base::Error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST(GgufModels, TwoShardsDecodeAsOneFile) {
     pv_testing::TempDir dir;
     tiny_text_model::Options o;
