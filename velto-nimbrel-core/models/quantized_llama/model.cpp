@@ -1,5 +1,7 @@
 #include "velto-nimbrel-core/models/quantized_llama/model.hpp"
 
+#include "velto-nimbrel-core/models/quantized_llama/layer_progress.hpp"
+
 #include "velto-nimbrel-core/attention/attention.hpp"
 #include "velto-nimbrel-core/kv_cache/past_length.hpp"
 #include "velto-nimbrel-core/layers/mlp.hpp"
@@ -109,7 +111,19 @@ Tensor attend(const GgufAttentionShape& shape, Tensor q, Tensor k, Tensor v, kv_
         q = head_norm(q, *rules.q_norm);
         k = head_norm(k, *rules.k_norm);
     }
-    std::tie(q, k) = shape.rotary->forward(q, k, seqlen_offsets);
+    if (rules.rotary_dim && rules.rotary_dim < shape.head_dim) {
+        const std::size_t rest = shape.head_dim - rules.rotary_dim;
+        auto partial = [&](const Tensor& x) {
+            const Tensor rotated = layers::apply_rotary_tables_one(
+                shape.rotary->cos, shape.rotary->sin, x.narrow(-1, 0, rules.rotary_dim).contiguous(), seqlen_offsets,
+                shape.rotary->neox_layout);
+            return tensor::cat({rotated, x.narrow(-1, rules.rotary_dim, rest).contiguous()}, -1);
+        };
+        q = partial(q);
+        k = partial(k);
+    } else {
+        std::tie(q, k) = shape.rotary->forward(q, k, seqlen_offsets);
+    }
     if (!rules.cast_before_rotary) cast();
     const auto [k_all, v_all] = cache.append(k, v);
     const Tensor y = attention::scaled_dot_product_attention(q, k_all, v_all, mask, nullptr, shape.attention_params);
@@ -129,14 +143,30 @@ tensor::QTensor read_model_ends(GgufTextModelBase& m, gguf::GgufContent& c, cons
 }
 
 void finish_model(GgufTextModelBase& m, tensor::QTensor head, std::size_t block_count, std::size_t max_seq_len,
-                  GgufBuildInputs& in) {
-    m.output = GgufMatMul::create(std::move(head));
+                  GgufBuildInputs& in, std::optional<tensor::Tensor> head_bias) {
+    m.output = GgufMatMul::create(std::move(head), std::move(head_bias));
     m.cache = kv_cache::NormalCache::new_(block_count, max_seq_len);
     m.max_seq_len = max_seq_len;
     m.mapper = std::move(in.mapper);
     m.device = in.device;
     m.dtype = in.dtype;
 }
+
+layers::LayerNorm gguf_layer_norm(gguf::GgufContent& c, const std::string& stem, const tensor::Device& d, double eps) {
+    layers::LayerNorm n;
+    n.weight = c.tensor(stem + ".weight", d).dequantize();
+    n.bias = c.tensor(stem + ".bias", d).dequantize();
+    n.eps = eps;
+    return n;
+}
+
+QuantMethodHandle gguf_linear_with_bias(gguf::GgufContent& c, const std::string& stem, const tensor::Device& d) {
+    tensor::QTensor w = c.tensor(stem + ".weight", d);
+    Tensor b = c.tensor(stem + ".bias", d).dequantize();
+    return GgufMatMul::create(std::move(w), std::move(b));
+}
+
+Tensor columns(const Tensor& x, std::size_t start, std::size_t len) { return x.narrow(-1, start, len).contiguous(); }
 
 Tensor text_model_forward(GgufTextModelBase& m, std::size_t n_layers, const Tensor& input_ids,
                           const std::vector<std::size_t>& seqlen_offsets,
@@ -155,7 +185,12 @@ Tensor text_model_forward(GgufTextModelBase& m, std::size_t n_layers, const Tens
         if (m.mapper) x = m.mapper->map_to_layer_device(x, i);
         x = step(i, x, cache->caches[i], mask);
     }
-    x = layers::rms_norm_forward(m.norm, x.to_device(m.device));
+    x = x.to_device(m.device);
+    x = m.layer_norm ? m.layer_norm->forward(x) : layers::rms_norm_forward(m.norm, x);
+    if (m.last_position_only) {
+        const std::size_t s = x.dim(1);
+        for (auto& span : context_lens) span = {s - 1, 1};
+    }
     x = pipeline::select_context_logits(x, std::move(context_lens));
     return m.output->forward_with_act_cast(x.contiguous());
 }
@@ -302,7 +337,9 @@ QuantizedLlama quantized_llama_from_gguf(GgufBuildInputs in) {
     });
 
     m.layers.reserve(p.block_count);
-    for (std::size_t i = 0; i < p.block_count; ++i) {
+    LayerProgress bar = layer_progress_iter("Loading repeating layers", utils::new_progress_group(), 0, p.block_count);
+    while (const auto next = layer_progress_next(bar)) {
+        const std::size_t i = *next;
         const std::string pre = fmt::format("blk.{}", i);
         const tensor::Device d = layer_device(mapper, i, dev);
         QuantizedLlamaLayer L;

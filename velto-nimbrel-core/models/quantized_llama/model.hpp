@@ -11,6 +11,7 @@
 #include "velto-nimbrel-core/attention/attention_params.hpp"
 #include "velto-nimbrel-core/gguf/content.hpp"
 #include "velto-nimbrel-core/kv_cache/kv_cache.hpp"
+#include "velto-nimbrel-core/layers/loaders.hpp"
 #include "velto-nimbrel-core/layers/nn.hpp"
 #include "velto-nimbrel-core/layers/rotary.hpp"
 #include "velto-nimbrel-core/layers_masker/layers_masker.hpp"
@@ -91,6 +92,8 @@ struct AttentionHeadRules {
     bool cast_before_rotary = true;
     const layers::RmsNorm* q_norm = nullptr;  // both or neither
     const layers::RmsNorm* k_norm = nullptr;
+    // Only the first `rotary_dim` features of each head are rotated (0: all).
+    std::size_t rotary_dim = 0;
 };
 // Self-attention over projected q, k, v [b, s, h·d]: heads, norms, rotary, the layer's cache and attention;
 // the result is [b, s, h·d] before the output projection.
@@ -104,6 +107,8 @@ struct GgufTextModelBase {
     tensor::Tensor tok_embeddings;
     std::size_t hidden_size = 0;
     layers::RmsNorm norm;
+    std::optional<layers::LayerNorm> layer_norm;  // the final norm instead of `norm` when set
+    bool last_position_only = false;             // the head sees each sequence's last position only
     QuantMethodHandle output;
     std::unique_ptr<DeviceMapper> mapper;
     tensor::Device device;
@@ -117,7 +122,13 @@ tensor::QTensor read_model_ends(GgufTextModelBase& m, gguf::GgufContent& c, cons
                                 std::uint64_t value_length);
 // Sets the head, a cache of `block_count` layers, the mapper, device and dtype.
 void finish_model(GgufTextModelBase& m, tensor::QTensor head, std::size_t block_count, std::size_t max_seq_len,
-                  GgufBuildInputs& in);
+                  GgufBuildInputs& in, std::optional<tensor::Tensor> head_bias = std::nullopt);
+// The layer norm of "<stem>.weight" and "<stem>.bias", both dequantised.
+layers::LayerNorm gguf_layer_norm(gguf::GgufContent& c, const std::string& stem, const tensor::Device& d, double eps);
+// The layer of "<stem>.weight" with the dequantised "<stem>.bias".
+QuantMethodHandle gguf_linear_with_bias(gguf::GgufContent& c, const std::string& stem, const tensor::Device& d);
+// Columns [start, start + len) of x [..., n].
+tensor::Tensor columns(const tensor::Tensor& x, std::size_t start, std::size_t len);
 // One layer's step: layer index, hidden state, its cache, the mask; returns the new hidden state.
 using LayerStep = std::function<tensor::Tensor(std::size_t, const tensor::Tensor&, kv_cache::KvCache&,
                                                const layers_masker::AttentionMask&)>;

@@ -1,5 +1,7 @@
 #include "velto-nimbrel-core/models/quantized_qwen/model.hpp"
 
+#include "velto-nimbrel-core/models/quantized_llama/layer_progress.hpp"
+
 #include "velto-nimbrel-core/attention/attention.hpp"
 #include "velto-nimbrel-core/layers/mlp.hpp"
 #include "velto-nimbrel-core/pipeline/forward_result.hpp"
@@ -8,10 +10,16 @@
 #include "platform/base/error.hpp"
 #include "platform/tensor/elementwise.hpp"
 #include "platform/tensor/indexing.hpp"
+#include "platform/tensor/nn.hpp"
+#include "platform/tensor/quantized/qmatmul.hpp"
+#include "platform/tensor/reduce.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <numeric>
 #include <tuple>
 
 namespace velto_nimbrel_core::models::quantized_qwen {
@@ -33,7 +41,70 @@ std::optional<tensor::QTensor> try_tensor(gguf::GgufContent& c, const std::strin
     }
 }
 
+// The router and the three stacked expert tensors of one layer, checked
+// against each other so that no routed id falls outside the stack.
+SparseMoeBlock read_sparse_block(gguf::GgufContent& c, const std::string& pre, const tensor::Device& d,
+                                 const QwenLayerRules& rules) {
+    SparseMoeBlock b;
+    const tensor::QTensor router = c.tensor(pre + ".ffn_gate_inp.weight", d);
+    b.experts_gate = c.tensor(pre + ".ffn_gate_exps.weight", d);
+    b.experts_up = c.tensor(pre + ".ffn_up_exps.weight", d);
+    b.experts_down = c.tensor(pre + ".ffn_down_exps.weight", d);
+    const std::size_t scored = router.rank() == 2 ? router.dims()[0] : 0;
+    for (const auto* t : {&b.experts_gate, &b.experts_up, &b.experts_down}) {
+        if (!tensor::is_quantized(t->dtype()))
+            base::fail("{}: experts in plain storage are not supported", pre);
+        if (t->rank() != 3 || t->dims()[0] != scored)
+            base::fail("{}: the router scores {} experts, an expert tensor stores {}", pre, scored,
+                       t->rank() == 3 ? t->dims()[0] : 0);
+    }
+    if (rules.experts_per_token == 0 || rules.experts_per_token > scored)
+        base::fail("{} experts per token asked of {} experts", rules.experts_per_token, scored);
+    b.router = GgufMatMul::create(router);
+    b.num_experts_per_tok = rules.experts_per_token;
+    return b;
+}
+
+// IEEE total order of F32 values as a signed key.
+std::int32_t total_order_key(float f) {
+    auto i = std::bit_cast<std::int32_t>(f);
+    return i < 0 ? static_cast<std::int32_t>(i ^ 0x7fffffff) : i;
+}
+
 }  // namespace
+
+Tensor SparseMoeBlock::forward(const Tensor& x) const {
+    const auto [b, s, hidden] = x.dims3();
+    const std::size_t n = b * s, k = num_experts_per_tok;
+    const Tensor xs = x.reshape(Shape{n, hidden});
+    const Tensor probs = tensor::softmax_last_dim(router->forward(xs.to_dtype(tensor::DType::F32)).to_dtype(tensor::DType::F32));
+    const std::size_t e = probs.dim(-1);
+    const std::vector<float> p = probs.contiguous().to_vec<float>();
+    std::vector<std::uint32_t> ids(n * k);
+    std::vector<float> w(n * k);
+    std::vector<std::uint32_t> order(e);
+    for (std::size_t r = 0; r < n; ++r) {
+        const float* row = p.data() + r * e;
+        std::iota(order.begin(), order.end(), 0u);
+        std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t c) {
+            return total_order_key(row[a]) > total_order_key(row[c]);
+        });
+        float sum = 0;
+        for (std::size_t j = 0; j < k; ++j) sum += row[order[j]];
+        for (std::size_t j = 0; j < k; ++j) {
+            ids[r * k + j] = order[j];
+            w[r * k + j] = norm_topk_prob ? row[order[j]] / sum : row[order[j]];
+        }
+    }
+    const Tensor id = tensor::from_vector(ids, Shape{n, k}, x.device());
+    const Tensor weights = tensor::from_vector(w, Shape{n, k, 1}, x.device());
+    const Tensor xt = xs.reshape(Shape{n, 1, hidden});
+    const Tensor g = tensor::indexed_moe_forward(experts_gate, xt, id);
+    const Tensor u = tensor::indexed_moe_forward(experts_up, xt, id);
+    const Tensor a = layers::activation_mul(g, u, layers::Activation{layers::Activation::Kind::Silu});
+    const Tensor d = tensor::indexed_moe_forward(experts_down, a, id);
+    return tensor::sum(tensor::mul(d, weights), {1}).reshape(Shape{b, s, hidden}).to_dtype(x.dtype());
+}
 
 Qwen2GgufParams read_qwen2_gguf_params(const utils::GgufMetadata& md) {
     const tensor::GgufValue* arch = md.metadata.find("general.architecture");
@@ -93,7 +164,9 @@ QuantizedQwen2Model build_qwen_family_model(GgufBuildInputs in, const Qwen2GgufP
                                                tensor::DType::F32);
     });
 
-    for (std::size_t i = 0; i < p.block_count; ++i) {
+    LayerProgress bar = layer_progress_iter("Loading repeating layers", utils::new_progress_group(), 0, p.block_count);
+    while (const auto next = layer_progress_next(bar)) {
+        const std::size_t i = *next;
         const std::string pre = fmt::format("blk.{}", i);
         const tensor::Device d = ql::layer_device(mapper, i, dev);
         QuantizedQwen2Layer L;
@@ -109,9 +182,13 @@ QuantizedQwen2Model build_qwen_family_model(GgufBuildInputs in, const Qwen2GgufP
         };
         std::optional<Tensor> bq = bias(".attn_q.bias"), bk = bias(".attn_k.bias"), bv = bias(".attn_v.bias");
         tensor::QTensor o = c.tensor(pre + ".attn_output.weight", d);
-        L.mlp_gate = GgufMatMul::create(c.tensor(pre + ".ffn_gate.weight", d));
-        L.mlp_down = GgufMatMul::create(c.tensor(pre + ".ffn_down.weight", d));
-        L.mlp_up = GgufMatMul::create(c.tensor(pre + ".ffn_up.weight", d));
+        if (rules.num_experts > 0) {
+            L.moe = read_sparse_block(c, pre, d, rules);
+        } else {
+            L.mlp_gate = GgufMatMul::create(c.tensor(pre + ".ffn_gate.weight", d));
+            L.mlp_down = GgufMatMul::create(c.tensor(pre + ".ffn_down.weight", d));
+            L.mlp_up = GgufMatMul::create(c.tensor(pre + ".ffn_up.weight", d));
+        }
         std::optional<tensor::QTensor> qn, kn;
         if (rules.head_norms_required) {
             qn = c.tensor(pre + ".attn_q_norm.weight", d);
@@ -156,6 +233,7 @@ Tensor quantized_qwen2_forward(QuantizedQwen2Model& model, const Tensor& input_i
                                     L.wv->forward_with_act_cast(xn), cache, mask, seqlen_offsets, rules);
         const Tensor x1 = L.wo->forward_with_act_cast(y.to_dtype(xn.dtype())) + x;
         const Tensor xm = layers::rms_norm_forward(L.mlp_norm, x1);
+        if (L.moe) return L.moe->forward(xm) + x1;
         return layers::gated_mlp_forward(xm, *L.mlp_gate, *L.mlp_up, *L.mlp_down, silu) + x1;
     };
     return ql::text_model_forward(model, model.layers.size(), input_ids, seqlen_offsets, std::move(context_lens),

@@ -37,12 +37,23 @@ Qwen2GgufParams read_qwen2_gguf_params(const utils::GgufMetadata& md);
 // The nine values under the view's prefix, with no architecture check.
 Qwen2GgufParams read_qwen_family_params(const utils::GgufMetadata& md);
 
+// A mixture of experts over stacked quantised expert tensors [experts, out, in].
+struct SparseMoeBlock {
+    QuantMethodHandle router;
+    tensor::QTensor experts_gate, experts_up, experts_down;
+    std::size_t num_experts_per_tok = 0;
+    bool norm_topk_prob = true;
+    // x [b, s, h]: each row through its top experts (ties to the lower index).
+    tensor::Tensor forward(const tensor::Tensor& x) const;
+};
+
 struct QuantizedQwen2Layer : quantized_llama::GgufAttentionShape {
     QuantMethodHandle wq, wk, wv, wo;
     layers::RmsNorm attention_norm;
     QuantMethodHandle mlp_gate, mlp_down, mlp_up;
     layers::RmsNorm mlp_norm;
     std::optional<layers::RmsNorm> q_norm, k_norm;  // both or neither
+    std::optional<SparseMoeBlock> moe;               // instead of the gated MLP
 };
 
 struct QuantizedQwen2Model : quantized_llama::GgufTextModelBase {
@@ -55,6 +66,8 @@ QuantizedQwen2Model quantized_qwen2_from_gguf(GgufBuildInputs in);
 struct QwenLayerRules {
     bool read_biases = true;         // optional ".attn_{q,k,v}.bias"
     bool head_norms_required = false;  // else an optional pair
+    std::uint64_t num_experts = 0;     // above 0: every layer's feed-forward is a SparseMoeBlock
+    std::uint64_t experts_per_token = 0;
 };
 // The model from parameters already read, by the rules.
 QuantizedQwen2Model build_qwen_family_model(GgufBuildInputs in, const Qwen2GgufParams& p, QwenLayerRules rules);

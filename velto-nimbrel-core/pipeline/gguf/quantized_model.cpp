@@ -1,8 +1,12 @@
 #include "velto-nimbrel-core/pipeline/gguf/quantized_model.hpp"
 
 #include "velto-nimbrel-core/kv_cache/model_cache.hpp"
+#include "velto-nimbrel-core/models/quantized_phi2/model.hpp"
+#include "velto-nimbrel-core/models/quantized_phi3/model.hpp"
 #include "velto-nimbrel-core/models/quantized_qwen/model.hpp"
 #include "velto-nimbrel-core/models/quantized_qwen3/model.hpp"
+#include "velto-nimbrel-core/models/quantized_qwen3_moe/model.hpp"
+#include "velto-nimbrel-core/models/quantized_starcoder2/model.hpp"
 
 #include <vector>
 
@@ -52,6 +56,24 @@ std::span<const GgufModelEntry> gguf_model_table() {
         {GGUFArchitecture::Qwen3,
          build<models::quantized_qwen3::QuantizedQwen3Model, models::quantized_qwen3::quantized_qwen3_from_gguf,
                models::quantized_qwen3::quantized_qwen3_forward>,
+         nullptr},
+        {GGUFArchitecture::Qwen3moe,
+         build<models::quantized_qwen3_moe::QuantizedQwen3MoeModel,
+               models::quantized_qwen3_moe::quantized_qwen3_moe_from_gguf,
+               models::quantized_qwen3_moe::quantized_qwen3_moe_forward>,
+         nullptr},
+        {GGUFArchitecture::Phi2,
+         build<models::quantized_phi2::QuantizedPhi2Model, models::quantized_phi2::quantized_phi2_from_gguf,
+               models::quantized_phi2::quantized_phi2_forward>,
+         nullptr},
+        {GGUFArchitecture::Phi3,
+         build<models::quantized_phi3::QuantizedPhi3Model, models::quantized_phi3::quantized_phi3_from_gguf,
+               models::quantized_phi3::quantized_phi3_forward>,
+         nullptr},
+        {GGUFArchitecture::Starcoder2,
+         build<models::quantized_starcoder2::QuantizedStarcoder2Model,
+               models::quantized_starcoder2::quantized_starcoder2_from_gguf,
+               models::quantized_starcoder2::quantized_starcoder2_forward>,
          nullptr},
     };
     return table;

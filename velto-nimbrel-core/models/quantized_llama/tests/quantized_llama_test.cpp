@@ -1,4 +1,5 @@
 #include "velto-nimbrel-core/models/quantized_llama/model.hpp"
+#include "velto-nimbrel-core/models/quantized_llama/layer_progress.hpp"
 #include "velto-nimbrel-core/models/quantized_llama/tests/tiny_text_model.hpp"
 #include "velto-nimbrel-quant/gguf/gguf.hpp"
 
@@ -88,14 +89,7 @@ TEST(QuantizedLlama, BuildRecord) {
 }
 
 TEST(QuantizedLlama, RefusedFiles) {
-    struct Case {
-        const char* name;
-        std::map<std::string, GgufValue> set;
-        std::set<std::string> drop;
-        std::string error;
-        AttentionImplementation attn = AttentionImplementation::Eager;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<tiny_text_model::RefusalCase> cases = {
         {"other architecture", {{"general.architecture", GgufValue("qwen2")}}, {},
          "Expected one of `[\"llama\", \"mistral3\"]` architectures, got `qwen2`."},
         {"missing key", {}, {"llama.block_count"}, "Tokenizer is missing required props"},
@@ -114,24 +108,11 @@ TEST(QuantizedLlama, RefusedFiles) {
         {"missing tensor", {}, {"blk.1.attn_k.weight"}, "Cannot find tensor info for blk.1.attn_k.weight"},
         {"experts stated, dense tensors", {{"llama.expert_count", GgufValue(std::uint32_t{8})}}, {},
          "Cannot find tensor info for blk.0.ffn_gate_inp.weight"},
-        {"paged attention", {}, {}, "Paged attention requires the CUDA or Metal feature flags.",
-         AttentionImplementation::PagedAttention},
+        {"paged attention", {}, {}, "Paged attention requires the CUDA or Metal feature flags.", true},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        tiny_text_model::Options o;
-        o.layers = 2;
-        o.set = c.set;
-        o.drop = c.drop;
-        const fs::path path = temp_file("refused.gguf");
-        tiny_text_model::write(path, o);
-        try {
-            build(path, c.attn);
-            ADD_FAILURE() << "built";
-        } catch (const base::Error& e) {
-            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
-        }
-    }
+    tiny_text_model::expect_refusals("qllama", {}, cases, [](const fs::path& p, bool paged) {
+        build(p, paged ? AttentionImplementation::PagedAttention : AttentionImplementation::Eager);
+    });
 }
 
 // Router rows given by hand: equal weights go to the lower expert index, and
@@ -235,28 +216,49 @@ TEST(QuantizedLlama, MoeRefusals) {
 
 
 TEST(QuantizedLlama, GreedyTokensMatchLlamaCpp) {
-    struct Case {
-        const char* name;
-        tiny_text_model::Options o;
-    };
-    std::vector<Case> cases;
-    {
-        tiny_text_model::Options o;
-        cases.push_back({"q8_0 untied", o});
-        o.matrices = o.embedding = GgmlDType::Q4K;
-        o.head = GgmlDType::Q6K;
-        o.seed = 2;
-        cases.push_back({"q4k/q6k untied", o});
-        o.tied = true;
-        cases.push_back({"q4k tied", o});
-    }
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const fs::path path = temp_file(fmt::format("oracle{}.gguf", &c - cases.data()));
-        tiny_text_model::expect_greedy_like_llama_cpp(fs::path(PV_SOURCE_DIR) / "tools" / "llama_oracle", path, c.o,
-                                                      [](const fs::path& f) { return build(f); }, quantized_llama_forward);
-    }
+    tiny_text_model::expect_block_types_like_llama_cpp("qllama", {}, [](const fs::path& f) { return build(f); },
+                                                       quantized_llama_forward);
+    // Q4K/Q6K untied as well.
+    tiny_text_model::Options o;
+    o.matrices = o.embedding = GgmlDType::Q4K;
+    o.head = GgmlDType::Q6K;
+    o.seed = 2;
+    tiny_text_model::expect_greedy_like_llama_cpp(fs::path(PV_SOURCE_DIR) / "tools" / "llama_oracle",
+                                                  temp_file("oracle_untied.gguf"), o,
+                                                  [](const fs::path& f) { return build(f); }, quantized_llama_forward);
 }
 
 }  // namespace
 }  // namespace velto_nimbrel_core::models::quantized_llama
+
+namespace velto_nimbrel_core::models {
+namespace {
+
+TEST(LayerProgress, YieldsTheRangeThenFinishes) {
+    struct Case {
+        std::size_t start, end;
+        std::vector<std::size_t> yields;
+    };
+    const std::vector<Case> cases = {{0, 3, {0, 1, 2}}, {2, 4, {2, 3}}, {0, 0, {}}, {5, 2, {}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.start << ".." << c.end);
+        LayerProgress bar = layer_progress_iter("Loading repeating layers", utils::new_progress_group(), c.start, c.end);
+        EXPECT_EQ(bar.length(), c.yields.size());
+        std::vector<std::size_t> got;
+        while (auto i = layer_progress_next(bar)) got.push_back(*i);
+        EXPECT_EQ(got, c.yields);
+        EXPECT_TRUE(bar.finished());
+        EXPECT_FALSE(layer_progress_next(bar));
+    }
+    {
+        const utils::ProgressSuppressionGuard silent(true);
+        EXPECT_TRUE(layer_progress_iter("m", nullptr, 0, 2).hidden());
+    }
+    LayerProgress bar = layer_progress_iter("Loading repeating layers", nullptr, 0, 4);
+    layer_progress_next(bar);
+    EXPECT_EQ(bar.line().substr(0, 37), "Loading repeating layers: [00:00:00] ");
+    EXPECT_NE(bar.line().find("[##########>-----------------------------] 1/4"), std::string::npos) << bar.line();
+}
+
+}  // namespace
+}  // namespace velto_nimbrel_core::models

@@ -1,11 +1,14 @@
 #pragma once
-// Tiny random GGUF text models (Llama and Qwen2 layouts) and a naive F32
+// Tiny random GGUF text models (the Llama, Qwen, Phi-2, Phi-3 and StarCoder2
+// layouts, chosen by the architecture) and a naive F32
 // forward over their dequantised weights: plain loops, the whole sequence
 // recomputed for every token, no cache.
 
 #include "tools/gguf_writer/gguf_writer.hpp"
 #include "velto-nimbrel-core/gguf/content.hpp"
 
+#include "platform/base/error.hpp"
+#include "platform/tensor/indexing.hpp"
 #include "platform/tensor/quantized/gguf.hpp"
 #include "platform/tensor/tensor.hpp"
 
@@ -101,12 +104,18 @@ inline void write(const std::filesystem::path& path, const Options& o) {
     key(a + ".feed_forward_length", o.ffn);
     key(a + ".attention.head_count", o.heads);
     key(a + ".attention.head_count_kv", o.kv_heads);
-    key(a + ".rope.dimension_count", hd);
+    const bool phi2 = a == "phi2", phi3 = a == "phi3", starcoder2 = a == "starcoder2";
+    const bool layer_norms = phi2 || starcoder2, fused_qkv = phi2 || phi3;
+    const bool biases = phi2 || starcoder2 || o.qkv_bias, gated = !(phi2 || starcoder2);
+    const std::uint32_t rope_dim = phi2 ? hd / 2 : hd;
+    key(a + ".rope.dimension_count", rope_dim);
     key(a + ".rope.freq_base", 10000.f);
-    key(a + ".attention.layer_norm_rms_epsilon", 1e-5f);
+    if (!starcoder2) key(a + ".attention.layer_norm_rms_epsilon", 1e-5f);
+    if (layer_norms) key(a + ".attention.layer_norm_epsilon", 1e-5f);
     if (o.experts) {
         key(a + ".expert_count", o.experts);
         key(a + ".expert_used_count", o.experts_used);
+        key(a + ".expert_feed_forward_length", o.ffn);
     }
     // An SPM vocabulary: <unk>, <s>, </s>, the 256 byte tokens, then word pieces.
     {
@@ -149,37 +158,57 @@ inline void write(const std::filesystem::path& path, const Options& o) {
     const std::size_t e = o.hidden, f = o.ffn, kv = o.kv_heads * hd, qd = o.heads * hd;
     const float proj = 1.f / std::sqrt(static_cast<float>(e));
     add("token_embd.weight", normal(g, {o.vocab, e}, 1.f), o.embedding);
+    auto norm = [&](const std::string& stem) {
+        add(stem + ".weight", norm_w(e), GgmlDType::F32);
+        if (layer_norms) add(stem + ".bias", normal(g, {e}, 0.1f), GgmlDType::F32);
+    };
+    auto bias = [&](const std::string& stem, std::size_t n) {
+        if (biases) add(stem + ".bias", normal(g, {n}, 0.5f), GgmlDType::F32);
+    };
     for (std::uint32_t l = 0; l < o.layers; ++l) {
         const std::string p = fmt::format("blk.{}.", l);
-        add(p + "attn_norm.weight", norm_w(e), GgmlDType::F32);
-        add(p + "attn_q.weight", normal(g, {qd, e}, 2 * proj), o.matrices);
-        add(p + "attn_k.weight", normal(g, {kv, e}, 2 * proj), o.matrices);
-        add(p + "attn_v.weight", normal(g, {kv, e}, proj), o.matrices);
-        if (o.qkv_bias) {
-            add(p + "attn_q.bias", normal(g, {qd}, 0.5f), GgmlDType::F32);
-            add(p + "attn_k.bias", normal(g, {kv}, 0.5f), GgmlDType::F32);
-            add(p + "attn_v.bias", normal(g, {kv}, 0.5f), GgmlDType::F32);
+        norm(p + "attn_norm");
+        if (fused_qkv) {
+            const auto q = normal(g, {qd, e}, 2 * proj), k = normal(g, {kv, e}, 2 * proj), v = normal(g, {kv, e}, proj);
+            add(p + "attn_qkv.weight", tensor::cat({q, k, v}, 0), o.matrices);
+            bias(p + "attn_qkv", qd + 2 * kv);
+        } else {
+            add(p + "attn_q.weight", normal(g, {qd, e}, 2 * proj), o.matrices);
+            add(p + "attn_k.weight", normal(g, {kv, e}, 2 * proj), o.matrices);
+            add(p + "attn_v.weight", normal(g, {kv, e}, proj), o.matrices);
+            bias(p + "attn_q", qd);
+            bias(p + "attn_k", kv);
+            bias(p + "attn_v", kv);
         }
         if (o.qk_norm) {
             add(p + "attn_q_norm.weight", norm_w(hd), GgmlDType::F32);
             add(p + "attn_k_norm.weight", norm_w(hd), GgmlDType::F32);
         }
         add(p + "attn_output.weight", normal(g, {e, qd}, 1.f / std::sqrt(static_cast<float>(qd))), o.matrices);
-        add(p + "ffn_norm.weight", norm_w(e), GgmlDType::F32);
+        if (phi2 || starcoder2) bias(p + "attn_output", e);
+        if (!phi2) norm(p + "ffn_norm");
         const float down = 1.f / std::sqrt(static_cast<float>(f));
         if (o.experts >= 2) {
             add(p + "ffn_gate_inp.weight", normal(g, {o.experts, e}, 4 * proj), GgmlDType::F32);
             add(p + "ffn_gate_exps.weight", normal(g, {o.experts, f, e}, proj), o.matrices);
             add(p + "ffn_up_exps.weight", normal(g, {o.experts, f, e}, proj), o.matrices);
             add(p + "ffn_down_exps.weight", normal(g, {o.experts, e, f}, down), o.matrices);
+        } else if (phi3) {
+            add(p + "ffn_up.weight", normal(g, {2 * f, e}, proj), o.matrices);  // gate rows, then up rows
+            add(p + "ffn_down.weight", normal(g, {e, f}, down), o.matrices);
         } else {
-            add(p + "ffn_gate.weight", normal(g, {f, e}, proj), o.matrices);
+            if (gated) add(p + "ffn_gate.weight", normal(g, {f, e}, proj), o.matrices);
             add(p + "ffn_up.weight", normal(g, {f, e}, proj), o.matrices);
             add(p + "ffn_down.weight", normal(g, {e, f}, down), o.matrices);
+            if (!gated) {
+                bias(p + "ffn_up", f);
+                bias(p + "ffn_down", e);
+            }
         }
     }
-    add("output_norm.weight", norm_w(e), GgmlDType::F32);
+    norm("output_norm");
     if (!o.tied) add("output.weight", normal(g, {o.vocab, e}, 0.5f), o.head);
+    if (phi2) add("output.bias", normal(g, {o.vocab}, 0.5f), GgmlDType::F32);
     w.write(path);
 }
 
@@ -193,10 +222,18 @@ public:
         kv_ = u32("attention.head_count_kv");
         hidden_ = u32("embedding_length");
         hd_ = file_.has_metadata(a_ + ".attention.key_length") ? u32("attention.key_length") : hidden_ / heads_;
-        eps_ = file_.metadata(a_ + ".attention.layer_norm_rms_epsilon").to_f32();
+        eps_ = file_.has_metadata(a_ + ".attention.layer_norm_rms_epsilon")
+                   ? file_.metadata(a_ + ".attention.layer_norm_rms_epsilon").to_f32()
+                   : 0.f;
+        ln_eps_ = file_.has_metadata(a_ + ".attention.layer_norm_epsilon")
+                      ? file_.metadata(a_ + ".attention.layer_norm_epsilon").to_f32()
+                      : eps_;
+        rope_dim_ = file_.has_metadata(a_ + ".rope.dimension_count") ? u32("rope.dimension_count") : hd_;
+        base_ = file_.has_metadata(a_ + ".rope.freq_base") ? file_.metadata(a_ + ".rope.freq_base").to_f32()
+                                                           : (a_ == "starcoder2" ? 100000.f : 10000.f);
         experts_ = file_.has_metadata(a_ + ".expert_count") ? u32("expert_count") : 0;
         used_ = file_.has_metadata(a_ + ".expert_used_count") ? u32("expert_used_count") : 0;
-        neox_ = a_.rfind("qwen", 0) == 0;
+        neox_ = a_ != "llama" && a_ != "mistral3";
         for (const auto& ti : file_.tensor_infos()) w_[ti.name] = file_.tensor(ti.name).dequantize().to_vec<float>();
         vocab_ = w_.at("token_embd.weight").size() / hidden_;
     }
@@ -220,12 +257,20 @@ public:
         for (std::size_t i = 0; i < t; ++i) x[i].assign(emb.begin() + tokens[i] * e, emb.begin() + (tokens[i] + 1) * e);
         for (std::size_t l = 0; l < layers_; ++l) {
             const std::string p = fmt::format("blk.{}.", l);
-            std::vector<std::vector<float>> q(t), k(t), v(t);
+            std::vector<std::vector<float>> q(t), k(t), v(t), normed(t);
             for (std::size_t i = 0; i < t; ++i) {
-                const auto h = rms(x[i], w_.at(p + "attn_norm.weight"));
-                q[i] = lin(p + "attn_q", h);
-                k[i] = lin(p + "attn_k", h);
-                v[i] = lin(p + "attn_v", h);
+                const auto h = normed[i] = norm(p + "attn_norm", x[i]);
+                if (w_.count(p + "attn_qkv.weight")) {
+                    const auto all = lin(p + "attn_qkv", h);
+                    const std::size_t qd = heads_ * hd_, kd = kv_ * hd_;
+                    q[i].assign(all.begin(), all.begin() + qd);
+                    k[i].assign(all.begin() + qd, all.begin() + qd + kd);
+                    v[i].assign(all.begin() + qd + kd, all.end());
+                } else {
+                    q[i] = lin(p + "attn_q", h);
+                    k[i] = lin(p + "attn_k", h);
+                    v[i] = lin(p + "attn_v", h);
+                }
                 if (w_.count(p + "attn_q_norm.weight") && w_.count(p + "attn_k_norm.weight")) {
                     head_norm(q[i], heads_, w_.at(p + "attn_q_norm.weight"));
                     head_norm(k[i], kv_, w_.at(p + "attn_k_norm.weight"));
@@ -233,6 +278,7 @@ public:
                 rope(q[i], heads_, i);
                 rope(k[i], kv_, i);
             }
+            std::vector<std::vector<float>> attn(t);
             for (std::size_t i = 0; i < t; ++i) {
                 std::vector<float> o(heads_ * hd_, 0.f);
                 for (std::size_t h = 0; h < heads_; ++h) {
@@ -250,17 +296,21 @@ public:
                     for (std::size_t j = 0; j <= i; ++j)
                         for (std::size_t c = 0; c < hd_; ++c) o[h * hd_ + c] += float(s[j] / z * v[j][g * hd_ + c]);
                 }
-                const auto a = lin(p + "attn_output", o);
-                for (std::size_t c = 0; c < e; ++c) x[i][c] += a[c];
+                attn[i] = lin(p + "attn_output", o);
             }
+            // Phi-2 has no second norm: attention and feed-forward both read the first.
+            const bool parallel = !w_.count(p + "ffn_norm.weight");
             for (std::size_t i = 0; i < t; ++i) {
-                const auto h = rms(x[i], w_.at(p + "ffn_norm.weight"));
+                if (!parallel)
+                    for (std::size_t c = 0; c < e; ++c) x[i][c] += attn[i][c];
+                const auto h = parallel ? normed[i] : norm(p + "ffn_norm", x[i]);
                 const auto f = experts_ >= 2 ? moe(p, h) : mlp(p, "", h);
-                for (std::size_t c = 0; c < e; ++c) x[i][c] += f[c];
+                for (std::size_t c = 0; c < e; ++c) x[i][c] += f[c] + (parallel ? attn[i][c] : 0.f);
             }
         }
-        const auto h = rms(x.back(), w_.at("output_norm.weight"));
-        return matvec(w_.count("output.weight") ? w_.at("output.weight") : w_.at("token_embd.weight"), vocab_, h);
+        const auto h = norm("output_norm", x.back());
+        if (w_.count("output.weight")) return lin("output", h);
+        return matvec(w_.at("token_embd.weight"), vocab_, h);
     }
 
 private:
@@ -272,6 +322,20 @@ private:
         const double r = 1.0 / std::sqrt(ss / x.size() + eps_);
         std::vector<float> y(x.size());
         for (std::size_t i = 0; i < x.size(); ++i) y[i] = float(x[i] * r * w[i]);
+        return y;
+    }
+    // A layer norm when the stem has a bias, else an RMS norm.
+    std::vector<float> norm(const std::string& stem, const std::vector<float>& x) const {
+        const auto bias = w_.find(stem + ".bias");
+        if (bias == w_.end()) return rms(x, w_.at(stem + ".weight"));
+        double mean = 0, var = 0;
+        for (float f : x) mean += f;
+        mean /= x.size();
+        for (float f : x) var += (f - mean) * (f - mean);
+        const double r = 1.0 / std::sqrt(var / x.size() + ln_eps_);
+        const auto& w = w_.at(stem + ".weight");
+        std::vector<float> y(x.size());
+        for (std::size_t i = 0; i < x.size(); ++i) y[i] = float((x[i] - mean) * r * w[i] + bias->second[i]);
         return y;
     }
     void head_norm(std::vector<float>& x, std::size_t heads, const std::vector<float>& w) const {
@@ -298,19 +362,35 @@ private:
             for (std::size_t i = 0; i < y.size(); ++i) y[i] += it->second[i];
         return y;
     }
-    // Pairs (2i, 2i+1) for Llama files, (i, i + d/2) for the others.
+    // Pairs (2i, 2i+1) for Llama files, (i, i + r/2) for the others, over
+    // the first r = rope.dimension_count features of each head.
     void rope(std::vector<float>& x, std::size_t heads, std::size_t pos) const {
-        const std::size_t half = hd_ / 2;
+        const std::size_t half = rope_dim_ / 2;
         for (std::size_t h = 0; h < heads; ++h)
             for (std::size_t i = 0; i < half; ++i) {
-                const double ang = pos * std::pow(10000.0, -2.0 * i / hd_);
+                const double ang = pos * std::pow(double(base_), -2.0 * i / rope_dim_);
                 const std::size_t a = h * hd_ + (neox_ ? i : 2 * i), b = h * hd_ + (neox_ ? i + half : 2 * i + 1);
                 const double x0 = x[a], x1 = x[b];
                 x[a] = float(x0 * std::cos(ang) - x1 * std::sin(ang));
                 x[b] = float(x0 * std::sin(ang) + x1 * std::cos(ang));
             }
     }
+    // SiLU-gated; Phi-3's gate and up rows share "ffn_up"; GELU (tanh form) without a gate.
     std::vector<float> mlp(const std::string& p, const std::string& sfx, const std::vector<float>& h) const {
+        if (!w_.count(p + "ffn_gate" + sfx + ".weight")) {
+            auto u = lin(p + "ffn_up" + sfx, h);
+            if (a_ == "phi3") {
+                const std::size_t f = u.size() / 2;
+                std::vector<float> m(f);
+                for (std::size_t i = 0; i < f; ++i) m[i] = float(u[i] / (1 + std::exp(-double(u[i]))) * u[f + i]);
+                return lin(p + "ffn_down" + sfx, m);
+            }
+            for (auto& z : u) {
+                const double zd = z;
+                z = float(0.5 * zd * (1 + std::tanh(0.7978845608028654 * (zd + 0.044715 * zd * zd * zd))));
+            }
+            return lin(p + "ffn_down" + sfx, u);
+        }
         auto g = lin(p + "ffn_gate" + sfx, h);
         const auto u = lin(p + "ffn_up" + sfx, h);
         for (std::size_t i = 0; i < g.size(); ++i) g[i] = float(g[i] / (1 + std::exp(-double(g[i]))) * u[i]);
@@ -349,7 +429,8 @@ private:
     tensor::GgufFile file_;
     std::string a_;
     std::size_t layers_ = 0, heads_ = 0, kv_ = 0, hidden_ = 0, hd_ = 0, vocab_ = 0, experts_ = 0, used_ = 0;
-    float eps_ = 0;
+    std::size_t rope_dim_ = 0;
+    float eps_ = 0, ln_eps_ = 0, base_ = 10000.f;
     bool neox_ = false;
     std::map<std::string, std::vector<float>> w_;
 };
@@ -525,9 +606,107 @@ void expect_greedy_like_llama_cpp(const std::filesystem::path& oracle_dir, const
     auto step = [&](const tensor::Tensor& ids, const auto& offsets, auto spans) {
         return forward(m, ids, offsets, std::move(spans), std::nullopt);
     };
-    const auto ours = engine_greedy(step, {prompt}, 17)[0].tokens;
+    auto ours = engine_greedy(step, {prompt}, 17)[0].tokens;
     const auto theirs = llama_cpp_greedy(oracle_dir, path, prompt, 17);
+    // llama.cpp stops at the end-of-sequence token </s> (2), which we decode past.
+    if (!theirs.empty() && theirs.size() < ours.size()) {
+        const std::uint32_t next = ours[theirs.size()];
+        ours.resize(theirs.size());
+        if (ours == theirs) EXPECT_EQ(next, 2u) << "llama.cpp stopped after " << theirs.size() << " tokens";
+    }
     expect_same_greedy(ref, prompt, ours, theirs, 0.05f);
+}
+
+// One file of a greedy comparison: its options and the bound (of the
+// largest prompt logit) the engine's logits must keep.
+struct GreedyCase {
+    std::string name;
+    Options o;
+    float tolerance = 0.05f;
+};
+
+// F32 blocks (exact tokens), Q8_0 untied, Q4K/Q6K tied (untied for
+// architectures that always read their own head), from `base`.
+inline std::vector<GreedyCase> block_type_cases(const Options& base, bool tie = true) {
+    std::vector<GreedyCase> cases;
+    Options o = base;
+    o.matrices = o.embedding = o.head = GgmlDType::F32;
+    cases.push_back({"f32 blocks", o, 1e-5f});
+    o = base;
+    o.seed = base.seed + 1;
+    cases.push_back({"q8_0 untied", o});
+    o = base;
+    o.seed = base.seed + 2;
+    o.matrices = o.embedding = GgmlDType::Q4K;
+    o.head = GgmlDType::Q6K;
+    o.tied = tie;
+    cases.push_back({tie ? "q4k/q6k tied" : "q4k/q6k", o, 0.1f});
+    return cases;
+}
+
+// Each case written under `tag`, built (build(path)) and decoded greedily
+// over two prompts for 17 steps against the naive reference.
+// forward(model, ids, offsets, context spans, paged) -> logits.
+template <typename Build, typename Forward>
+void expect_cases_follow_reference(const std::string& tag, const std::vector<GreedyCase>& cases, Build&& build,
+                                   Forward&& forward) {
+    const std::vector<std::uint32_t> p1{5, 77, 140, 9, 260}, p2{33, 2, 301, 64, 7};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path path = temp_file(tag, fmt::format("greedy{}.gguf", &c - cases.data()));
+        write(path, c.o);
+        const Reference ref(path);
+        auto m = build(path);
+        auto step = [&](const tensor::Tensor& ids, const auto& offsets, auto spans) {
+            return forward(m, ids, offsets, std::move(spans), std::nullopt);
+        };
+        expect_greedy_matches(step, ref, {p1, p2}, 17, c.tolerance, c.o.matrices == GgmlDType::F32);
+    }
+}
+
+#ifdef PV_SOURCE_DIR
+// Q8_0 untied and Q4K/Q6K tied files of `base` against llama.cpp.
+template <typename Build, typename Forward>
+void expect_block_types_like_llama_cpp(const std::string& tag, const Options& base, Build&& build, Forward&& forward,
+                                       bool tie = true) {
+    const std::filesystem::path oracle = std::filesystem::path(PV_SOURCE_DIR) / "tools" / "llama_oracle";
+    auto cases = block_type_cases(base, tie);
+    cases.erase(cases.begin());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path path = temp_file(tag, fmt::format("oracle{}.gguf", &c - cases.data()));
+        expect_greedy_like_llama_cpp(oracle, path, c.o, build, forward);
+    }
+}
+#endif
+
+// A file of `base` changed by `set` and `drop` that the builder refuses with
+// a message holding `error`.
+struct RefusalCase {
+    std::string name;
+    std::map<std::string, GgufValue> set;
+    std::set<std::string> drop;
+    std::string error;
+    bool paged = false;  // asks for paged attention
+};
+
+// build(path, paged) must throw base::Error for every case.
+template <typename Build>
+void expect_refusals(const std::string& tag, const Options& base, const std::vector<RefusalCase>& cases, Build&& build) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Options o = base;
+        for (const auto& [k, v] : c.set) o.set[k] = v;
+        o.drop.insert(c.drop.begin(), c.drop.end());
+        const std::filesystem::path path = temp_file(tag, "refused.gguf");
+        write(path, o);
+        try {
+            build(path, c.paged);
+            ADD_FAILURE() << "built";
+        } catch (const base::Error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+        }
+    }
 }
 
 }  // namespace tiny_text_model

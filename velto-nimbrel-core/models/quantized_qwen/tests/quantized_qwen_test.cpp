@@ -151,14 +151,7 @@ TEST(QuantizedQwen2, NoLayers) {
 }
 
 TEST(QuantizedQwen2, RefusedFiles) {
-    struct Case {
-        const char* name;
-        std::map<std::string, GgufValue> set;
-        std::set<std::string> drop;
-        std::string error;
-        AttentionImplementation attn = AttentionImplementation::Eager;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<tiny_text_model::RefusalCase> cases = {
         {"other architecture", {{"general.architecture", GgufValue("llama")}}, {},
          "Expected `[\"qwen2\", \"qwen3\"]` architecture, got `llama`."},
         {"capitals", {{"general.architecture", GgufValue("Qwen2")}}, {},
@@ -174,23 +167,11 @@ TEST(QuantizedQwen2, RefusedFiles) {
          "Expected key_length == value_length, got 64 != 32"},
         {"missing tensor", {}, {"blk.1.attn_k.weight"}, "Cannot find tensor info for blk.1.attn_k.weight"},
         {"missing norm", {}, {"blk.0.ffn_norm.weight"}, "Cannot find tensor info for blk.0.ffn_norm.weight"},
-        {"paged attention", {}, {}, "Paged attention requires the CUDA or Metal feature flags.",
-         AttentionImplementation::PagedAttention},
+        {"paged attention", {}, {}, "Paged attention requires the CUDA or Metal feature flags.", true},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto o = qwen();
-        o.set = c.set;
-        o.drop = c.drop;
-        const fs::path path = temp_file("refused.gguf");
-        tiny_text_model::write(path, o);
-        try {
-            build(path, c.attn);
-            ADD_FAILURE() << "built";
-        } catch (const base::Error& e) {
-            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
-        }
-    }
+    tiny_text_model::expect_refusals("qqwen", qwen(), cases, [](const fs::path& p, bool paged) {
+        build(p, paged ? AttentionImplementation::PagedAttention : AttentionImplementation::Eager);
+    });
 }
 
 TEST(QuantizedQwen2, CacheBoundEndsThePassAndFreesTheLock) {
@@ -207,26 +188,8 @@ TEST(QuantizedQwen2, CacheBoundEndsThePassAndFreesTheLock) {
 
 
 TEST(QuantizedQwen2, GreedyTokensMatchLlamaCpp) {
-    struct Case {
-        const char* name;
-        tiny_text_model::Options o;
-    };
-    std::vector<Case> cases;
-    {
-        auto o = qwen();
-        cases.push_back({"q8_0 untied, biases", o});
-        o.matrices = o.embedding = GgmlDType::Q4K;
-        o.head = GgmlDType::Q6K;
-        o.seed = 2;
-        o.tied = true;
-        cases.push_back({"q4k/q6k tied, biases", o});
-    }
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const fs::path path = temp_file(fmt::format("oracle{}.gguf", &c - cases.data()));
-        tiny_text_model::expect_greedy_like_llama_cpp(fs::path(PV_SOURCE_DIR) / "tools" / "llama_oracle", path, c.o,
-                                                      [](const fs::path& f) { return build(f); }, quantized_qwen2_forward);
-    }
+    tiny_text_model::expect_block_types_like_llama_cpp("qqwen", qwen(), [](const fs::path& f) { return build(f); },
+                                                       quantized_qwen2_forward);
 }
 
 }  // namespace

@@ -29,40 +29,12 @@ QuantizedQwen3Model build(const fs::path& path, AttentionImplementation attn = A
 }
 
 TEST(QuantizedQwen3, GreedyTokensMatchNaiveReference) {
-    struct Case {
-        const char* name;
-        tiny_text_model::Options o;
-        float tolerance = 0.05f;  // of the largest prompt logit
-    };
-    std::vector<Case> cases;
-    {
-        auto o = qwen3();
-        o.matrices = o.embedding = o.head = GgmlDType::F32;
-        cases.push_back({"f32 blocks", o, 1e-5f});
-        o.head_dim = 128;  // h·d = 512 beside a hidden size of 256
-        o.heads = 4;
-        cases.push_back({"f32 blocks, wide heads", o, 1e-5f});
-        cases.push_back({"q8_0 untied", qwen3(2)});
-        o = qwen3(3);
-        o.matrices = GgmlDType::Q4K;
-        o.embedding = GgmlDType::Q4K;
-        o.head = GgmlDType::Q6K;
-        o.tied = true;
-        cases.push_back({"q4k/q6k tied", o, 0.1f});
-    }
-    const std::vector<std::uint32_t> p1{5, 77, 140, 9, 260}, p2{33, 2, 301, 64, 7};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const fs::path path = temp_file(fmt::format("greedy{}.gguf", &c - cases.data()));
-        tiny_text_model::write(path, c.o);
-        const tiny_text_model::Reference ref(path);
-        QuantizedQwen3Model m = build(path);
-        auto forward = [&](const tensor::Tensor& ids, const auto& offsets, auto spans) {
-            return quantized_qwen3_forward(m, ids, offsets, std::move(spans), std::nullopt);
-        };
-        tiny_text_model::expect_greedy_matches(forward, ref, {p1, p2}, 17, c.tolerance,
-                                               c.o.matrices == GgmlDType::F32);
-    }
+    auto cases = tiny_text_model::block_type_cases(qwen3());
+    auto o = cases[0].o;
+    o.head_dim = 128;  // h·d = 512 beside a hidden size of 256
+    cases.push_back({"f32 blocks, wide heads", o, 1e-5f});
+    tiny_text_model::expect_cases_follow_reference("qqwen3", cases, [](const fs::path& p) { return build(p); },
+                                                   quantized_qwen3_forward);
 }
 
 TEST(QuantizedQwen3, BiasesIgnoredAndRecord) {
@@ -84,14 +56,7 @@ TEST(QuantizedQwen3, BiasesIgnoredAndRecord) {
 }
 
 TEST(QuantizedQwen3, RefusedFiles) {
-    struct Case {
-        const char* name;
-        std::map<std::string, GgufValue> set;
-        std::set<std::string> drop;
-        std::string error;
-        AttentionImplementation attn = AttentionImplementation::Eager;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<tiny_text_model::RefusalCase> cases = {
         {"qwen2", {{"general.architecture", GgufValue("qwen2")}}, {}, "Expected `qwen3` architecture, got `qwen2`."},
         {"capitals", {{"general.architecture", GgufValue("Qwen3")}}, {}, "Expected `qwen3` architecture, got `Qwen3`."},
         {"missing key", {}, {"qwen3.attention.head_count_kv"}, "Tokenizer is missing required props"},
@@ -102,47 +67,16 @@ TEST(QuantizedQwen3, RefusedFiles) {
          "Expected key_length == value_length, got 128 != 64"},
         {"query norm missing", {}, {"blk.1.attn_q_norm.weight"}, "Cannot find tensor info for blk.1.attn_q_norm.weight"},
         {"key norm missing", {}, {"blk.0.attn_k_norm.weight"}, "Cannot find tensor info for blk.0.attn_k_norm.weight"},
-        {"paged attention", {}, {}, "Paged attention requires the CUDA or Metal feature flags.",
-         AttentionImplementation::PagedAttention},
+        {"paged attention", {}, {}, "Paged attention requires the CUDA or Metal feature flags.", true},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto o = qwen3();
-        o.set = c.set;
-        o.drop = c.drop;
-        const fs::path path = temp_file("refused.gguf");
-        tiny_text_model::write(path, o);
-        try {
-            build(path, c.attn);
-            ADD_FAILURE() << "built";
-        } catch (const base::Error& e) {
-            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
-        }
-    }
+    tiny_text_model::expect_refusals("qqwen3", qwen3(), cases, [](const fs::path& p, bool paged) {
+        build(p, paged ? AttentionImplementation::PagedAttention : AttentionImplementation::Eager);
+    });
 }
 
-
 TEST(QuantizedQwen3, GreedyTokensMatchLlamaCpp) {
-    struct Case {
-        const char* name;
-        tiny_text_model::Options o;
-    };
-    std::vector<Case> cases;
-    {
-        auto o = qwen3();
-        cases.push_back({"q8_0 untied", o});
-        o.matrices = o.embedding = GgmlDType::Q4K;
-        o.head = GgmlDType::Q6K;
-        o.seed = 2;
-        o.tied = true;
-        cases.push_back({"q4k/q6k tied", o});
-    }
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const fs::path path = temp_file(fmt::format("oracle{}.gguf", &c - cases.data()));
-        tiny_text_model::expect_greedy_like_llama_cpp(fs::path(PV_SOURCE_DIR) / "tools" / "llama_oracle", path, c.o,
-                                                      [](const fs::path& f) { return build(f); }, quantized_qwen3_forward);
-    }
+    tiny_text_model::expect_block_types_like_llama_cpp("qqwen3", qwen3(), [](const fs::path& f) { return build(f); },
+                                                       quantized_qwen3_forward);
 }
 
 }  // namespace

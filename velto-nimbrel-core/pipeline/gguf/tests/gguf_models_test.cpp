@@ -132,6 +132,22 @@ TEST(GgufModels, ForwardStepsFollowTheReference) {
     o.arch = "qwen3";
     o.qk_norm = true;
     cases.push_back({"qwen3 head norms", o});
+    o = {};
+    o.arch = "phi2";
+    o.kv_heads = o.heads;
+    cases.push_back({"phi2 partial rotary", o});
+    o = {};
+    o.arch = "phi3";
+    cases.push_back({"phi3 fused projections", o});
+    o = {};
+    o.arch = "starcoder2";
+    cases.push_back({"starcoder2 layer norms", o});
+    o = {};
+    o.arch = "qwen3moe";
+    o.qk_norm = true;
+    o.experts = 4;
+    o.experts_used = 2;
+    cases.push_back({"qwen3moe stacked experts", o});
 
     pv_testing::TempDir dir;
     for (Case& c : cases) {
@@ -144,6 +160,41 @@ TEST(GgufModels, ForwardStepsFollowTheReference) {
         auto guard = shared->lock();
         tiny_text_model::expect_greedy_matches(pipeline_forward(*guard), ref, {kPrompt, kPrompt2}, 8, c.tolerance,
                                                c.o.matrices == GgmlDType::F32);
+    }
+}
+
+// The architectures without a builder are refused by name; a value in
+// capitals is refused too (the loader's shape read takes the value as written).
+TEST(GgufModels, ArchitectureDispatchRefusals) {
+    struct Case {
+        const char* arch;   // the key prefix
+        const char* value;  // "general.architecture"
+        std::string message;
+    };
+    const Case cases[] = {
+        {"mpt", "mpt", "Unsupported architecture `Mpt` for GGUF"},
+        {"falcon", "falcon", "Unsupported architecture `Falcon` for GGUF"},
+        {"phi2", "PHI2", ""},
+        {"phi3", "Phi3", ""},
+        {"starcoder2", "StarCoder2", ""},
+        {"qwen3moe", "Qwen3MoE", ""},
+    };
+    pv_testing::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        tiny_text_model::Options o;
+        o.arch = c.arch;
+        o.layers = 1;
+        add_vocabulary(o);
+        o.set["general.architecture"] = GgufValue(c.value);
+        const fs::path path = dir / "model.gguf";
+        tiny_text_model::write(path, o);
+        try {
+            load({path});
+            ADD_FAILURE() << "loaded";
+        } catch (const base::Error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
     }
 }
 
