@@ -97,6 +97,12 @@ constexpr std::array<std::string_view, 7> kStarcoder2 = {
     R"(layers\.(\d+)\.mlp\.c_proj\.(weight|bias)$)",
 };
 
+constexpr std::array<std::string_view, 7> kGranite = {
+    kHead, kQ, kK, kV, kO,
+    R"(layers\.(\d+)\.shared_mlp\.input_linear\.(weight|bias)$)",
+    R"(layers\.(\d+)\.shared_mlp\.output_linear\.(weight|bias)$)",
+};
+
 // ---- Lists generated from the configuration
 
 // The mixture-of-experts layout the generated lists follow.
@@ -265,7 +271,7 @@ std::optional<IsqPatterns> text_isq_patterns(NormalLoaderKind kind, IsqListOpera
         case K::DeepSeekV2: return deepseek<models::deepseek2::DeepSeekV2Config>(config, is_moqe(op));
         case K::DeepSeekV3: return deepseek<models::deepseek3::DeepSeekV3Config>(config, is_moqe(op));
         case K::GLM4MoeLite: return glm4_moe_lite(config, is_moqe(op));
-        case K::GraniteMoeHybrid: return std::nullopt;
+        case K::GraniteMoeHybrid: return compile(kGranite);
     }
     return std::nullopt;
 }
