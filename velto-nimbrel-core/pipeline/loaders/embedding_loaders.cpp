@@ -4,6 +4,7 @@
 #include "velto-nimbrel-core/embedding_models/embedding_gemma/config.hpp"
 #include "velto-nimbrel-core/embedding_models/qwen3_embedding/config.hpp"
 #include "velto-nimbrel-core/pipeline/loaders/config_repr.hpp"
+#include "velto-nimbrel-core/pipeline/loaders/extra_estimates.hpp"
 #include "velto-nimbrel-core/pipeline/loaders/isq_patterns.hpp"
 
 #include <fmt/format.h>
@@ -24,6 +25,12 @@ struct Registry {
 
 Registry& registry() {
     static Registry r;
+    // The estimates built in beside the loaders.
+    [[maybe_unused]] static const bool builtin = [] {
+        for (const auto k : {EmbeddingLoaderKind::EmbeddingGemma, EmbeddingLoaderKind::Qwen3Embedding})
+            r.estimates[static_cast<std::size_t>(k)] = embedding_arch_estimates(k);
+        return true;
+    }();
     return r;
 }
 

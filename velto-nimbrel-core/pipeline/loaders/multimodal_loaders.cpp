@@ -3,6 +3,7 @@
 #include "platform/base/error.hpp"
 #include "platform/json/json.hpp"
 #include "velto-nimbrel-core/pipeline/loaders/config_repr.hpp"
+#include "velto-nimbrel-core/pipeline/loaders/extra_estimates.hpp"
 #include "velto-nimbrel-core/pipeline/loaders/isq_patterns.hpp"
 #include "velto-nimbrel-core/vision_models/gemma3/config.hpp"
 #include "velto-nimbrel-core/vision_models/gemma3n/config.hpp"
@@ -192,6 +193,12 @@ struct Registry {
 
 Registry& registry() {
     static Registry r;
+    // The estimates built in beside the loaders.
+    [[maybe_unused]] static const bool builtin = [] {
+        for (std::size_t i = 0; i < kMultimodalLoaderKinds; ++i)
+            if (auto e = extra_multimodal_estimates(static_cast<MultimodalLoaderKind>(i))) r.estimates[i] = std::move(e);
+        return true;
+    }();
     return r;
 }
 

@@ -24,6 +24,7 @@
 #include "velto-nimbrel-core/models/smollm3/config.hpp"
 #include "velto-nimbrel-core/models/starcoder2/config.hpp"
 #include "velto-nimbrel-core/pipeline/loaders/config_repr.hpp"
+#include "velto-nimbrel-core/pipeline/loaders/extra_estimates.hpp"
 #include "velto-nimbrel-core/pipeline/loaders/isq_patterns.hpp"
 #include "velto-nimbrel-core/utils/auto_config.hpp"
 #include "velto-nimbrel-quant/utils/log.hpp"
@@ -79,6 +80,9 @@ struct Registry {
 
 Registry& registry() {
     static Registry r;
+    // The estimates built in beside the loaders.
+    [[maybe_unused]] static const bool builtin =
+        (r.estimates[index_of(NormalLoaderKind::GraniteMoeHybrid)] = granite_moe_hybrid_estimates(), true);
     return r;
 }
 
