@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace velto_nimbrel_core {
 namespace {
@@ -477,6 +478,31 @@ std::size_t llava_next_feature_count(const vm::llava::Config& c, std::uint32_t f
     }
     const std::size_t side = c.vision_config.image_size / patch;
     return side * side + g2 * (g1 + 1);
+}
+
+std::pair<std::size_t, std::size_t> llama4_image_token_estimate(std::size_t patch, float ratio, std::uint64_t height,
+                                                                std::uint64_t width, std::size_t max_num_images,
+                                                                std::size_t max_batch_size, const Llama4Tiler& tiler) {
+    if (patch == 0) base::fail("The Llama 4 image-token estimate needs a nonzero vision `patch_size`.");
+    // 1 / ratio², halves away from zero, clamped to the unsigned range.
+    const double factor = std::round(1.0 / (static_cast<double>(ratio) * static_cast<double>(ratio)));
+    const std::size_t downsample =
+        !(factor > 0) ? 0
+        : factor >= static_cast<double>(std::numeric_limits<std::size_t>::max()) ? std::numeric_limits<std::size_t>::max()
+                                                                                 : static_cast<std::size_t>(factor);
+    if (downsample == 0)
+        base::fail("The Llama 4 image-token estimate needs a `pixel_shuffle_ratio` of at most the square root of 2, got {}.",
+                   ratio);
+    DynamicImage blank;
+    blank.width = static_cast<std::uint32_t>(width);
+    blank.height = static_cast<std::uint32_t>(height);
+    blank.color = ColorType::Rgb8;
+    blank.data.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3, 0);
+    const std::vector<DynamicImage> images(max_num_images, blank);
+    const tensor::Tensor pixels = tiler(images);
+    const std::size_t count = pixels.dim(0), tile_h = pixels.dim(-2), tile_w = pixels.dim(-1);
+    const std::size_t tiles = max_batch_size * count;
+    return {tiles, tiles * (((tile_h / patch) * (tile_w / patch)) / downsample)};
 }
 
 std::shared_ptr<const TextArchEstimates> granite_moe_hybrid_estimates() { return std::make_shared<GraniteEstimates>(); }

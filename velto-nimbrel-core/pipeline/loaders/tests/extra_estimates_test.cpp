@@ -299,3 +299,48 @@ TEST(ExtraEstimates, Qwen3VlMoeAndQwen3_5Moe) {
 
 }  // namespace
 }  // namespace velto_nimbrel_core
+
+namespace velto_nimbrel_core {
+namespace {
+
+// A stand-in tiler: one 336 x 336 tile per image plus one overview tile per request.
+tensor::Tensor stub_tiles(const std::vector<DynamicImage>& images) {
+    if (images.empty()) return tensor::zeros({0, 3, 336, 336}, tensor::DType::F32);
+    EXPECT_EQ(images[0].color, ColorType::Rgb8);
+    EXPECT_EQ(images[0].data.size(), std::size_t{images[0].width} * images[0].height * 3);
+    return tensor::zeros({images.size() + 1, 3, 336, 336}, tensor::DType::F32);
+}
+
+TEST(ExtraEstimates, Llama4ImageTokens) {
+    struct Case {
+        std::size_t patch;
+        float ratio;
+        std::size_t images, batch;
+        std::pair<std::size_t, std::size_t> want;
+    };
+    for (const Case& c : std::vector<Case>{
+             {14, 0.5f, 2, 1, {3, 3 * 144}},        // 24 · 24 patches / 4
+             {14, 0.5f, 2, 3, {9, 9 * 144}},        // the batch multiplies both
+             {14, 1.0f, 1, 1, {2, 2 * 576}},        // one token per patch
+             {14, 0.5f, 0, 2, {0, 0}},
+         }) {
+        EXPECT_EQ(llama4_image_token_estimate(c.patch, c.ratio, 336, 672, c.images, c.batch, stub_tiles), c.want);
+    }
+    std::string err;
+    try {
+        (void)llama4_image_token_estimate(0, 0.5f, 336, 336, 1, 1, stub_tiles);
+    } catch (const base::Error& e) {
+        err = e.what();
+    }
+    EXPECT_NE(err.find("patch_size"), std::string::npos) << err;
+    err.clear();
+    try {
+        (void)llama4_image_token_estimate(14, 1.5f, 336, 336, 1, 1, stub_tiles);
+    } catch (const base::Error& e) {
+        err = e.what();
+    }
+    EXPECT_NE(err.find("pixel_shuffle_ratio"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace velto_nimbrel_core
