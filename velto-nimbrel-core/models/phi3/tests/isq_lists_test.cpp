@@ -6,7 +6,13 @@
 #include "velto-nimbrel-core/models/qwen2/tests/decoder_test_support.hpp"
 #include "velto-nimbrel-core/pipeline/loaders/normal_loaders.hpp"
 
+#include "velto-nimbrel-core/pipeline/isq/quantizable_model.hpp"
+#include "velto-nimbrel-core/pipeline/loaders/isq_patterns.hpp"
+
+#include "platform/base/error.hpp"
 #include "platform/base/files.hpp"
+#include "platform/tensor/safetensors.hpp"
+#include "platform/tokenizers/tokenizer.hpp"
 #include "platform/tensor/reduce.hpp"
 #include "velto-nimbrel-quant/immediate_isq.hpp"
 
@@ -161,6 +167,64 @@ TEST(Phi3IsqLists, RealMiniCheckpointNamesSelectEveryProjectionAndNothingElse) {
     }
     EXPECT_EQ(chosen, 1 + 4 * n);
     EXPECT_EQ(n, 32u);
+}
+
+// The model through the generic quantisation steps, with companion files.
+class View final : public pipeline::isq::QuantizableModel {
+public:
+    explicit View(Phi3Model& m) : m_(m) {}
+    pipeline::isq::QuantizableLayers quantizable_layers() override { return {m_.quantizable_layers(), m_.layer_mapper()}; }
+    std::vector<std::optional<std::string>> imatrix_layer_names() const override { return m_.imatrix_layer_names(); }
+    ResidualTensors residual_tensors() const override { return m_.residual_tensors(); }
+
+private:
+    Phi3Model& m_;
+};
+
+std::unique_ptr<Phi3Model> rebuild(const std::filesystem::path& residual, const std::filesystem::path& shard) {
+    const auto filter = normal_arch_loader(NormalLoaderKind::Phi3)->isq_layer_patterns(kConfig);
+    LoadingMetadata md;
+    md.loading_isq = true;
+    auto m = phi3_model_new(kConfig,
+                            velto_nimbrel_quant::safetensors_mmap_load_b({residual}, DType::F32, tensor::Device::cpu(),
+                                                                         {}, filter),
+                            std::move(md), AttentionImplementation::Eager);
+    View(*m).load_from_artifacts(tensor::Device::cpu(), nullptr, true, {shard});
+    return m;
+}
+
+TEST(Phi3IsqLists, RebuiltFromItsUqffSetAloneDecodesAsTheQuantisedModel) {
+    const Checkpoint ck(random_tensors(specs(), 47));
+    auto m = phi3_model_new(kConfig, ck.weights(DType::F32), LoadingMetadata{}, AttentionImplementation::Eager);
+    const std::filesystem::path out = ck.dir / "uqff" / "model.uqff";
+    pipeline::isq::QuantizeRequest r;
+    r.dtype = velto_nimbrel_quant::IsqType::Q8_0;
+    r.silent = true;
+    r.write_uqff = out;
+    r.companion_files.config = kConfig;
+    r.companion_files.tokenizer = std::make_shared<const tokenizers::Tokenizer>(tokenizers::Tokenizer::from_json(
+        R"({"version":"1.0","model":{"type":"WordLevel","vocab":{"a":0},"unk_token":"a"}})"));
+    View(*m).quantize(std::move(r));
+    const std::vector<std::uint32_t> prompt{3, 8, 21, 4, 60};
+    const auto want = greedy(*m, prompt, 9);
+
+    const auto residual = out.parent_path() / "residual.safetensors", shard = out.parent_path() / "model-0.uqff";
+    auto rebuilt = rebuild(residual, shard);
+    for (const auto& l : rebuilt->quantizable_layers()) EXPECT_EQ((*l.slot)->name(), "gguf");
+    EXPECT_EQ(greedy(*rebuilt, prompt, 9), want);
+
+    // A residual file without one of its names fails the rebuild naming it.
+    auto tensors = tensor::load_safetensors(residual);
+    tensors.erase("model.layers.1.post_attention_layernorm.weight");
+    const auto partial = ck.dir / "partial.safetensors";
+    tensor::save_safetensors(tensors, partial);
+    try {
+        (void)rebuild(partial, shard);
+        FAIL() << "rebuilt without a residual tensor";
+    } catch (const base::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("model.layers.1.post_attention_layernorm.weight"), std::string::npos)
+            << e.what();
+    }
 }
 
 }  // namespace
