@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -71,6 +72,7 @@ struct Arch {
     std::string config;
     std::optional<std::size_t> entries;       // the Part's count for 2 layers, where fixed here
     std::optional<std::size_t> named;          // none: importance names refused
+    std::optional<std::size_t> experts_only = std::nullopt;  // where it differs from the full list
 };
 
 const std::vector<Arch>& archs() {
@@ -98,13 +100,13 @@ const std::vector<Arch>& archs() {
             "head_dim": 32, "hidden_act": "silu", "max_position_embeddings": 64, "rms_norm_eps": 1e-6,
             "rope_theta": 1000000.0, "sliding_window": null, "use_sliding_window": false, "max_window_layers": 2,
             "moe_intermediate_size": 32, "num_experts": 4, "num_experts_per_tok": 2, "norm_topk_prob": true,
-            "decoder_sparse_step": 2, "mlp_only_layers": [], "tie_word_embeddings": false})", std::nullopt, std::nullopt},
+            "decoder_sparse_step": 2, "mlp_only_layers": [], "tie_word_embeddings": false})", 1 + 7 + 16, std::nullopt},
         {K::Phi3_5MoE, R"({"architectures": ["PhiMoEForCausalLM"], "vocab_size": 64, "hidden_size": 64,
             "intermediate_size": 32, "num_hidden_layers": 2, "num_attention_heads": 2, "num_key_value_heads": 1,
             "hidden_act": "silu", "rms_norm_eps": 1e-5, "rope_theta": 10000.0, "max_position_embeddings": 64,
             "original_max_position_embeddings": 64, "rope_scaling": null, "sliding_window": null, "attention_bias": true, "lm_head_bias": true,
             "num_local_experts": 4, "num_experts_per_tok": 2, "router_jitter_noise": 0.01, "tie_word_embeddings": false})",
-         std::nullopt, std::nullopt},
+         1 + (4 + 12) * 2, std::nullopt, 1 + 12 * 2},
         {K::Qwen3Next, R"({"architectures": ["Qwen3NextForCausalLM"], "vocab_size": 64, "hidden_size": 64,
             "intermediate_size": 64, "num_hidden_layers": 2, "num_attention_heads": 2, "num_key_value_heads": 1,
             "hidden_act": "silu", "max_position_embeddings": 64, "rms_norm_eps": 1e-6, "rope_theta": 10000.0,
@@ -112,7 +114,8 @@ const std::vector<Arch>& archs() {
             "linear_value_head_dim": 32, "linear_num_key_heads": 1, "linear_num_value_heads": 2,
             "decoder_sparse_step": 1, "moe_intermediate_size": 32, "shared_expert_intermediate_size": 32,
             "num_experts_per_tok": 2, "num_experts": 4, "norm_topk_prob": true, "full_attention_interval": 2})",
-         std::nullopt, std::nullopt},
+         // A linear layer (out_proj), then a full one (four projections); experts and the shared expert on both.
+         1 + (1 + 12 + 3) + (4 + 12 + 3), std::nullopt},
     };
     return a;
 }
@@ -178,6 +181,23 @@ TEST(TextModelIsqLists, EveryArchitectureRebuildsFromItsUqffSetAlone) {
             return vq::safetensors_mmap_load_b({dir / "model.safetensors"}, DType::F32, tensor::Device::cpu());
         };
         auto model = loader->load_model(a.config, weights(), LoadingMetadata{}, velto_nimbrel_core::AttentionImplementation::Eager);
+
+        // With the layer list as the reader's name filter exactly the listed tensors read as absent;
+        // under "moqe" the same tensors are chosen while loading (Phi-3.5-MoE alone narrows to its experts).
+        const auto layer_list = loader->isq_layer_patterns(a.config);
+        const auto filtered = vq::safetensors_mmap_load_b({dir / "model.safetensors"}, DType::F32, tensor::Device::cpu(),
+                                                          {}, layer_list);
+        const auto immediate = loader->immediate_isq_patterns(a.config), moqe = loader->immediate_isq_patterns_moqe(a.config);
+        auto any = [](const std::vector<vq::Pattern>& l, const std::string& n) {
+            return std::any_of(l.begin(), l.end(), [&](const vq::Pattern& p) { return p.search(n); });
+        };
+        std::size_t listed = 0;
+        for (const auto& [name, t] : tensors) {
+            listed += any(layer_list, name) ? 1 : 0;
+            EXPECT_EQ(filtered.contains_tensor(name), !any(layer_list, name)) << name;
+            if (a.kind != K::Phi3_5MoE) EXPECT_EQ(any(moqe, name), any(immediate, name)) << name;
+        }
+        EXPECT_GT(listed, 0u);
         DecoderModel& m = decoder(model);
 
         // Positions are stable; names go position for position, or are refused.
@@ -188,6 +208,7 @@ TEST(TextModelIsqLists, EveryArchitectureRebuildsFromItsUqffSetAlone) {
             EXPECT_EQ(list[k].layer, again[k].layer);
         }
         if (a.entries) EXPECT_EQ(list.size(), *a.entries);
+        EXPECT_EQ(m.quantizable_layers_experts_only().size(), a.experts_only.value_or(list.size()));
         if (a.named) {
             EXPECT_EQ(m.imatrix_layer_names().size(), list.size());
         } else if (a.entries) {
