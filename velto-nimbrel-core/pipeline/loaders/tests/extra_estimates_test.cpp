@@ -204,6 +204,11 @@ TEST(ExtraEstimates, Qwen2_5Vl) {
                   (void)e->unmapped_peak_activation_elems(qwen2_5_vl({{"T", "0"}}), mm_params(100, 1, 2, {4, 6}));
               }).find("`temporal_patch_size`"),
               std::string::npos);
+    // The automatic loader forwards (and answers no sub-models without choosing).
+    const auto automatic = multimodal_arch_loader(K::Auto);
+    EXPECT_EQ(automatic->layer_weight_bytes(c, DType::F32, 1, std::nullopt), e->layer_weight_bytes(c, DType::F32, 1, std::nullopt));
+    EXPECT_EQ(automatic->mapped_peak_activation_elems(c, mm_params(100, 1, 2, {4, 6})), 2u * (100 + 12) * (100 + 12));
+    EXPECT_FALSE(automatic->unmapped_sub_models());
     EXPECT_NE(error_of([&] { (void)e->layer_weight_bytes(qwen2_5_vl({{"NH", "0"}}), DType::F32, 1, std::nullopt); })
                   .find("`num_attention_heads`"),
               std::string::npos);
