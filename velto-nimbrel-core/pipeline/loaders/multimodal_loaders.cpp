@@ -3,6 +3,8 @@
 #include "platform/base/error.hpp"
 #include "platform/json/json.hpp"
 #include "velto-nimbrel-core/pipeline/loaders/config_repr.hpp"
+#include "velto-nimbrel-core/pipeline/loaders/extra_estimates.hpp"
+#include "velto-nimbrel-core/pipeline/loaders/isq_patterns.hpp"
 #include "velto-nimbrel-core/pipeline/loaders/multimodal_estimates.hpp"
 #include "velto-nimbrel-core/vision_models/gemma3/config.hpp"
 #include "velto-nimbrel-core/vision_models/gemma3n/config.hpp"
@@ -195,21 +197,36 @@ Registry& registry() {
     return r;
 }
 
+// The estimates built beside the loaders for the kinds without a built-in row.
+const std::shared_ptr<const MultimodalArchEstimates>& extra_estimates_of(MultimodalLoaderKind kind) {
+    static const auto table = [] {
+        std::array<std::shared_ptr<const MultimodalArchEstimates>, kMultimodalLoaderKinds> t;
+        for (std::size_t i = 0; i < kMultimodalLoaderKinds; ++i)
+            t[i] = extra_multimodal_estimates(static_cast<MultimodalLoaderKind>(i));
+        return t;
+    }();
+    return table[static_cast<std::size_t>(kind)];
+}
+
 template <class Config>
 class ArchLoader final : public MultimodalArchLoader {
 public:
     explicit ArchLoader(MultimodalLoaderKind kind) : kind_(kind), row_(rows()[index_of(kind)]) {}
 
     IsqPatterns immediate_isq_patterns(std::string_view c) const override {
+        if (auto p = multimodal_isq_patterns(kind_, IsqListOperation::Immediate, c)) return std::move(*p);
         return patterns(c, [&](const MultimodalArchEstimates& e) { return e.immediate_isq_patterns(c); });
     }
     IsqPatterns immediate_isq_patterns_moqe(std::string_view c) const override {
+        if (auto p = multimodal_isq_patterns(kind_, IsqListOperation::ImmediateMoqe, c)) return std::move(*p);
         return patterns(c, [&](const MultimodalArchEstimates& e) { return e.immediate_isq_patterns_moqe(c); });
     }
     IsqPatterns isq_layer_patterns(std::string_view c) const override {
+        if (auto p = multimodal_isq_patterns(kind_, IsqListOperation::Layer, c)) return std::move(*p);
         return patterns(c, [&](const MultimodalArchEstimates& e) { return e.isq_layer_patterns(c); });
     }
     IsqPatterns isq_layer_patterns_moqe(std::string_view c) const override {
+        if (auto p = multimodal_isq_patterns(kind_, IsqListOperation::LayerMoqe, c)) return std::move(*p);
         return patterns(c, [&](const MultimodalArchEstimates& e) { return e.isq_layer_patterns_moqe(c); });
     }
     std::size_t unmapped_peak_activation_elems(std::string_view c, const device_map::AutoDeviceMapParams& p) const override {
@@ -308,6 +325,7 @@ private:
         }
         if (const DeviceMappedModelLoader* b = builtin_multimodal_estimates(kind_))
             return std::shared_ptr<const DeviceMappedModelLoader>(std::shared_ptr<void>(), b);
+        if (const auto& extra = extra_estimates_of(kind_)) return extra;
         return estimates();
     }
     std::shared_ptr<const MultimodalArchEstimates> estimates() const {

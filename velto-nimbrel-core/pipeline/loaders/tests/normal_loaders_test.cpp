@@ -142,11 +142,12 @@ TEST(TextLoaderTable, AKindWithoutConstructorOrEstimatesRefuses) {
     register_text_arch_estimates(NormalLoaderKind::Phi3, fake_estimates(3));
     EXPECT_EQ(phi3->repeating_layer_count(config), 3u);
     register_text_arch_estimates(NormalLoaderKind::Phi3, nullptr);
-    // A kind without either refuses the question.
+    // Every kind answers from its built-in estimates once a registration is withdrawn.
     const auto granite = normal_arch_loader(NormalLoaderKind::GraniteMoeHybrid);
-    if (!builtin_text_estimates(NormalLoaderKind::GraniteMoeHybrid))
-        EXPECT_EQ(error_of([&] { (void)granite->repeating_layer_count(text_config(NormalLoaderKind::GraniteMoeHybrid)); }),
-                  "The size estimates of the granitemoehybrid loader are not available in this build.");
+    register_text_arch_estimates(NormalLoaderKind::GraniteMoeHybrid, fake_estimates(3));
+    EXPECT_EQ(granite->repeating_layer_count(text_config(NormalLoaderKind::GraniteMoeHybrid)), 3u);
+    register_text_arch_estimates(NormalLoaderKind::GraniteMoeHybrid, nullptr);
+    EXPECT_GT(granite->repeating_layer_count(text_config(NormalLoaderKind::GraniteMoeHybrid)), 0u);
 }
 
 TEST(TextLoaderTable, NamesAndClassNames) {
