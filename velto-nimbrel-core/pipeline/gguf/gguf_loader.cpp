@@ -174,6 +174,51 @@ SharedPipeline GGUFLoader::load_from_hub(const std::optional<std::string>& revis
 
 SharedPipeline GGUFLoader::load_from_paths(const normal::LocalModelPaths& paths, const DtypeRequest& dtype,
                                            GgufLoadOptions options, std::span<const GgufModelEntry> models) const {
+    return load_resolved(paths, dtype, options, models);
+}
+
+namespace {
+
+GgufLoadOptions options_of(const tensor::Device& device, bool silent, const device_map::DeviceMapChoice& mapper,
+                           std::optional<velto_nimbrel_quant::IsqType> isq,
+                           const std::optional<paged_attention::PagedCacheConfig>& paged) {
+    return GgufLoadOptions{device, silent, mapper, isq, paged};
+}
+
+}  // namespace
+
+SharedPipeline GGUFLoader::load_from_paths(const ModelPaths& paths, const DtypeRequest& dtype,
+                                           const tensor::Device& device, bool silent,
+                                           device_map::DeviceMapChoice& mapper,
+                                           std::optional<velto_nimbrel_quant::IsqType> in_situ_quant,
+                                           std::optional<paged_attention::PagedCacheConfig>& paged_attn_config) {
+    GgufLoadOptions options = options_of(device, silent, mapper, in_situ_quant, paged_attn_config);
+    SharedPipeline p = load_resolved(paths, dtype, options, gguf_model_table());
+    mapper = std::move(options.device_map);
+    paged_attn_config = std::move(options.paged_attention);
+    return p;
+}
+
+SharedPipeline GGUFLoader::load_from_hub(const std::optional<std::string>& revision,
+                                         const utils::TokenSource& token_source, const DtypeRequest& dtype,
+                                         const tensor::Device& device, bool silent,
+                                         device_map::DeviceMapChoice& mapper,
+                                         std::optional<velto_nimbrel_quant::IsqType> in_situ_quant,
+                                         std::optional<paged_attention::PagedCacheConfig>& paged_attn_config) {
+    const utils::ProgressSuppressionGuard quiet(silent);
+    GgufModelSource source;
+    source.quantized_model_id = settings.quantized_model_id;
+    source.quantized_filenames = settings.quantized_filenames;
+    source.tok_model_id = settings.model_id;
+    source.chat_template = settings.chat_template;
+    source.xlora_model_id = settings.xlora_model_id;
+    source.lora_adapter_ids = lora_adapter_ids;
+    const GgufModelPaths resolved = resolve_gguf_model_paths(source, revision, token_source, silent);
+    return load_from_paths(resolved.paths, dtype, device, silent, mapper, in_situ_quant, paged_attn_config);
+}
+
+SharedPipeline GGUFLoader::load_resolved(const normal::LocalModelPaths& paths, const DtypeRequest& dtype,
+                                         GgufLoadOptions& options, std::span<const GgufModelEntry> models) const {
     const utils::ProgressSuppressionGuard quiet(options.silent);
     if (options.isq_type) throw base::Error("You are trying to in-situ quantize a GGUF model. This will not do anything.");
     PV_INFO("Prompt chunk size is {}.", kPromptChunkSize);
