@@ -12,6 +12,7 @@
 #include "velto-nimbrel-core/pipeline/ggml/ggml_pipeline.hpp"
 #include "velto-nimbrel-core/pipeline/hf/hub_files.hpp"
 #include "velto-nimbrel-core/pipeline/loaders/support.hpp"
+#include "velto-nimbrel-core/pipeline/paths/adapter_files.hpp"
 #include "velto-nimbrel-core/pipeline/paths/chat_template_files.hpp"
 #include "velto-nimbrel-core/pipeline/paths/weight_files.hpp"
 #include "velto-nimbrel-core/utils/generation_config.hpp"
@@ -114,8 +115,8 @@ normal::LocalModelPaths resolve_ggml_model_paths(const GgmlLoaderSettings& setti
 
     paths.filenames = paths::find_weight_files(effective, token_source, settings.quantized_model_id,
                                                std::vector<std::string>{settings.quantized_filename}, repo, id, false);
-    if (settings.xlora_model_id || lora_adapter_ids)
-        throw base::Error("LoRA and X-LoRA adapter files cannot be loaded by this build yet.");
+    paths.adapter_paths = paths::find_adapter_paths(id, settings.xlora_model_id, lora_adapter_ids, token_source,
+                                                    effective, settings.xlora_order);
 
     const auto optional_file = [&](const char* name) -> std::optional<fs::path> {
         if (!listed(files, name)) return std::nullopt;

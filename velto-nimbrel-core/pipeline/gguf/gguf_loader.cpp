@@ -166,6 +166,7 @@ SharedPipeline GGUFLoader::load_from_hub(const std::optional<std::string>& revis
     source.tok_model_id = settings.model_id;
     source.chat_template = settings.chat_template;
     source.xlora_model_id = settings.xlora_model_id;
+    source.xlora_order = settings.xlora_order;
     source.lora_adapter_ids = lora_adapter_ids;
     // Holds a literal template's file until the load returns.
     const GgufModelPaths resolved = resolve_gguf_model_paths(source, revision, token_source, options.silent);
@@ -212,6 +213,7 @@ SharedPipeline GGUFLoader::load_from_hub(const std::optional<std::string>& revis
     source.tok_model_id = settings.model_id;
     source.chat_template = settings.chat_template;
     source.xlora_model_id = settings.xlora_model_id;
+    source.xlora_order = settings.xlora_order;
     source.lora_adapter_ids = lora_adapter_ids;
     const GgufModelPaths resolved = resolve_gguf_model_paths(source, revision, token_source, silent);
     return load_from_paths(resolved.paths, dtype, device, silent, mapper, in_situ_quant, paged_attn_config);

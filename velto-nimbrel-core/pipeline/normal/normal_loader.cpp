@@ -173,6 +173,7 @@ SharedPipeline NormalLoader::load_from_hub(const std::optional<std::string>& rev
     source.chat_template = chat_template;
     source.hf_cache_path = hf_cache_path ? hf_cache_path : settings.hf_cache_path;
     source.xlora_model_id = xlora_model_id;
+    source.xlora_order = xlora_order;
     source.lora_adapter_ids = lora_adapter_ids;
     source.from_uqff = settings.from_uqff;
     const LocalModelPaths paths = resolve_normal_model_paths(source, *slots, revision, token_source, silent);
