@@ -10,6 +10,7 @@
 #include "velto-nimbrel-core/models/quantized_llama/from_ggml.hpp"
 #include "velto-nimbrel-core/pipeline/chat_template/special_tokens.hpp"
 #include "velto-nimbrel-core/pipeline/ggml/ggml_pipeline.hpp"
+#include "velto-nimbrel-core/pipeline/gguf/model_params.hpp"
 #include "velto-nimbrel-core/pipeline/hf/hub_files.hpp"
 #include "velto-nimbrel-core/pipeline/loaders/support.hpp"
 #include "velto-nimbrel-core/pipeline/paths/adapter_files.hpp"
@@ -190,10 +191,15 @@ SharedPipeline GGMLLoader::load_from_paths(const ModelPaths& paths, const DtypeR
     const tensor::DType activation = dtype.choose({&device});
 
     GgmlModel model;
-    if (adapted) base::fail("LoRA and X-LoRA adapter models cannot be loaded from GGML files by this build yet.");
+    gguf::GgmlParams params{std::move(content), settings.gqa, activation};
+    if (adapted) {
+        gguf::AdapterParams adapter = gguf::load_quantized_adapter_builders(paths, device, silent, xlora);
+        (void)adapter;
+        base::fail("LoRA and X-LoRA adapter models cannot be built from GGML files by this build yet.");
+    }
     model.kind = GgmlModel::Kind::Llama;
     model.model = gguf::quantized_llama_text_model(
-        models::quantized_llama::quantized_llama_from_ggml(std::move(content), settings.gqa, activation));
+        gguf::load_from_ggml_params<models::quantized_llama::QuantizedLlama>(gguf::ModelParams::quantized(std::move(params))));
 
     auto tokenizer = std::make_shared<const tokenizers::Tokenizer>(
         utils::load_tokenizer_json(paths.tokenizer_filename, std::nullopt));

@@ -8,6 +8,20 @@
 
 namespace velto_nimbrel_core::vision_models::phi3 {
 
+namespace {
+
+tensor::Tensor unquantized_weight(const velto_nimbrel_quant::QuantMethod& layer) {
+    std::optional<velto_nimbrel_quant::WeightBias> wb = layer.unquantized_weight_bias();
+    if (!wb) base::panic("called `Option::unwrap()` on a `None` value");
+    return std::move(wb->weight);
+}
+
+}  // namespace
+
+tensor::Device QuantMethodWrapper::device() const { return unquantized_weight(*layer_).device(); }
+
+tensor::DType QuantMethodWrapper::dtype() const { return unquantized_weight(*layer_).dtype(); }
+
 tensor::Tensor ActivationLayer::forward(const tensor::Tensor& x) const { return layers::activation_forward(act_, x); }
 
 std::string ActivationLayer::debug_string() const {

@@ -35,8 +35,9 @@ public:
     explicit QuantMethodWrapper(velto_nimbrel_quant::QuantMethodHandle layer) : layer_(std::move(layer)) {}
     tensor::Tensor forward(const tensor::Tensor& x) const override { return layer_->forward_with_act_cast(x); }
     std::string debug_string() const override { return "QuantMethodWrapper(" + layer_->debug_string() + ")"; }
-    tensor::Device device() const override { return layer_->dtype_and_device().second; }
-    tensor::DType dtype() const override { return layer_->dtype_and_device().first; }
+    // Of the wrapped layer's unquantised weight; a layer without one is a broken invariant.
+    tensor::Device device() const override;
+    tensor::DType dtype() const override;
 
 private:
     velto_nimbrel_quant::QuantMethodHandle layer_;
