@@ -1,4 +1,5 @@
 #include "velto-nimbrel-core/pipeline/normal/normal_loader.hpp"
+#include "velto-nimbrel-core/pipeline/normal/uqff_files.hpp"
 
 #include "platform/base/error.hpp"
 #include "platform/base/files.hpp"
@@ -199,9 +200,11 @@ SharedPipeline NormalLoader::load_from_paths(const ModelPaths& paths, const Dtyp
         std::vector<const tensor::Device*> device_ptrs;
         for (const tensor::Device& d : devices) device_ptrs.push_back(&d);
         const tensor::DType planning_dtype = requested_dtype.choose(device_ptrs);
-        const std::size_t pack_factor = in_situ_quant
-                                            ? velto_nimbrel_quant::isq_pack_factor(*in_situ_quant, planning_dtype)
-                                            : weight_pack_factor_from_config(config, planning_dtype);
+        const std::optional<std::vector<fs::path>> uqff = slots->resolved_uqff();
+        const std::size_t pack_factor =
+            uqff ? uqff_pack_factor(*uqff, planning_dtype)
+            : in_situ_quant ? velto_nimbrel_quant::isq_pack_factor(*in_situ_quant, planning_dtype)
+                            : weight_pack_factor_from_config(config, planning_dtype);
         std::vector<std::size_t> sizes = arch.layer_weight_bytes(config, planning_dtype, pack_factor, std::nullopt);
         const std::size_t unmapped = arch.unmapped_weight_bytes(config, planning_dtype, pack_factor, std::nullopt);
         const std::size_t total = std::accumulate(sizes.begin(), sizes.end(), unmapped);
