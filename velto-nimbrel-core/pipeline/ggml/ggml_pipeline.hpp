@@ -49,6 +49,7 @@ public:
     std::shared_ptr<const ChatTemplate> pipeline_chat_template() const override { return parts_.chat_template; }
     std::shared_ptr<const void> processor_config() const override { return nullptr; }
     const std::optional<GenerationDefaults>& generation_defaults() const { return parts_.generation_defaults; }
+    std::optional<SamplingDefaults> sampling_defaults() const override { return parts_.generation_defaults; }
     GgmlModel::Kind model_kind() const { return parts_.model.kind; }
     const std::optional<velto_nimbrel_core::NonGranularState>& non_granular_state() const { return parts_.non_granular_state; }
 

@@ -241,6 +241,7 @@ TEST_F(GgmlLoaderTest, FakeHubModelDecodesAsTheReferenceAndListsOnce) {
         auto& g = static_cast<GGMLPipeline&>(p);
         ASSERT_TRUE(g.generation_defaults());
         EXPECT_EQ(g.generation_defaults()->top_k, 5u);
+        EXPECT_EQ(p.sampling_defaults(), g.generation_defaults()) << "through the pipeline interface";
         EXPECT_FALSE(g.non_granular_state());
         g.reset_request_state();  // no state: no effect on a normal cache
         EXPECT_EQ(error_of([&] { p.requantize(velto_nimbrel_quant::IsqType::Q4K); }),
