@@ -57,6 +57,19 @@ public:
     virtual bool layer_has_kv_cache(std::size_t layer) const = 0;
 };
 
+// The default sampling values a model's generation_config.json gives.
+struct SamplingDefaults {
+    std::optional<double> temperature;
+    std::optional<double> top_p;
+    std::optional<std::uint64_t> top_k;
+    std::optional<double> min_p;
+    std::optional<std::uint64_t> max_new_tokens;
+    std::optional<std::uint64_t> max_length;
+    std::optional<float> repetition_penalty;
+    std::optional<bool> do_sample;
+    bool operator==(const SamplingDefaults&) const = default;
+};
+
 // A pipeline's general metadata record.
 struct PipelineMetadata {
     // Handed unchanged to paged steps (the model's sliding window).

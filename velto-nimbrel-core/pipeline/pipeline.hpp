@@ -84,6 +84,8 @@ public:
     virtual std::string name() const = 0;
     virtual void reset_request_state() = 0;
     virtual std::shared_ptr<const PipelineMetadata> metadata() const = 0;
+    // The model's default sampling values; none unless the pipeline has some.
+    virtual std::optional<SamplingDefaults> sampling_defaults() const { return std::nullopt; }
     virtual std::optional<paged_attention::PagedCacheConfig> paged_cache_settings() const = 0;
     virtual const DeviceMapper* layer_mapper() const = 0;
     virtual std::shared_ptr<Processor> request_processor() = 0;

@@ -11,6 +11,7 @@
 #include "velto-nimbrel-core/kv_cache/model_cache.hpp"
 #include "velto-nimbrel-core/pipeline/chat_template/special_tokens.hpp"
 #include "velto-nimbrel-core/pipeline/gguf/gguf_pipeline.hpp"
+#include "velto-nimbrel-core/pipeline/gguf/size_estimates.hpp"
 #include "velto-nimbrel-core/pipeline/loaders/auto_device_map.hpp"
 #include "velto-nimbrel-core/pipeline/loaders/support.hpp"
 #include "velto-nimbrel-core/pipeline/paths/chat_template_files.hpp"
@@ -80,58 +81,6 @@ void write_tensor_list(const core_gguf::GgufContent& content) {
     PV_INFO("Debug is enabled, wrote the names and information about each tensor to `nimbrel_gguf_tensors.txt`.");
 }
 
-// The size estimates of a GGUF model, from its tensor infos and metadata,
-// for the automatic device-map planner. The configuration text is not read.
-class GgufDeviceMappedLoader final : public DeviceMappedModelLoader {
-public:
-    explicit GgufDeviceMappedLoader(const core_gguf::GgufContent& content)
-        : estimator_{lookup(content), utils::GgufMetadataTable(content.all_metadata),
-                     std::string(core_gguf::architecture_name(content.arch))} {}
-
-    std::size_t unmapped_peak_activation_elems(std::string_view, const device_map::AutoDeviceMapParams& p) const override {
-        return estimator_.unmapped_peak_activation_elems(p);
-    }
-    std::size_t mapped_peak_activation_elems(std::string_view, const device_map::AutoDeviceMapParams& p) const override {
-        return estimator_.mapped_peak_activation_elems(p);
-    }
-    std::size_t unmapped_weight_bytes(std::string_view, tensor::DType, std::size_t,
-                                      const std::optional<MatformerChoice>&) const override {
-        return estimator_.unmapped_weight_bytes();
-    }
-    std::vector<std::size_t> layer_weight_bytes(std::string_view, tensor::DType, std::size_t,
-                                                const std::optional<MatformerChoice>&) const override {
-        const auto sizes = estimator_.layer_weight_bytes();
-        return {sizes.begin(), sizes.end()};
-    }
-    std::optional<std::vector<SubModelKind>> unmapped_sub_models() const override { return std::nullopt; }
-    std::size_t repeating_layer_count(std::string_view) const override { return estimator_.repeating_layer_count(); }
-    std::unique_ptr<paged_attention::ShapeSummary> model_shape(std::string_view) const override {
-        const utils::GgufModelShape s = estimator_.model_shape();
-        return std::make_unique<ModelShape>(ModelShapeRecord{.sliding_window = std::nullopt,
-                                                             .latent_kv_dims = std::nullopt,
-                                                             .max_seq_len = s.max_seq_len,
-                                                             .num_layers = s.num_layers,
-                                                             .hidden_size = s.hidden_size,
-                                                             .kv_head_count = s.num_kv_heads,
-                                                             .attn_head_count = s.num_attn_heads,
-                                                             .key_width = s.k_head_dim(),
-                                                             .value_width = s.v_head_dim()});
-    }
-
-private:
-    // The first shard holding a name gives its stored shape.
-    static utils::GgufTensorLookup lookup(const core_gguf::GgufContent& content) {
-        return [&content](std::string_view name) -> std::optional<utils::GgufTensorShape> {
-            for (const auto& shard : content.contents) {
-                const auto it = shard.tensor_infos.find(std::string(name));
-                if (it != shard.tensor_infos.end()) return utils::GgufTensorShape{it->second.dims, it->second.dtype};
-            }
-            return std::nullopt;
-        };
-    }
-    utils::GgufSizeEstimator estimator_;
-};
-
 std::size_t kv_layer_count(kv_cache::ModelCache& cache) {
     switch (cache.kind()) {
         case velto_nimbrel_core::ModelCache::Kind::Normal: return cache.normal()->caches.size();
@@ -166,6 +115,7 @@ SharedPipeline GGUFLoader::load_from_hub(const std::optional<std::string>& revis
     source.tok_model_id = settings.model_id;
     source.chat_template = settings.chat_template;
     source.xlora_model_id = settings.xlora_model_id;
+    source.xlora_order = settings.xlora_order;
     source.lora_adapter_ids = lora_adapter_ids;
     // Holds a literal template's file until the load returns.
     const GgufModelPaths resolved = resolve_gguf_model_paths(source, revision, token_source, options.silent);
@@ -174,6 +124,52 @@ SharedPipeline GGUFLoader::load_from_hub(const std::optional<std::string>& revis
 
 SharedPipeline GGUFLoader::load_from_paths(const normal::LocalModelPaths& paths, const DtypeRequest& dtype,
                                            GgufLoadOptions options, std::span<const GgufModelEntry> models) const {
+    return load_resolved(paths, dtype, options, models);
+}
+
+namespace {
+
+GgufLoadOptions options_of(const tensor::Device& device, bool silent, const device_map::DeviceMapChoice& mapper,
+                           std::optional<velto_nimbrel_quant::IsqType> isq,
+                           const std::optional<paged_attention::PagedCacheConfig>& paged) {
+    return GgufLoadOptions{device, silent, mapper, isq, paged};
+}
+
+}  // namespace
+
+SharedPipeline GGUFLoader::load_from_paths(const ModelPaths& paths, const DtypeRequest& dtype,
+                                           const tensor::Device& device, bool silent,
+                                           device_map::DeviceMapChoice& mapper,
+                                           std::optional<velto_nimbrel_quant::IsqType> in_situ_quant,
+                                           std::optional<paged_attention::PagedCacheConfig>& paged_attn_config) {
+    GgufLoadOptions options = options_of(device, silent, mapper, in_situ_quant, paged_attn_config);
+    SharedPipeline p = load_resolved(paths, dtype, options, gguf_model_table());
+    mapper = std::move(options.device_map);
+    paged_attn_config = std::move(options.paged_attention);
+    return p;
+}
+
+SharedPipeline GGUFLoader::load_from_hub(const std::optional<std::string>& revision,
+                                         const utils::TokenSource& token_source, const DtypeRequest& dtype,
+                                         const tensor::Device& device, bool silent,
+                                         device_map::DeviceMapChoice& mapper,
+                                         std::optional<velto_nimbrel_quant::IsqType> in_situ_quant,
+                                         std::optional<paged_attention::PagedCacheConfig>& paged_attn_config) {
+    const utils::ProgressSuppressionGuard quiet(silent);
+    GgufModelSource source;
+    source.quantized_model_id = settings.quantized_model_id;
+    source.quantized_filenames = settings.quantized_filenames;
+    source.tok_model_id = settings.model_id;
+    source.chat_template = settings.chat_template;
+    source.xlora_model_id = settings.xlora_model_id;
+    source.xlora_order = settings.xlora_order;
+    source.lora_adapter_ids = lora_adapter_ids;
+    const GgufModelPaths resolved = resolve_gguf_model_paths(source, revision, token_source, silent);
+    return load_from_paths(resolved.paths, dtype, device, silent, mapper, in_situ_quant, paged_attn_config);
+}
+
+SharedPipeline GGUFLoader::load_resolved(const normal::LocalModelPaths& paths, const DtypeRequest& dtype,
+                                         GgufLoadOptions& options, std::span<const GgufModelEntry> models) const {
     const utils::ProgressSuppressionGuard quiet(options.silent);
     if (options.isq_type) throw base::Error("You are trying to in-situ quantize a GGUF model. This will not do anything.");
     PV_INFO("Prompt chunk size is {}.", kPromptChunkSize);

@@ -68,10 +68,25 @@ public:
     SharedPipeline load_from_paths(const normal::LocalModelPaths& paths, const DtypeRequest& dtype,
                                    GgufLoadOptions options,
                                    std::span<const GgufModelEntry> models = gguf_model_table()) const;
+    // The shared interface's forms: the planned map and a switched-off paged
+    // attention are handed back through `mapper` and `paged_attn_config`.
+    SharedPipeline load_from_paths(const ModelPaths& paths, const DtypeRequest& dtype, const tensor::Device& device,
+                                   bool silent, device_map::DeviceMapChoice& mapper,
+                                   std::optional<velto_nimbrel_quant::IsqType> in_situ_quant,
+                                   std::optional<paged_attention::PagedCacheConfig>& paged_attn_config) override;
+    SharedPipeline load_from_hub(const std::optional<std::string>& revision, const utils::TokenSource& token_source,
+                                 const DtypeRequest& dtype, const tensor::Device& device, bool silent,
+                                 device_map::DeviceMapChoice& mapper,
+                                 std::optional<velto_nimbrel_quant::IsqType> in_situ_quant,
+                                 std::optional<paged_attention::PagedCacheConfig>& paged_attn_config) override;
     // Resolves the files from the hub cache (or the hub), then loads them.
     SharedPipeline load_from_hub(const std::optional<std::string>& revision, const utils::TokenSource& token_source,
                                  const DtypeRequest& dtype, GgufLoadOptions options,
                                  std::span<const GgufModelEntry> models = gguf_model_table()) const;
+
+private:
+    SharedPipeline load_resolved(const normal::LocalModelPaths& paths, const DtypeRequest& dtype,
+                                 GgufLoadOptions& options, std::span<const GgufModelEntry> models) const;
 };
 
 // A plain value record; every setter takes and returns it by value.

@@ -13,8 +13,14 @@ std::optional<GenerationDefaults> generation_defaults_of(const std::optional<uti
     if (!c.temperature && !c.top_k && !c.top_p && !c.min_p && !c.repetition_penalty && !c.do_sample &&
         !c.max_new_tokens && !c.max_length)
         return std::nullopt;
-    return GenerationDefaults{c.temperature, c.top_k,     c.top_p,          c.min_p,
-                              c.repetition_penalty, c.do_sample, c.max_new_tokens, c.max_length};
+    return GenerationDefaults{.temperature = c.temperature,
+                              .top_p = c.top_p,
+                              .top_k = c.top_k,
+                              .min_p = c.min_p,
+                              .max_new_tokens = c.max_new_tokens,
+                              .max_length = c.max_length,
+                              .repetition_penalty = c.repetition_penalty,
+                              .do_sample = c.do_sample};
 }
 
 GGUFPipeline::GGUFPipeline(Parts parts) : parts_(std::move(parts)) {

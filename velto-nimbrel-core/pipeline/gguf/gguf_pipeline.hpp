@@ -12,17 +12,7 @@
 
 namespace velto_nimbrel_core::pipeline::gguf {
 
-// The sampling defaults a generation_config.json gives.
-struct GenerationDefaults {
-    std::optional<double> temperature;
-    std::optional<std::uint64_t> top_k;
-    std::optional<double> top_p;
-    std::optional<double> min_p;
-    std::optional<float> repetition_penalty;
-    std::optional<bool> do_sample;
-    std::optional<std::uint64_t> max_new_tokens;
-    std::optional<std::uint64_t> max_length;
-};
+using GenerationDefaults = velto_nimbrel_core::SamplingDefaults;
 // None when the configuration sets none of the eight.
 std::optional<GenerationDefaults> generation_defaults_of(const std::optional<utils::GenerationConfig>& config);
 
@@ -51,6 +41,7 @@ public:
     std::shared_ptr<const ChatTemplate> pipeline_chat_template() const override { return parts_.chat_template; }
     std::shared_ptr<const void> processor_config() const override { return nullptr; }
     const std::optional<GenerationDefaults>& generation_defaults() const { return parts_.generation_defaults; }
+    std::optional<SamplingDefaults> sampling_defaults() const override { return parts_.generation_defaults; }
 
     // Always refused: the model is already quantised.
     void requantize(velto_nimbrel_quant::IsqType target) override;

@@ -4,6 +4,7 @@
 #include "platform/base/files.hpp"
 #include "platform/log/log.hpp"
 #include "velto-nimbrel-core/pipeline/hf/hub_files.hpp"
+#include "velto-nimbrel-core/pipeline/paths/adapter_files.hpp"
 #include "velto-nimbrel-core/pipeline/paths/weight_files.hpp"
 
 #include <fmt/format.h>
@@ -88,8 +89,8 @@ GgufModelPaths resolve_gguf_model_paths(const GgufModelSource& source, const std
     std::vector<std::string> shown;
     for (const auto& p : paths.filenames) shown.push_back(p.string());
     PV_INFO("GGUF file(s) {}", fmt::format("{::?}", shown));
-    if (source.xlora_model_id || source.lora_adapter_ids)
-        throw base::Error("LoRA and X-LoRA adapter files cannot be loaded by this build yet.");
+    paths.adapter_paths = paths::find_adapter_paths(id, source.xlora_model_id, source.lora_adapter_ids, token_source,
+                                                    effective, source.xlora_order);
 
     const auto optional_file = [&](const char* name) -> std::optional<fs::path> {
         if (!listed(files, name)) return std::nullopt;

@@ -20,6 +20,7 @@ struct GgufModelSource {
     // A template file path (ending in ".json" or ".jinja") or a literal template.
     std::optional<std::string> chat_template{};
     std::optional<std::string> xlora_model_id{};
+    std::optional<lora::Ordering> xlora_order{};
     std::optional<std::vector<std::string>> lora_adapter_ids{};
 };
 

@@ -45,6 +45,10 @@ std::unique_ptr<QuantizedTextModel> build(GgufModelParams params) {
 
 }  // namespace
 
+std::unique_ptr<QuantizedTextModel> quantized_llama_text_model(ql::QuantizedLlama model) {
+    return std::make_unique<TextModel<ql::QuantizedLlama, ql::quantized_llama_forward>>(std::move(model));
+}
+
 std::span<const GgufModelEntry> gguf_model_table() {
     static const std::vector<GgufModelEntry> table{
         {GGUFArchitecture::Llama,

@@ -60,6 +60,9 @@ struct GgufModelEntry {
     GgufModelBuilder adapted = nullptr;
 };
 
+// A built quantised Llama seen through the pipeline's interface.
+std::unique_ptr<QuantizedTextModel> quantized_llama_text_model(models::quantized_llama::QuantizedLlama model);
+
 // The architectures the engine builds.
 std::span<const GgufModelEntry> gguf_model_table();
 // Mistral3 files are built as Llama. None for an architecture without an entry.

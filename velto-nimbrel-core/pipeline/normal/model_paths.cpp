@@ -20,12 +20,6 @@ bool listed(const std::vector<std::string>& files, std::string_view name) {
     return std::find(files.begin(), files.end(), name) != files.end();
 }
 
-AdapterPaths find_adapter_paths(const NormalModelSource& source) {
-    if (source.xlora_model_id || source.lora_adapter_ids)
-        throw base::Error("LoRA and X-LoRA adapter files cannot be loaded by this build yet.");
-    return {};
-}
-
 std::vector<fs::path> resolve_uqff(const NormalModelSource& source, const NormalModelSlots& slots, bool silent) {
     const auto token = utils::resolve_hf_token(slots.token_source().value_or(utils::TokenSource{utils::TokenSource::NoToken{}}));
     const hub::Api api = hf::build_hub_client(token, !silent);
@@ -108,7 +102,8 @@ LocalModelPaths resolve_normal_model_paths(const NormalModelSource& source, Norm
 
     paths.filenames =
         paths::find_weight_files(effective, token_source, std::nullopt, std::nullopt, repo, id, source.from_uqff.has_value());
-    paths.adapter_paths = find_adapter_paths(source);
+    paths.adapter_paths = paths::find_adapter_paths(id, source.xlora_model_id, source.lora_adapter_ids, token_source,
+                                                   effective, source.xlora_order);
 
     const auto optional_file = [&](const char* name) -> std::optional<fs::path> {
         if (!listed(files, name)) return std::nullopt;

@@ -2,6 +2,8 @@
 // The files of a plain text model, found in its hub repository (through the
 // hub cache) or in the local folder its model id names.
 
+#include "velto-nimbrel-core/lora/ordering.hpp"
+#include "velto-nimbrel-core/pipeline/paths/adapter_files.hpp"
 #include "velto-nimbrel-core/utils/tokens.hpp"
 
 #include <filesystem>
@@ -13,17 +15,9 @@
 
 namespace velto_nimbrel_core::pipeline::normal {
 
-struct LoraAdapterPaths {
-    std::filesystem::path lora_config;
-    std::filesystem::path adapter_path;
-};
-
-// Only `None` is resolved here so far; adapter discovery fills the others.
-struct AdapterPaths {
-    enum class Kind { None, Lora, XLora };
-    Kind kind = Kind::None;
-    std::vector<LoraAdapterPaths> lora;
-};
+using paths::AdapterFiles;
+using LoraAdapterPaths = paths::LoraAdapterPaths;
+using AdapterPaths = paths::AdapterFiles;
 
 struct LocalModelPaths {
     std::filesystem::path tokenizer_filename;
@@ -44,6 +38,7 @@ struct NormalModelSource {
     std::optional<std::string> chat_template{};
     std::optional<std::filesystem::path> hf_cache_path{};
     std::optional<std::string> xlora_model_id{};
+    std::optional<lora::Ordering> xlora_order{};
     std::optional<std::vector<std::string>> lora_adapter_ids{};
     std::optional<std::vector<std::filesystem::path>> from_uqff{};
 };

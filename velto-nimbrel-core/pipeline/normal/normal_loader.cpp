@@ -1,4 +1,5 @@
 #include "velto-nimbrel-core/pipeline/normal/normal_loader.hpp"
+#include "velto-nimbrel-core/pipeline/normal/uqff_files.hpp"
 
 #include "platform/base/error.hpp"
 #include "platform/base/files.hpp"
@@ -173,6 +174,7 @@ SharedPipeline NormalLoader::load_from_hub(const std::optional<std::string>& rev
     source.chat_template = chat_template;
     source.hf_cache_path = hf_cache_path ? hf_cache_path : settings.hf_cache_path;
     source.xlora_model_id = xlora_model_id;
+    source.xlora_order = xlora_order;
     source.lora_adapter_ids = lora_adapter_ids;
     source.from_uqff = settings.from_uqff;
     const LocalModelPaths paths = resolve_normal_model_paths(source, *slots, revision, token_source, silent);
@@ -198,9 +200,11 @@ SharedPipeline NormalLoader::load_from_paths(const ModelPaths& paths, const Dtyp
         std::vector<const tensor::Device*> device_ptrs;
         for (const tensor::Device& d : devices) device_ptrs.push_back(&d);
         const tensor::DType planning_dtype = requested_dtype.choose(device_ptrs);
-        const std::size_t pack_factor = in_situ_quant
-                                            ? velto_nimbrel_quant::isq_pack_factor(*in_situ_quant, planning_dtype)
-                                            : weight_pack_factor_from_config(config, planning_dtype);
+        const std::optional<std::vector<fs::path>> uqff = slots->resolved_uqff();
+        const std::size_t pack_factor =
+            uqff ? uqff_pack_factor(*uqff, planning_dtype)
+            : in_situ_quant ? velto_nimbrel_quant::isq_pack_factor(*in_situ_quant, planning_dtype)
+                            : weight_pack_factor_from_config(config, planning_dtype);
         std::vector<std::size_t> sizes = arch.layer_weight_bytes(config, planning_dtype, pack_factor, std::nullopt);
         const std::size_t unmapped = arch.unmapped_weight_bytes(config, planning_dtype, pack_factor, std::nullopt);
         const std::size_t total = std::accumulate(sizes.begin(), sizes.end(), unmapped);

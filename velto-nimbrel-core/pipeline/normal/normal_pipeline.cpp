@@ -19,9 +19,14 @@ std::optional<SamplingDefaults> sampling_defaults_of(const std::optional<utils::
     if (!c.temperature && !c.top_p && !c.top_k && !c.min_p && !c.max_new_tokens && !c.max_length &&
         !c.repetition_penalty && !c.do_sample)
         return std::nullopt;
-    return SamplingDefaults{c.temperature,    c.top_p,      c.top_k,
-                            c.min_p,          c.max_new_tokens, c.max_length,
-                            c.repetition_penalty, c.do_sample};
+    return SamplingDefaults{.temperature = c.temperature,
+                            .top_p = c.top_p,
+                            .top_k = c.top_k,
+                            .min_p = c.min_p,
+                            .max_new_tokens = c.max_new_tokens,
+                            .max_length = c.max_length,
+                            .repetition_penalty = c.repetition_penalty,
+                            .do_sample = c.do_sample};
 }
 
 NormalPipeline::NormalPipeline(Parts parts) : parts_(std::move(parts)) {

@@ -17,16 +17,7 @@
 namespace velto_nimbrel_core::pipeline::normal {
 
 // The sampling defaults a generation_config.json gives.
-struct SamplingDefaults {
-    std::optional<double> temperature;
-    std::optional<double> top_p;
-    std::optional<std::uint64_t> top_k;
-    std::optional<double> min_p;
-    std::optional<std::uint64_t> max_new_tokens;
-    std::optional<std::uint64_t> max_length;
-    std::optional<float> repetition_penalty;
-    std::optional<bool> do_sample;
-};
+using SamplingDefaults = velto_nimbrel_core::SamplingDefaults;
 // None without a configuration or when it sets none of the eight.
 std::optional<SamplingDefaults> sampling_defaults_of(const std::optional<utils::GenerationConfig>& config);
 
@@ -65,7 +56,7 @@ public:
     std::shared_ptr<Processor> request_processor() override { return new_default_processor(); }
     std::shared_ptr<const ChatTemplate> pipeline_chat_template() const override { return parts_.chat_template; }
     std::shared_ptr<const void> processor_config() const override { return nullptr; }
-    const std::optional<SamplingDefaults>& sampling_defaults() const { return parts_.generation_defaults; }
+    std::optional<SamplingDefaults> sampling_defaults() const override { return parts_.generation_defaults; }
     const std::string& config() const { return parts_.config; }
     TextModel& model() { return *parts_.model; }
 

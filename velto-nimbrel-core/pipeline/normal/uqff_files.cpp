@@ -1,5 +1,13 @@
 #include "velto-nimbrel-core/pipeline/normal/uqff_files.hpp"
 
+#include "platform/base/error.hpp"
+#include "platform/tensor/safetensors.hpp"
+#include "velto-nimbrel-quant/gguf/gguf.hpp"
+#include "velto-nimbrel-quant/isq_type.hpp"
+#include "velto-nimbrel-quant/uqff.hpp"
+
+#include <span>
+
 #include "platform/base/strings.hpp"
 #include "platform/log/log.hpp"
 #include "velto-nimbrel-quant/isq_type.hpp"
@@ -86,6 +94,36 @@ std::vector<std::string> expand_uqff_shards(const std::string& name, const std::
     }
     if (found.empty()) return {name};
     return found;
+}
+
+std::size_t uqff_pack_factor(const std::vector<std::filesystem::path>& files, tensor::DType dtype) {
+    using velto_nimbrel_quant::IsqType;
+    using velto_nimbrel_quant::QuantizedSerdeType;
+    std::size_t sum = 0, count = 0;
+    for (const auto& file : files) {
+        const tensor::MmapedSafetensors st(file);
+        for (const std::string& name : st.names()) {
+            const tensor::SafetensorsView v = st.view(name);
+            if (v.bytes < 5) base::fail("UQFF tensor `{}` in `{}` is shorter than its record header", name, file.string());
+            const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(v.data), v.bytes);
+            switch (velto_nimbrel_quant::quantized_serde_type_from_index(data[4])) {
+                case QuantizedSerdeType::Gguf:
+                    sum += velto_nimbrel_quant::isq_pack_factor(velto_nimbrel_quant::GgufMatMul::read_uqff_isq_type(data),
+                                                                dtype);
+                    break;
+                case QuantizedSerdeType::Unquant: sum += 1; break;
+                case QuantizedSerdeType::Fp8: sum += velto_nimbrel_quant::isq_pack_factor(IsqType::F8E4M3, dtype); break;
+                case QuantizedSerdeType::F8Q8: sum += velto_nimbrel_quant::isq_pack_factor(IsqType::F8Q8, dtype); break;
+                case QuantizedSerdeType::Mxfp4: sum += velto_nimbrel_quant::isq_pack_factor(IsqType::MXFP4, dtype); break;
+                case QuantizedSerdeType::Hqq:
+                case QuantizedSerdeType::Afq:
+                    base::fail("UQFF tensor `{}`: HQQ and AFQ layers cannot be read by this build yet", name);
+            }
+            ++count;
+        }
+    }
+    if (count == 0) throw base::Error("The UQFF files hold no tensor");
+    return sum / count;
 }
 
 }  // namespace velto_nimbrel_core::pipeline::normal

@@ -269,6 +269,32 @@ TEST(GgufModels, HubStepResolvesAModelFolderAndALiteralTemplate) {
     tiny_text_model::expect_greedy_matches(pipeline_forward(*guard), ref, {kPrompt}, 8, 0.05f, false);
 }
 
+TEST(GgufModels, TheSharedLoaderInterfaceLoadsAndHandsBackTheSettings) {
+    pv_testing::TempDir dir;
+    utils::testing::EnvGuard env;
+    env.set("HF_HUB_CACHE", (dir / "cache").string());
+    env.set("HF_HOME", (dir / "home").string());
+    fs::create_directories(dir / "repo");
+    tiny_text_model::Options o;
+    add_vocabulary(o);
+    tiny_text_model::write(dir / "repo" / "model.gguf", o);
+    const tiny_text_model::Reference ref(dir / "repo" / "model.gguf");
+    GGUFLoaderBuilder b;
+    b.quantized_model_id = (dir / "repo").string();
+    b.quantized_filenames = {"model.gguf"};
+    const std::unique_ptr<Loader> loader = std::move(b).build();
+    static const F32Request f32;
+    device_map::DeviceMapChoice map = device_map::AutoDeviceMapParams{};
+    std::optional<paged_attention::PagedCacheConfig> paged = paged_attention::PagedCacheConfig{};
+    // Through the base class: the engine's model reloader only knows `Loader`.
+    SharedPipeline shared = loader->load_from_hub(std::nullopt, utils::TokenSource{utils::TokenSource::NoToken{}},
+                                                  f32, tensor::Device::cpu(), true, map, std::nullopt, paged);
+    EXPECT_FALSE(std::holds_alternative<device_map::AutoDeviceMapParams>(map)) << "the planned map is handed back";
+    EXPECT_FALSE(paged) << "paged attention is switched off on the processor";
+    auto guard = shared->lock();
+    tiny_text_model::expect_greedy_matches(pipeline_forward(*guard), ref, {kPrompt}, 8, 0.05f, false);
+}
+
 TEST(GgufModels, EngineStepsSampleTheReferenceTokens) {
     pv_testing::TempDir dir;
     tiny_text_model::Options o;

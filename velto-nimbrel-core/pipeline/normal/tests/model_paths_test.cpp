@@ -5,6 +5,11 @@
 
 #include "tools/fake_hub/fake_hub.hpp"
 #include "tools/testing/testing.hpp"
+#include "platform/base/error.hpp"
+#include "platform/tensor/safetensors.hpp"
+#include "velto-nimbrel-quant/gguf/gguf.hpp"
+#include "velto-nimbrel-quant/isq_type.hpp"
+#include "velto-nimbrel-quant/unquantized/unquantized.hpp"
 
 #include <gtest/gtest.h>
 
@@ -221,6 +226,46 @@ TEST_F(LocalFixture, FromTheFakeHub) {
         EXPECT_NE(r.target.find("main"), std::string::npos) << r.target;
     }
     EXPECT_FALSE(slots.revision());
+}
+
+}  // namespace
+}  // namespace velto_nimbrel_core::pipeline::normal
+
+namespace velto_nimbrel_core::pipeline::normal {
+namespace {
+
+// UQFF files of serialised layers: the mean pack factor, and the refusals.
+TEST(UqffPackFactor, IntegerMeanOfTheLayers) {
+    pv_testing::TempDir dir;
+    const auto bytes = [](const velto_nimbrel_quant::UqffBytes& b) {
+        return tensor::from_vector(b, tensor::Shape{b.size()});
+    };
+    const tensor::Tensor w = tensor::from_vector(std::vector<float>(256 * 4, 0.25f), tensor::Shape{4, 256});
+    const auto q4k = velto_nimbrel_quant::GgufMatMul::create(tensor::QTensor::quantize(w, tensor::GgmlDType::Q4K));
+    const auto plain = velto_nimbrel_quant::UnquantLinear::create(w);
+    const std::size_t f_q4k = velto_nimbrel_quant::isq_pack_factor(velto_nimbrel_quant::IsqType::Q4K, tensor::DType::F32);
+    ASSERT_GT(f_q4k, 1u);
+    tensor::save_safetensors({{"a", bytes(q4k->serialize())}, {"b", bytes(plain->serialize())}}, dir / "x-0.uqff");
+    tensor::save_safetensors({{"c", bytes(q4k->serialize())}}, dir / "x-1.uqff");
+    EXPECT_EQ(uqff_pack_factor({dir / "x-0.uqff"}, tensor::DType::F32), (f_q4k + 1) / 2);
+    EXPECT_EQ(uqff_pack_factor({dir / "x-0.uqff", dir / "x-1.uqff"}, tensor::DType::F32), (2 * f_q4k + 1) / 3);
+
+    velto_nimbrel_quant::UqffBytes bad = plain->serialize();
+    bad[4] = 9;
+    tensor::save_safetensors({{"bad", bytes(bad)}}, dir / "bad.uqff");
+    tensor::save_safetensors({{"short", bytes({1, 0, 0})}}, dir / "short.uqff");
+    tensor::save_safetensors({}, dir / "empty.uqff");
+    const auto error = [&](const char* file) {
+        try {
+            uqff_pack_factor({dir / file}, tensor::DType::F32);
+        } catch (const base::Error& e) {
+            return std::string(e.what());
+        }
+        return std::string("no error");
+    };
+    EXPECT_EQ(error("bad.uqff"), "QuantizedSerdeType 9 is invalid.");
+    EXPECT_NE(error("short.uqff").find("shorter than its record header"), std::string::npos);
+    EXPECT_EQ(error("empty.uqff"), "The UQFF files hold no tensor");
 }
 
 }  // namespace

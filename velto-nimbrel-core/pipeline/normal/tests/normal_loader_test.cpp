@@ -20,6 +20,7 @@
 #include "velto-nimbrel-core/sequence.hpp"
 #include "velto-nimbrel-core/utils/progress.hpp"
 #include "velto-nimbrel-core/utils/tests/loading/env_guard.hpp"
+#include "velto-nimbrel-quant/lora/static_lora.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -163,6 +164,12 @@ public:
         depth_at_build = utils::progress_suppression_depth();
         loading_isq = metadata.loading_isq;
         last_attention = attention;
+        if (!velto_nimbrel_quant::current_static_loras().empty()) {
+            const tensor::Tensor head = weights.get_unchecked_dtype("lm_head.weight", tensor::DType::F32);
+            merged_head = velto_nimbrel_quant::merge_static_loras({"lm_head"}, head, kDim, kVocab, {})
+                              .contiguous()
+                              .to_vec<float>();
+        }
         auto model = std::make_unique<TinyLlama>(weights);
         last_model = model.get();
         return model;
@@ -186,6 +193,7 @@ public:
     mutable AttentionImplementation last_attention = AttentionImplementation::Eager;
     mutable int config_reprs = 0;
     mutable TinyLlama* last_model = nullptr;
+    mutable std::vector<float> merged_head;  // lm_head with the LoRA adapters folded in
 };
 
 std::string tokenizer_json() {
@@ -396,6 +404,43 @@ TEST_F(NormalLoaderTest, FakeHubModelDecodesAsTorchAndCarriesItsMetadata) {
     const auto want = torch_greedy(repo_ / "model.safetensors", kPrompts, 8);
     if (!want) GTEST_SKIP() << "python3-torch is not available";
     EXPECT_EQ(decode(p, kPrompts), *want);
+}
+
+TEST_F(NormalLoaderTest, LoraAdaptersFromTheHubAreFoldedIntoTheirLayer) {
+    fake_hub::FakeHub fake({.root = dir_ / "repos", .port = 0, .lfs_threshold = 1024, .required_token = std::nullopt});
+    env_.set("HF_ENDPOINT", fake.endpoint());
+    constexpr std::size_t kRank = 2;
+    std::mt19937 rng(11);
+    std::normal_distribution<float> n(0.f, 1.f);
+    std::vector<float> a(kRank * kDim), b(kVocab * kRank);
+    for (float& x : a) x = n(rng);
+    for (float& x : b) x = n(rng);
+    const fs::path adapter = dir_ / "repos" / "tiny" / "lora";
+    fs::create_directories(adapter);
+    pv_testing::write_text(adapter / "adapter_config.json",
+                           R"({"r": 2, "lora_alpha": 6, "lora_dropout": 0.1, "target_modules": ["lm_head"]})");
+    tensor::save_safetensors({{"base_model.model.lm_head.lora_A.weight", tensor::from_vector(a, {kRank, kDim})},
+                              {"base_model.model.lm_head.lora_B.weight", tensor::from_vector(b, {kVocab, kRank})}},
+                             adapter / "adapter_model.safetensors");
+
+    NormalLoaderBuilder builder({}, std::nullopt, std::nullopt, "tiny/llama", false, std::nullopt);
+    std::unique_ptr<Loader> l = std::move(builder).with_lora({"tiny/lora"}).build(arch_);
+    EXPECT_EQ(l->model_kind().tag, ModelKind::Tag::Adapter);
+    device_map::DeviceMapChoice map = device_map::ManualDeviceMap{};
+    std::optional<paged_attention::PagedCacheConfig> paged;
+    SharedPipeline p = l->load_from_hub(std::nullopt, TokenSource{TokenSource::NoToken{}}, f32_, tensor::Device::cpu(),
+                                        true, map, std::nullopt, paged);
+    EXPECT_TRUE(velto_nimbrel_quant::current_static_loras().empty()) << "the adapters are dropped after the load";
+
+    // W + alpha / r * B A, by hand.
+    const std::vector<float> w = tiny_weights().at("lm_head.weight").contiguous().to_vec<float>();
+    ASSERT_EQ(arch_->merged_head.size(), w.size());
+    for (std::size_t o = 0; o < kVocab; ++o)
+        for (std::size_t i = 0; i < kDim; ++i) {
+            double delta = 0;
+            for (std::size_t k = 0; k < kRank; ++k) delta += double(b[o * kRank + k]) * a[k * kDim + i];
+            EXPECT_NEAR(arch_->merged_head[o * kDim + i], w[o * kDim + i] + 3.0 * delta, 1e-4) << o << "," << i;
+        }
 }
 
 TEST_F(NormalLoaderTest, TorchSaveCheckpointLoadsAlike) {
