@@ -1,6 +1,6 @@
 // The model builders' steps: the scheduler configuration, the in-situ
 // quantisation choice, the load arguments and the engine-creation record each
-// builder makes, and a build whose loader is not there yet.
+// builder makes, and builds refused before any load.
 
 #include "velto-nimbrel/gguf_model_builder.hpp"
 #include "velto-nimbrel/lock_shared.hpp"
@@ -143,11 +143,13 @@ TEST(ModelBuilders, BuildsWhoseLoaderIsMissingFailWithItsMessage) {
     } catch (const base::Error& e) {
         EXPECT_NE(std::string(e.what()).find("not available yet"), std::string::npos) << e.what();
     }
+    TextModelBuilder t("microsoft/Phi-3.5-mini-instruct");
+    t.architecture = "phi-3";
     try {
-        std::move(TextModelBuilder("microsoft/Phi-3.5-mini-instruct")).build();
+        std::move(t).build();
         FAIL() << "built";
     } catch (const base::Error& e) {
-        EXPECT_NE(std::string(e.what()).find("not available yet"), std::string::npos) << e.what();
+        EXPECT_EQ(std::string(e.what()), "Unknown text model architecture `phi-3`");
     }
 }
 
