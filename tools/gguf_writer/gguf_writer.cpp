@@ -44,6 +44,26 @@ void put_value(std::string& out, const GgufValue& v) {
 
 std::uint64_t align_up(std::uint64_t n, std::uint64_t a) { return (n + a - 1) / a * a; }
 
+std::uint64_t data_size(const RawTensor& t) {
+    if (!t.rows) return t.data.size();
+    std::uint64_t n = sizeof(float);
+    for (auto d : t.dims) n *= d;
+    return n;
+}
+
+// Calls put(bytes, size) with the generated tensor's rows in order.
+template <typename Put>
+void generate(const RawTensor& t, Put&& put) {
+    if (t.type_id != 0 || t.dims.empty()) base::fail("generated tensor {} must be F32 with dimensions", t.name);
+    std::uint64_t rows = 1;
+    for (std::size_t i = 1; i < t.dims.size(); ++i) rows *= t.dims[i];
+    std::vector<float> row(t.dims[0]);
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        t.rows(r, row);
+        put(reinterpret_cast<const char*>(row.data()), row.size() * sizeof(float));
+    }
+}
+
 }  // namespace
 
 void GgufWriter::add(std::string key, tensor::GgufValue value) { metadata_.emplace_back(std::move(key), std::move(value)); }
@@ -64,7 +84,7 @@ void GgufWriter::add_tensor(std::string name, const tensor::Tensor& t, tensor::G
 
 void GgufWriter::add_raw_tensor(RawTensor t) { tensors_.push_back(std::move(t)); }
 
-std::string GgufWriter::bytes() const {
+std::string GgufWriter::header() const {
     std::string out;
     put<std::uint32_t>(out, 0x46554747);
     put<std::uint32_t>(out, version_);
@@ -88,23 +108,40 @@ std::string GgufWriter::bytes() const {
         for (auto d : t.dims) put<std::uint64_t>(out, d);
         put<std::uint32_t>(out, t.type_id);
         put<std::uint64_t>(out, offset);
-        offset = align_up(offset + t.data.size(), alignment_);
+        offset = align_up(offset + data_size(t), alignment_);
     }
     out.resize(align_up(out.size(), alignment_), '\0');
+    return out;
+}
+
+std::string GgufWriter::bytes() const {
+    std::string out = header();
     for (const auto& t : tensors_) {
-        out += t.data;
+        if (t.rows) generate(t, [&](const char* p, std::size_t n) { out.append(p, n); });
+        else out += t.data;
         out.resize(align_up(out.size(), alignment_), '\0');
     }
     return out;
 }
 
 void GgufWriter::write(const std::filesystem::path& path) const {
-    const std::string data = bytes();
     const std::filesystem::path tmp = path.string() + ".tmp";
     {
         std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
         if (!f) base::fail("cannot create {}", tmp.string());
-        f.write(data.data(), static_cast<std::streamsize>(data.size()));
+        std::uint64_t size = 0;
+        auto put = [&](const char* p, std::size_t n) {
+            f.write(p, static_cast<std::streamsize>(n));
+            size += n;
+        };
+        const std::string head = header();
+        put(head.data(), head.size());
+        const std::string pad(alignment_, '\0');
+        for (const auto& t : tensors_) {
+            if (t.rows) generate(t, put);
+            else put(t.data.data(), t.data.size());
+            put(pad.data(), align_up(size, alignment_) - size);
+        }
         if (!f) base::fail("cannot write {}", tmp.string());
     }
     std::filesystem::rename(tmp, path);

@@ -15,6 +15,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,9 @@ struct RawTensor {
     std::vector<std::uint64_t> dims;
     std::uint32_t type_id = 0;
     std::string data;
+    // When set (F32 only, `data` empty), the values are made row by row as the
+    // file is written: rows(r, out) fills row r, dims[0] values.
+    std::function<void(std::uint64_t, std::span<float>)> rows;
 };
 
 class GgufWriter {
@@ -44,7 +49,7 @@ public:
 
     // The whole file.
     std::string bytes() const;
-    // Through a temporary file and a rename.
+    // Through a temporary file and a rename; generated tensors are streamed.
     void write(const std::filesystem::path& path) const;
 
 private:
@@ -52,6 +57,8 @@ private:
     std::uint32_t alignment_ = 32;
     std::vector<std::pair<std::string, tensor::GgufValue>> metadata_;
     std::vector<RawTensor> tensors_;
+
+    std::string header() const;
 };
 
 }  // namespace gguf_writer

@@ -2,10 +2,13 @@
 //
 //   gguf_tool tiny-llama OUT.gguf [--seed N] [--matrices TYPE] [--embedding TYPE] [--head TYPE]
 //       writes a tiny random Llama model (types: F32, Q4_0, ..., Q4K, Q6K, ...)
+//   gguf_tool qwen2-preset OUT.gguf TOKENIZER_DIR [--layers N] [--seed N]
+//       writes a Qwen2.5-1.5B-shaped random model in F32 with the folder's tokenizer and template
 //   gguf_tool dequantize IN.gguf OUT_DIR
 //       dequantises every tensor with this library into OUT_DIR/weights.safetensors
 //       (F32, shapes outermost first) and writes the metadata to OUT_DIR/metadata.json
 
+#include "tools/gguf_writer/preset_models.hpp"
 #include "tools/gguf_writer/tiny_models.hpp"
 
 #include "platform/tensor/quantized/gguf.hpp"
@@ -73,14 +76,29 @@ int tiny_llama(int argc, char** argv) {
     return 0;
 }
 
+int qwen2_preset(int argc, char** argv) {
+    if (argc < 4) throw std::runtime_error("qwen2-preset needs an output path and a tokenizer folder");
+    gguf_writer::Qwen2PresetOptions o;
+    for (int i = 4; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i], value = argv[i + 1];
+        if (flag == "--layers") o.layers = static_cast<std::uint32_t>(std::stoul(value));
+        else if (flag == "--seed") o.seed = std::stoull(value);
+        else throw std::runtime_error("unknown option " + flag);
+    }
+    gguf_writer::write_qwen2_preset(argv[2], argv[3], o);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     try {
         const std::string cmd = argc > 1 ? argv[1] : "";
         if (cmd == "tiny-llama") return tiny_llama(argc, argv);
+        if (cmd == "qwen2-preset") return qwen2_preset(argc, argv);
         if (cmd == "dequantize" && argc == 4) return dequantize(argv[2], argv[3]);
         std::cerr << "usage: gguf_tool tiny-llama OUT.gguf [--seed N] [--matrices T] [--embedding T] [--head T]\n"
+                     "       gguf_tool qwen2-preset OUT.gguf TOKENIZER_DIR [--layers N] [--seed N]\n"
                      "       gguf_tool dequantize IN.gguf OUT_DIR\n";
         return 2;
     } catch (const std::exception& e) {
