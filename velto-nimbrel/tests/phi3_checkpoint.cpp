@@ -101,21 +101,40 @@ std::vector<TensorEntry> phi3_tensors(const Phi3Shape& s) {
     return t;
 }
 
-void random_bf16_values(std::size_t index, const TensorEntry& tensor, std::uint64_t seed, std::uint16_t* out) {
-    const std::size_t n = elements(tensor);
+namespace {
+
+// Element i of a tensor is 16 bits of draw i / 4 of a counter-based stream,
+// so any run of rows can be made on its own.
+template <typename Out>
+void fill(std::size_t index, const TensorEntry& tensor, std::uint64_t seed, std::size_t first, std::size_t n, Out out) {
     if (is_norm(tensor.name)) {
-        std::fill(out, out + n, bf16_of(1.0f));
+        for (std::size_t i = 0; i < n; ++i) out(i, bf16_of(1.0f));
         return;
     }
-    std::uint64_t state = seed * 0x100000001B3ull + index;
-    std::size_t i = 0;
-    while (i < n) {
-        std::uint64_t r = splitmix(state);
-        for (int k = 0; k < 4 && i < n; ++k, ++i, r >>= 16) {
+    const std::uint64_t base = seed * 0x100000001B3ull + index;
+    for (std::size_t i = 0; i < n;) {
+        const std::size_t e = first + i;
+        std::uint64_t state = base + (e / 4) * 0x9E3779B97F4A7C15ull;
+        std::uint64_t r = splitmix(state) >> (16 * (e % 4));
+        for (std::size_t k = e % 4; k < 4 && i < n; ++k, ++i, r >>= 16) {
             const float u = static_cast<float>(r & 0xFFFF) * (1.0f / 32768.0f) - 1.0f;
-            out[i] = bf16_of(u * 0.0346f);
+            out(i, bf16_of(u * 0.0346f));
         }
     }
+}
+
+}  // namespace
+
+void random_bf16_values(std::size_t index, const TensorEntry& tensor, std::uint64_t seed, std::uint16_t* out) {
+    fill(index, tensor, seed, 0, elements(tensor), [out](std::size_t i, std::uint16_t v) { out[i] = v; });
+}
+
+void random_f32_values(std::size_t index, const TensorEntry& tensor, std::uint64_t seed, std::size_t first,
+                       std::size_t n, float* out) {
+    fill(index, tensor, seed, first, n, [out](std::size_t i, std::uint16_t v) {
+        const std::uint32_t bits = std::uint32_t{v} << 16;
+        std::memcpy(out + i, &bits, 4);
+    });
 }
 
 void write_random_safetensors(const fs::path& file, const std::vector<TensorEntry>& tensors, std::uint64_t seed) {

@@ -50,6 +50,9 @@ void write_random_safetensors(const std::filesystem::path& file, const std::vect
 // The same weights' values: tensor `index` of `tensors` written by
 // `write_random_safetensors` with `seed`, as BF16 bits.
 void random_bf16_values(std::size_t index, const TensorEntry& tensor, std::uint64_t seed, std::uint16_t* out);
+// Elements [first, first + n) of the same tensor, widened to F32 exactly.
+void random_f32_values(std::size_t index, const TensorEntry& tensor, std::uint64_t seed, std::size_t first,
+                       std::size_t n, float* out);
 
 // The npm Llama tokenizer.json with Phi-3's chat tokens; empty when the
 // tokenizer packages are not installed.
