@@ -456,6 +456,36 @@ TEST(WebSearchTool, Bm25OrderBudgetAndNoHits) {
     EXPECT_EQ(bad.find("error")->as_string().rfind("Invalid search arguments: ", 0), 0u);
 }
 
+TEST(WebSearchTool, TheBlockingPartLogsToAConsoleOfItsOwn) {
+    struct Failing final : SearchCallback {
+        std::vector<SearchHit> search(const SearchFunctionParameters&) const override {
+            throw base::Error("search backend down");
+        }
+    };
+    engine::EngineOptions o;
+    o.search_callback = std::make_shared<Failing>();
+    ScriptedModel model(std::vector<Turn>{Turn{}}, o);
+    pv_testing::TempDir dir;
+    logging::Config c;
+    c.outputs = {logging::file_output(dir / "app.log")};
+    logging::configure(c);
+    ::testing::internal::CaptureStdout();
+    const std::string out = engine::run_search_tool(*model.engine, call(kSearchToolName, R"({"query":"foo"})"), {});
+    const std::string console = ::testing::internal::GetCapturedStdout();
+    logging::flush();
+    const std::string app = pv_testing::read_text(dir / "app.log");
+    logging::configure({});
+    EXPECT_EQ(out, R"({"output":[]})");
+    EXPECT_NE(console.find("[ERROR][velto_nimbrel_core::engine::tool_dispatch] Search tool execution failed: search "
+                           "backend down"),
+              std::string::npos)
+        << console;
+    EXPECT_EQ(app.find("Search tool execution failed"), std::string::npos) << app;
+    // Outside the blocking part the application's log applies.
+    EXPECT_NE(app.find("Web search executed in"), std::string::npos) << app;
+    EXPECT_EQ(console.find("Web search executed in"), std::string::npos) << console;
+}
+
 TEST(WebSearchTool, UrlQueriesAndPercentEncoding) {
     FakeWeb web;
     web.pages["p"] = "<p>hello world</p>";
