@@ -54,6 +54,19 @@ Tensor fuse_ba(const Tensor& b, const Tensor& a, std::size_t nk, std::size_t nv)
         .reshape(Shape{2 * nv, hidden});
 }
 
+GatedDeltaNetConfig gated_delta_net_config(const GdnConfig& c) {
+    return {c.hidden_size(),          c.rms_norm_eps(),           c.linear_conv_kernel_dim(),
+            c.linear_key_head_dim(),  c.linear_value_head_dim(),  c.linear_num_key_heads(),
+            c.linear_num_value_heads(), c.quantization_config()};
+}
+
+GatedDeltaNet gated_delta_net_new(const ShardedWeights& weights, const GdnConfig& config, const LoadingMetadata& ctx,
+                                  std::size_t layer_index, const velto_nimbrel_quant::Comm& comm,
+                                  bool allow_split_projections) {
+    return gated_delta_net_new(weights, gated_delta_net_config(config), ctx, layer_index, comm,
+                               allow_split_projections);
+}
+
 GatedDeltaNet gated_delta_net_new(const ShardedWeights& weights, const GatedDeltaNetConfig& cfg,
                                   const LoadingMetadata& ctx, std::size_t layer_index,
                                   const velto_nimbrel_quant::Comm& comm, bool allow_split_projections) {

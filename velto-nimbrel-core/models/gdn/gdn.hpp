@@ -9,6 +9,7 @@
 //   Tensor y = gated_delta_net_forward(layer, x, st);   // st now holds the new rows
 
 #include "velto-nimbrel-core/layers/loaders.hpp"
+#include "velto-nimbrel-core/models/gdn/gdn_config.hpp"
 #include "velto-nimbrel-core/models/qwen2/decoder_frame.hpp"
 
 #include "platform/tensor/tensor.hpp"
@@ -69,6 +70,13 @@ struct GatedDeltaNetState {
 GatedDeltaNet gated_delta_net_new(const ShardedWeights& weights, const GatedDeltaNetConfig& config,
                                   const LoadingMetadata& ctx, std::size_t layer_index,
                                   const velto_nimbrel_quant::Comm& comm, bool allow_split_projections);
+
+// The same from a record's view; a view with no key heads is refused naming the field.
+GatedDeltaNet gated_delta_net_new(const ShardedWeights& weights, const GdnConfig& config, const LoadingMetadata& ctx,
+                                  std::size_t layer_index, const velto_nimbrel_quant::Comm& comm,
+                                  bool allow_split_projections);
+// The layer's values of a view.
+GatedDeltaNetConfig gated_delta_net_config(const GdnConfig& config);
 
 // x [b, s, hidden] to [b, s, hidden]. A sequence with stored state (offset
 // above 0) continues its convolution from the stored inputs, however many

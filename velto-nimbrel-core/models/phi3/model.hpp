@@ -66,6 +66,11 @@ class Phi3Model final : public DecoderModel {
 public:
     std::vector<QuantizableLayer> quantizable_layers() override;
     ResidualTensors residual_tensors() const override;
+    // The fused gate-up projection carries the up projection's name, as in GGUF.
+    std::vector<std::optional<std::string>> imatrix_layer_names() const override {
+        return imatrix_names_per_layer(layers.size(),
+                                       {"attn_qkv.weight", "attn_output.weight", "ffn_up.weight", "ffn_down.weight"});
+    }
     bool amoe_supported() const override { return true; }
     std::vector<std::unique_ptr<layers::FeedForwardLayer>*> block_mlps() override;
 

@@ -31,6 +31,7 @@ public:
     std::optional<ResidualTensors> residual_tensors_experts_only() const override {
         return m_.residual_tensors_experts_only();
     }
+    std::vector<std::optional<std::string>> imatrix_layer_names() const override { return m_.imatrix_layer_names(); }
 
 private:
     DecoderModel& m_;
@@ -55,6 +56,19 @@ isq::QuantizeRequest isq_request(const QuantizeRequest& r) {
 }
 
 }  // namespace
+
+std::vector<std::optional<std::string>> DecoderModel::imatrix_layer_names() const {
+    base::fail("This model does not support quantizing with an imatrix.");
+}
+
+std::vector<std::optional<std::string>> imatrix_names_per_layer(std::size_t layers,
+                                                                std::initializer_list<std::string_view> parts) {
+    std::vector<std::optional<std::string>> out{std::nullopt};
+    out.reserve(1 + layers * parts.size());
+    for (std::size_t i = 0; i < layers; ++i)
+        for (const std::string_view part : parts) out.push_back("blk." + std::to_string(i) + "." + std::string(part));
+    return out;
+}
 
 void DecoderModel::start_imatrix_tracking() { LayerListView(*this).start_imatrix_tracking(); }
 void DecoderModel::start_imatrix_tracking_experts_only() { LayerListView(*this).start_imatrix_tracking_experts_only(); }

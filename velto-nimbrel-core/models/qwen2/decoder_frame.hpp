@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +62,8 @@ public:
     virtual std::vector<QuantizableLayer> quantizable_layers_experts_only() { return quantizable_layers(); }
     virtual ResidualTensors residual_tensors() const = 0;
     virtual std::optional<ResidualTensors> residual_tensors_experts_only() const { return std::nullopt; }
+    // One GGUF-convention name per entry of `quantizable_layers`; refused by default.
+    virtual std::vector<std::optional<std::string>> imatrix_layer_names() const;
     // AnyMoE: the MLP slot of each block, when the model lets AnyMoE replace them.
     virtual std::vector<std::unique_ptr<layers::FeedForwardLayer>*> block_mlps() { return {}; }
     // The mapper the blocks were placed with, if any.
@@ -175,6 +178,16 @@ tensor::Tensor run_decoder(DecoderEnds& m, const tensor::Tensor& input_embeds, c
 // x [b, s, h·d] to [b, h, s, d]; y back. One-token steps reshape without a swap.
 using quantized_llama::merge_heads;
 using quantized_llama::split_heads;
+
+// An absent name for lm_head, then "blk.<i>.<part>" for every part of each of
+// `layers` decoder layers, in order.
+std::vector<std::optional<std::string>> imatrix_names_per_layer(std::size_t layers,
+                                                                std::initializer_list<std::string_view> parts);
+// The seven names of an attention block with a gated MLP.
+inline std::vector<std::optional<std::string>> gated_imatrix_names(std::size_t layers) {
+    return imatrix_names_per_layer(layers, {"attn_q.weight", "attn_k.weight", "attn_v.weight", "attn_output.weight",
+                                            "ffn_gate.weight", "ffn_up.weight", "ffn_down.weight"});
+}
 
 // The residual-tensor entries of a norm (weight, and bias when it has one).
 void add_norm(ResidualTensors& out, const std::string& name, const layers::RmsNorm& norm);

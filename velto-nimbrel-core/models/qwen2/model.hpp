@@ -36,6 +36,9 @@ class Qwen2Model final : public DecoderModel {
 public:
     std::vector<QuantizableLayer> quantizable_layers() override;
     ResidualTensors residual_tensors() const override;
+    std::vector<std::optional<std::string>> imatrix_layer_names() const override {
+        return gated_imatrix_names(layers.size());
+    }
     bool amoe_supported() const override { return true; }
     std::vector<std::unique_ptr<layers::FeedForwardLayer>*> block_mlps() override;
 

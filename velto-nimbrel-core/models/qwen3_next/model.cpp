@@ -138,9 +138,7 @@ std::unique_ptr<Qwen3NextModel> qwen3_next_model_new(const Config& cfg, const Sh
     const std::size_t full = static_cast<std::size_t>(std::count(m->kinds.begin(), m->kinds.end(), 0));
     PV_LOG(::logging::Level::Info, kLogTarget, "Qwen3Next: {} full attention layers, {} linear attention (GDN) layers",
            full, m->kinds.size() - full);
-    gdn::GatedDeltaNetConfig gcfg{cfg.hidden_size,         cfg.rms_norm_eps,           cfg.linear_conv_kernel_dim,
-                                  cfg.linear_key_head_dim, cfg.linear_value_head_dim,  cfg.linear_num_key_heads,
-                                  cfg.linear_num_value_heads, cfg.quantization_config};
+    const auto gcfg = gdn::gdn_config(cfg);
     const SharedExpertSizes sizes{cfg.hidden_size,          cfg.num_experts,   cfg.num_experts_per_tok,
                                   cfg.moe_intermediate_size, cfg.shared_expert_intermediate_size,
                                   cfg.norm_topk_prob,        cfg.hidden_act};
@@ -152,7 +150,7 @@ std::unique_ptr<Qwen3NextModel> qwen3_next_model_new(const Config& cfg, const Sh
         const ShardedWeights vb = layers_vb.push_prefix_index(i);
         DecoderBlock b;
         if (m->kinds[i] != 0) {
-            b.linear_attn = gdn::gated_delta_net_new(vb, gcfg, ctx, i, comm, false);
+            b.linear_attn = gdn::gated_delta_net_new(vb, *gcfg, ctx, i, comm, false);
         } else {
             GatedAttention a;
             a.rotary = rotary_for(rotary, device);
@@ -184,7 +182,7 @@ std::unique_ptr<Qwen3NextModel> qwen3_next_model_new(const Config& cfg, const Sh
     }
     kv_cache::HybridCacheConfig hc{m->kinds,
                                    {cfg.linear_num_value_heads, cfg.linear_key_head_dim, cfg.linear_value_head_dim},
-                                   gcfg.conv_dim(),
+                                   gcfg->conv_dim(),
                                    cfg.linear_conv_kernel_dim,
                                    cfg.max_position_embeddings};
     try {

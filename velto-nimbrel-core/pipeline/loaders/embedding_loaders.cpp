@@ -4,6 +4,8 @@
 #include "velto-nimbrel-core/embedding_models/embedding_gemma/config.hpp"
 #include "velto-nimbrel-core/embedding_models/qwen3_embedding/config.hpp"
 #include "velto-nimbrel-core/pipeline/loaders/config_repr.hpp"
+#include "velto-nimbrel-core/pipeline/loaders/extra_estimates.hpp"
+#include "velto-nimbrel-core/pipeline/loaders/isq_patterns.hpp"
 
 #include <fmt/format.h>
 
@@ -23,6 +25,12 @@ struct Registry {
 
 Registry& registry() {
     static Registry r;
+    // The estimates built in beside the loaders.
+    [[maybe_unused]] static const bool builtin = [] {
+        for (const auto k : {EmbeddingLoaderKind::EmbeddingGemma, EmbeddingLoaderKind::Qwen3Embedding})
+            r.estimates[static_cast<std::size_t>(k)] = embedding_arch_estimates(k);
+        return true;
+    }();
     return r;
 }
 
@@ -33,12 +41,20 @@ public:
         : kind_(kind), name_(name), causal_(causal) {}
     std::string_view name() const override { return name_; }
 
-    IsqPatterns immediate_isq_patterns(std::string_view c) const override { return estimates()->immediate_isq_patterns(c); }
+    IsqPatterns immediate_isq_patterns(std::string_view c) const override {
+        if (auto p = embedding_isq_patterns(kind_, IsqListOperation::Immediate, c)) return std::move(*p);
+        return estimates()->immediate_isq_patterns(c);
+    }
     IsqPatterns immediate_isq_patterns_moqe(std::string_view c) const override {
+        if (auto p = embedding_isq_patterns(kind_, IsqListOperation::ImmediateMoqe, c)) return std::move(*p);
         return estimates()->immediate_isq_patterns_moqe(c);
     }
-    IsqPatterns isq_layer_patterns(std::string_view c) const override { return estimates()->isq_layer_patterns(c); }
+    IsqPatterns isq_layer_patterns(std::string_view c) const override {
+        if (auto p = embedding_isq_patterns(kind_, IsqListOperation::Layer, c)) return std::move(*p);
+        return estimates()->isq_layer_patterns(c);
+    }
     IsqPatterns isq_layer_patterns_moqe(std::string_view c) const override {
+        if (auto p = embedding_isq_patterns(kind_, IsqListOperation::LayerMoqe, c)) return std::move(*p);
         return estimates()->isq_layer_patterns_moqe(c);
     }
     std::size_t unmapped_peak_activation_elems(std::string_view, const device_map::AutoDeviceMapParams&) const override {

@@ -3,6 +3,8 @@
 #include "platform/base/error.hpp"
 #include "platform/json/json.hpp"
 #include "velto-nimbrel-core/pipeline/loaders/config_repr.hpp"
+#include "velto-nimbrel-core/pipeline/loaders/extra_estimates.hpp"
+#include "velto-nimbrel-core/pipeline/loaders/isq_patterns.hpp"
 #include "velto-nimbrel-core/vision_models/gemma3/config.hpp"
 #include "velto-nimbrel-core/vision_models/gemma3n/config.hpp"
 #include "velto-nimbrel-core/vision_models/gemma4/config.hpp"
@@ -191,6 +193,12 @@ struct Registry {
 
 Registry& registry() {
     static Registry r;
+    // The estimates built in beside the loaders.
+    [[maybe_unused]] static const bool builtin = [] {
+        for (std::size_t i = 0; i < kMultimodalLoaderKinds; ++i)
+            if (auto e = extra_multimodal_estimates(static_cast<MultimodalLoaderKind>(i))) r.estimates[i] = std::move(e);
+        return true;
+    }();
     return r;
 }
 
@@ -199,12 +207,20 @@ class ArchLoader final : public MultimodalArchLoader {
 public:
     explicit ArchLoader(MultimodalLoaderKind kind) : kind_(kind), row_(rows()[index_of(kind)]) {}
 
-    IsqPatterns immediate_isq_patterns(std::string_view c) const override { return estimates()->immediate_isq_patterns(c); }
+    IsqPatterns immediate_isq_patterns(std::string_view c) const override {
+        if (auto p = multimodal_isq_patterns(kind_, IsqListOperation::Immediate, c)) return std::move(*p);
+        return estimates()->immediate_isq_patterns(c);
+    }
     IsqPatterns immediate_isq_patterns_moqe(std::string_view c) const override {
+        if (auto p = multimodal_isq_patterns(kind_, IsqListOperation::ImmediateMoqe, c)) return std::move(*p);
         return estimates()->immediate_isq_patterns_moqe(c);
     }
-    IsqPatterns isq_layer_patterns(std::string_view c) const override { return estimates()->isq_layer_patterns(c); }
+    IsqPatterns isq_layer_patterns(std::string_view c) const override {
+        if (auto p = multimodal_isq_patterns(kind_, IsqListOperation::Layer, c)) return std::move(*p);
+        return estimates()->isq_layer_patterns(c);
+    }
     IsqPatterns isq_layer_patterns_moqe(std::string_view c) const override {
+        if (auto p = multimodal_isq_patterns(kind_, IsqListOperation::LayerMoqe, c)) return std::move(*p);
         return estimates()->isq_layer_patterns_moqe(c);
     }
     std::size_t unmapped_peak_activation_elems(std::string_view c, const device_map::AutoDeviceMapParams& p) const override {

@@ -24,6 +24,8 @@
 #include "velto-nimbrel-core/models/smollm3/config.hpp"
 #include "velto-nimbrel-core/models/starcoder2/config.hpp"
 #include "velto-nimbrel-core/pipeline/loaders/config_repr.hpp"
+#include "velto-nimbrel-core/pipeline/loaders/extra_estimates.hpp"
+#include "velto-nimbrel-core/pipeline/loaders/isq_patterns.hpp"
 #include "velto-nimbrel-core/utils/auto_config.hpp"
 #include "velto-nimbrel-quant/utils/log.hpp"
 
@@ -78,6 +80,9 @@ struct Registry {
 
 Registry& registry() {
     static Registry r;
+    // The estimates built in beside the loaders.
+    [[maybe_unused]] static const bool builtin =
+        (r.estimates[index_of(NormalLoaderKind::GraniteMoeHybrid)] = granite_moe_hybrid_estimates(), true);
     return r;
 }
 
@@ -116,15 +121,19 @@ public:
     explicit TextLoader(XLoraRule xlora) : xlora_(xlora) {}
 
     IsqPatterns immediate_isq_patterns(std::string_view config) const override {
+        if (auto p = text_isq_patterns(kKind, IsqListOperation::Immediate, config)) return std::move(*p);
         return estimates()->immediate_isq_patterns(config);
     }
     IsqPatterns immediate_isq_patterns_moqe(std::string_view config) const override {
+        if (auto p = text_isq_patterns(kKind, IsqListOperation::ImmediateMoqe, config)) return std::move(*p);
         return estimates()->immediate_isq_patterns_moqe(config);
     }
     IsqPatterns isq_layer_patterns(std::string_view config) const override {
+        if (auto p = text_isq_patterns(kKind, IsqListOperation::Layer, config)) return std::move(*p);
         return estimates()->isq_layer_patterns(config);
     }
     IsqPatterns isq_layer_patterns_moqe(std::string_view config) const override {
+        if (auto p = text_isq_patterns(kKind, IsqListOperation::LayerMoqe, config)) return std::move(*p);
         return estimates()->isq_layer_patterns_moqe(config);
     }
     std::size_t unmapped_peak_activation_elems(std::string_view, const device_map::AutoDeviceMapParams&) const override {
