@@ -149,15 +149,8 @@ public:
     }
 
 private:
-    static core::IsqPatterns patterns() {
-        core::IsqPatterns p;
-        for (const char* r : {R"(lm_head\.(weight|bias)$)", R"(layers\.(\d+)\.self_attn\.qkv_proj\.(weight|bias)$)",
-                              R"(layers\.(\d+)\.self_attn\.o_proj\.(weight|bias)$)",
-                              R"(layers\.(\d+)\.mlp\.gate_up_proj\.(weight|bias)$)",
-                              R"(layers\.(\d+)\.mlp\.down_proj\.(weight|bias)$)"})
-            p.emplace_back(r);
-        return p;
-    }
+    // Phi-3's lists are the text loader's own.
+    static core::IsqPatterns patterns() { return {}; }
     Phi3Shape s_;
 };
 

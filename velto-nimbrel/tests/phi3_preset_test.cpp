@@ -33,13 +33,7 @@ using phi3_checkpoint::Phi3Shape;
 
 constexpr const char* kRepo = "microsoft/Phi-3.5-mini-instruct";
 
-// Phi-3's in-situ quantisation list.
-const std::vector<std::string> kPhi3List = {
-    R"(lm_head\.(weight|bias)$)", R"(layers\.(\d+)\.self_attn\.qkv_proj\.(weight|bias)$)",
-    R"(layers\.(\d+)\.self_attn\.o_proj\.(weight|bias)$)", R"(layers\.(\d+)\.mlp\.gate_up_proj\.(weight|bias)$)",
-    R"(layers\.(\d+)\.mlp\.down_proj\.(weight|bias)$)"};
-
-// Size figures of the shape, and the list above.
+// Size figures of the shape for the device-map planner.
 class Phi3Estimates final : public core::TextArchEstimates {
 public:
     explicit Phi3Estimates(Phi3Shape s) : s_(s) {}
@@ -75,11 +69,8 @@ public:
     }
 
 private:
-    static core::IsqPatterns patterns() {
-        core::IsqPatterns p;
-        for (const auto& r : kPhi3List) p.emplace_back(r);
-        return p;
-    }
+    // Phi-3's lists are the text loader's own.
+    static core::IsqPatterns patterns() { return {}; }
     Phi3Shape s_;
 };
 
