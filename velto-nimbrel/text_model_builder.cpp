@@ -2,20 +2,25 @@
 
 #include "platform/base/error.hpp"
 #include "velto-nimbrel-core/engine/debug_logging.hpp"
+#include "velto-nimbrel-core/pipeline/normal/normal_loader.hpp"
 #include "velto-nimbrel/lock_shared.hpp"
 
 namespace velto_nimbrel {
 
-namespace {
-
-// The plain text loader is not part of the engine yet.
-core::SharedPipeline load_plain_text(const std::string& model_id, const HubLoadArgs&) {
-    throw base::Error("Loading the plain text model " + model_id + " is not available yet");
-}
-
-}  // namespace
-
 TextModelBuilder::TextModelBuilder(std::string id) : model_id(std::move(id)) {}
+
+std::unique_ptr<core::Loader> TextModelBuilder::loader() const {
+    std::optional<core::NormalLoaderKind> kind;
+    if (architecture) {
+        kind = core::normal_loader_kind_from_name(*architecture);
+        if (!kind) throw base::Error("Unknown text model architecture `" + *architecture + "`");
+    }
+    core::pipeline::normal::NormalLoaderSettings settings;
+    settings.topology = topology;
+    core::pipeline::normal::NormalLoaderBuilder b(std::move(settings), chat_template, tokenizer_json, model_id,
+                                                  no_kv_cache, jinja_explicit);
+    return std::move(b).build(kind);
+}
 
 HubLoadArgs TextModelBuilder::load_args() const {
     HubLoadArgs a;
@@ -59,13 +64,21 @@ core::EngineBuilder TextModelBuilder::engine_builder(core::SharedPipeline pipeli
     return e;
 }
 
-std::shared_ptr<core::EngineHandle> TextModelBuilder::build() && {
+core::SharedPipeline TextModelBuilder::load() const {
     install_engine_defaults();
     if (with_logging) core::engine::init_engine_logging();
-    const HubLoadArgs a = load_args();
-    core::SharedPipeline pipeline = load_plain_text(model_id, a);
+    const std::unique_ptr<core::Loader> text_loader = loader();
+    HubLoadArgs a = load_args();
+    const ModelDTypeRequest dtype_request(a.dtype);
+    return text_loader->load_from_hub(a.revision, a.token_source, dtype_request, a.device, a.silent, a.device_map,
+                                      a.isq, a.paged_attention);
+}
+
+std::shared_ptr<core::EngineHandle> TextModelBuilder::start(core::SharedPipeline pipeline) const {
     core::SchedulerConfig scheduler = lock_shared(max_num_seqs, paged_attn_cfg.has_value(), pipeline);
     return core::create_engine_instance(engine_builder(std::move(pipeline), std::move(scheduler)));
 }
+
+std::shared_ptr<core::EngineHandle> TextModelBuilder::build() && { return start(load()); }
 
 }  // namespace velto_nimbrel

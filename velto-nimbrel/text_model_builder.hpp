@@ -42,6 +42,14 @@ struct TextModelBuilder {
     // engine. Throws base::Error with the failing step's message.
     std::shared_ptr<core::EngineHandle> build() &&;
 
+    // The build's two halves: engine logging and the load into a pipeline,
+    // then the scheduler configuration and the engine.
+    core::SharedPipeline load() const;
+    std::shared_ptr<core::EngineHandle> start(core::SharedPipeline pipeline) const;
+
+    // The text loader of `architecture` (a selection name such as "phi3"), or
+    // the automatic one; throws base::Error for an unknown name.
+    std::unique_ptr<core::Loader> loader() const;
     HubLoadArgs load_args() const;
     core::ModelSelection reload_description() const;
     core::EngineBuilder engine_builder(core::SharedPipeline pipeline, core::SchedulerConfig scheduler) const;

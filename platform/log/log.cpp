@@ -1,4 +1,5 @@
 #include "platform/log/log.hpp"
+#include "platform/log/thread_destination.hpp"
 
 #include <unistd.h>
 
@@ -221,9 +222,24 @@ std::vector<std::pair<std::string, LevelFilter>> parse_directives(std::string_vi
     return out;
 }
 
+namespace {
+// This thread's own destination while a ThreadDestination lives.
+thread_local const Config* t_destination = nullptr;
+}  // namespace
+
+ThreadDestination::ThreadDestination(Config config) : config_(std::move(config)), previous_(t_destination) {
+    t_destination = &config_;
+}
+
+ThreadDestination::~ThreadDestination() {
+    for (const auto& out : config_.outputs) out->flush();
+    t_destination = previous_;
+}
+
 bool enabled(Level level, std::string_view target) {
     State& s = state();
     if (s.captures.load(std::memory_order_relaxed) > 0) return true;
+    if (t_destination) return admitted(*t_destination, level, target);
     if (static_cast<int>(level) > s.max_level.load(std::memory_order_relaxed)) return false;
     std::shared_lock lock(s.mutex);
     return admitted(s.config, level, target);
@@ -234,6 +250,12 @@ void write(Level level, std::string_view target, std::string_view message) {
     if (s.captures.load(std::memory_order_relaxed) > 0) {
         std::lock_guard lock(s.capture_mutex);
         for (Capture* c : s.capture_list) c->add(level, target, message);
+    }
+    if (const Config* own = t_destination) {
+        if (!admitted(*own, level, target)) return;
+        const Record record{level, target, message, std::chrono::system_clock::now()};
+        for (const auto& out : own->outputs) out->write(record, own->colours);
+        return;
     }
     std::shared_lock lock(s.mutex);
     if (!admitted(s.config, level, target)) return;

@@ -65,6 +65,27 @@ void next_turn(LoopState& s, GenerationRequest changed) {
     s.submission = s.conversation;
 }
 
+constexpr auto kStopCheck = std::chrono::milliseconds(200);
+constexpr std::string_view kEngineStopped = "The engine stopped before the request was answered.";
+
+// The submission's next answer, or none once its channel closes or its
+// engine has stopped (the engine's request channel closed) with nothing
+// left to read: a stopped engine may never answer or drop what it took.
+std::optional<Response> next_answer(ResponseReceiver& rx, const Engine& engine) {
+    for (;;) {
+        Response r;
+        const runtime::RecvStatus status = rx.recv_until(r, runtime::deadline_after(kStopCheck));
+        if (status == runtime::RecvStatus::Ok) return r;
+        if (status == runtime::RecvStatus::Closed) return std::nullopt;
+        if (engine.intake.sender.is_closed()) {
+            if (rx.try_recv(r) == runtime::RecvStatus::Ok) return r;
+            return std::nullopt;
+        }
+    }
+}
+
+void answer_stopped(LoopState& s) { s.caller.send(Response(InternalError{std::string(kEngineStopped)})); }
+
 bool is_chat_answer(const Response& r) {
     return std::holds_alternative<ChatCompletion>(r) || std::holds_alternative<ChatCompletionChunk>(r);
 }
@@ -79,13 +100,14 @@ void search_request(LoopState s) {
         s.submission.max_tool_turns.reset();
         s.submission.tool_callback_url.reset();
         s.submission.internal = true;
-        s.engine->intake.sender.send(Request::generate(std::move(s.submission)));
+        const bool sent = s.engine->intake.sender.send(Request::generate(std::move(s.submission)));
         s.submission = GenerationRequest{};
+        if (!sent) return answer_stopped(s);
 
         std::optional<ToolCallRecord> call;
         if (!s.stream) {
-            std::optional<Response> r = rx.recv();
-            if (!r) return;
+            std::optional<Response> r = next_answer(rx, *s.engine);
+            if (!r) return answer_stopped(s);
             if (!is_chat_answer(*r)) {
                 s.caller.send(std::move(*r));
                 return;
@@ -114,8 +136,11 @@ void search_request(LoopState s) {
             std::optional<ChatCompletionChunk> held;
             std::optional<ChatChunkChoice> saved;
             for (;;) {
-                std::optional<Response> r = rx.recv();
-                if (!r) break;
+                std::optional<Response> r = next_answer(rx, *s.engine);
+                if (!r) {
+                    if (!saved || !saved->finish_reason) return answer_stopped(s);
+                    break;
+                }
                 if (!is_chat_answer(*r)) {
                     s.caller.send(std::move(*r));
                     return;

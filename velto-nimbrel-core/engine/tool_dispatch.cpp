@@ -110,6 +110,13 @@ ChatMessages& request_messages(GenerationRequest& request) {
     base::panic("the tool-calling loop got a request without messages");
 }
 
+logging::Config new_console_log_dispatch() {
+    logging::Config c;
+    c.global = logging::LevelFilter::Info;
+    c.outputs = {logging::stream_output(stdout, false)};
+    return c;
+}
+
 std::string run_search_tool(Engine& engine, const ToolCallRecord& call, const std::optional<WebSearchOptions>& options) {
     SearchFunctionParameters params;
     try {
@@ -123,9 +130,11 @@ std::string run_search_tool(Engine& engine, const ToolCallRecord& call, const st
     const auto tok = tokenizer_of(engine);
     const std::size_t budget = search_token_budget(options);
 
-    // The blocking part: the search and the capping, on this task's thread.
+    // The blocking part: the search and the capping, on this task's thread,
+    // logging to a console of its own.
     std::vector<std::pair<SearchHit, std::uint64_t>> hits;
     try {
+        const logging::ThreadDestination console(new_console_log_dispatch());
         std::vector<SearchHit> found =
             engine.tools.search_callback ? engine.tools.search_callback->search(params) : web_search(params);
         for (SearchHit& h : found) {
@@ -138,6 +147,7 @@ std::string run_search_tool(Engine& engine, const ToolCallRecord& call, const st
             }
         }
     } catch (const std::exception& e) {
+        const logging::ThreadDestination console(new_console_log_dispatch());
         PV_ERROR("Search tool execution failed: {}", e.what());
         hits.clear();
     }
@@ -212,7 +222,11 @@ std::string run_extraction(Engine& engine, const ToolCallRecord& call, const std
     const auto start = std::chrono::steady_clock::now();
     const auto tok = tokenizer_of(engine);
     const std::size_t budget = search_token_budget(options);
-    ExtractedPage page = extract_website_content(params);
+    ExtractedPage page;
+    {
+        const logging::ThreadDestination console(new_console_log_dispatch());
+        page = extract_website_content(params);
+    }
     try {
         page = cap_page_content(std::move(page), *tok, budget);
     } catch (const base::Error& e) {

@@ -7,6 +7,8 @@
 #include "velto-nimbrel-core/engine/engine.hpp"
 #include "velto-nimbrel-core/search/search_types.hpp"
 
+#include "platform/log/thread_destination.hpp"
+
 #include <optional>
 #include <string>
 
@@ -20,6 +22,10 @@ void append_tool_result(ChatMessages& messages, const std::string& name, const s
 
 // The messages of a chat or vision-chat request; panics for another payload.
 ChatMessages& request_messages(GenerationRequest& request);
+
+// The log destination of one search or extraction call's blocking part: a
+// console (plain text on standard output, Info and above) of its own.
+logging::Config new_console_log_dispatch();
 
 std::string run_search_tool(Engine& engine, const ToolCallRecord& call, const std::optional<WebSearchOptions>& options);
 std::string run_extraction(Engine& engine, const ToolCallRecord& call, const std::optional<WebSearchOptions>& options);

@@ -1,7 +1,8 @@
 // The model builders' steps: the scheduler configuration, the in-situ
 // quantisation choice, the load arguments and the engine-creation record each
-// builder makes, and a build whose loader is not there yet.
+// builder makes, and builds refused before any load.
 
+#include "velto-nimbrel/diffusion_model_builder.hpp"
 #include "velto-nimbrel/gguf_model_builder.hpp"
 #include "velto-nimbrel/lock_shared.hpp"
 #include "velto-nimbrel/multimodal_model_builder.hpp"
@@ -98,6 +99,51 @@ TEST(ModelBuilders, LoadArgumentsFollowTheRecord) {
     EXPECT_EQ(t.load_args().isq, IsqType::Q4K);
 }
 
+TEST(ModelBuilders, DiffusionSettingsReachTheLoader) {
+    DiffusionModelBuilder plain("black-forest-labs/FLUX.1-schnell", 1);
+    DiffusionModelBuilder set("black-forest-labs/FLUX.1-schnell", 0);
+    set.t5_repo_owner = "tiny-owner";
+    set.hub_cache = "/data/models/hub";
+    set.token_source = TokenSource{TokenSource::Literal{"hf_x"}};
+    set.hf_revision = "dev";
+    set.dtype = ModelDType::F16;
+    set.with_logging = true;
+    DiffusionModelBuilder empty_token("black-forest-labs/FLUX.1-schnell", 0);
+    empty_token.token_source = TokenSource{TokenSource::Literal{""}};
+    struct Row {
+        const char* name;
+        const DiffusionModelBuilder& b;
+        std::optional<std::string> owner;
+        std::optional<std::filesystem::path> cache;
+        std::optional<std::string> token, revision;
+        std::optional<tensor::DType> dtype;
+        bool silent;
+    } rows[] = {
+        {"set", set, "tiny-owner", "/data/models/hub", "hf_x", "dev", tensor::DType::F16, false},
+        {"empty token", empty_token, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, true},
+    };
+    for (const Row& r : rows) {
+        const core::DiffusionLoaderBuilder lb = r.b.loader_builder();
+        EXPECT_EQ(lb.model_id, "black-forest-labs/FLUX.1-schnell") << r.name;
+        EXPECT_EQ(lb.t5_repo_owner, r.owner) << r.name;
+        const core::DiffusionLoadRequest q = r.b.load_request();
+        EXPECT_EQ(q.cache_dir, r.cache) << r.name;
+        EXPECT_EQ(q.token, r.token) << r.name;
+        EXPECT_EQ(q.revision, r.revision) << r.name;
+        EXPECT_EQ(q.dtype, r.dtype) << r.name;
+        EXPECT_EQ(q.silent, r.silent) << r.name;
+        EXPECT_TRUE(q.device.is_cpu()) << r.name;
+        EXPECT_FALSE(q.explicit_device_map || q.in_situ_quantization || q.paged_attention) << r.name;
+    }
+    EXPECT_EQ(plain.loader_builder().t5_repo_owner, std::nullopt);
+    auto pipeline = fake_pipeline(std::nullopt);
+    const core::EngineBuilder e = plain.engine_builder(pipeline);
+    EXPECT_EQ(e.pipeline, pipeline);
+    EXPECT_EQ(std::get<core::DefaultSchedulerConfig>(e.scheduler).max_num_seqs, 32u);
+    plain.max_num_seqs = 0;
+    EXPECT_THROW(plain.engine_builder(pipeline), base::Error);
+}
+
 TEST(ModelBuilders, EngineRecordsCarryPrefixCacheAndReloadDescription) {
     auto pipeline = fake_pipeline(std::nullopt);
     struct Row {
@@ -146,11 +192,13 @@ TEST(ModelBuilders, BuildsWhoseLoaderIsMissingFailWithItsMessage) {
     } catch (const base::Error& e) {
         EXPECT_NE(std::string(e.what()).find("tokenizer.json"), std::string::npos) << e.what();
     }
+    TextModelBuilder t("microsoft/Phi-3.5-mini-instruct");
+    t.architecture = "phi-3";
     try {
-        std::move(TextModelBuilder("microsoft/Phi-3.5-mini-instruct")).build();
+        std::move(t).build();
         FAIL() << "built";
     } catch (const base::Error& e) {
-        EXPECT_NE(std::string(e.what()).find("not available yet"), std::string::npos) << e.what();
+        EXPECT_EQ(std::string(e.what()), "Unknown text model architecture `phi-3`");
     }
 }
 

@@ -1,8 +1,11 @@
 #include "platform/log/log.hpp"
+#include "platform/log/thread_destination.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <thread>
 
 namespace {
 using logging::Level;
@@ -106,6 +109,36 @@ TEST_F(Log, EveryOutputGetsEachRecordAndColoursOnlyWhereAsked) {
     EXPECT_NE(q.find("[\x1b[32mDEBUG\x1b[0m][app_lib] value 42 appended"), std::string::npos);
     std::fclose(plain);
     std::fclose(coloured);
+}
+
+TEST_F(Log, AThreadDestinationTakesOnlyItsThreadsRecordsWhileItLives) {
+    std::FILE* main_file = std::tmpfile();
+    std::FILE* own_file = std::tmpfile();
+    logging::Config c;
+    c.global = LevelFilter::Debug;
+    c.outputs = {logging::stream_output(main_file, false)};
+    logging::configure(c);
+    constexpr std::string_view kLogTarget = "velto_nimbrel_core::engine::tool_dispatch";
+    {
+        logging::Config own;  // Info and above, as a default console
+        own.outputs = {logging::stream_output(own_file, false)};
+        logging::ThreadDestination scope(own);
+        PV_ERROR("Search tool execution failed: {}", "down");
+        PV_DEBUG("below the scope's filter");
+        std::thread([&] { PV_INFO("from another thread"); }).join();
+    }
+    PV_INFO("after the scope");
+    const std::string m = contents(main_file), o = contents(own_file);
+    logging::configure({});
+    EXPECT_NE(o.find("[ERROR][velto_nimbrel_core::engine::tool_dispatch] Search tool execution failed: down\n"),
+              std::string::npos);
+    EXPECT_EQ(std::count(o.begin(), o.end(), '\n'), 1) << o;
+    EXPECT_EQ(m.find("Search tool execution failed"), std::string::npos);
+    EXPECT_NE(m.find("from another thread"), std::string::npos);
+    EXPECT_NE(m.find("after the scope"), std::string::npos);
+    EXPECT_EQ(m.find("below the scope"), std::string::npos);
+    std::fclose(main_file);
+    std::fclose(own_file);
 }
 
 TEST_F(Log, CaptureSeesRecordsBelowTheFilter) {

@@ -267,6 +267,42 @@ TEST(ToolLoop, ARequestToolWinsOverARegisteredOneOfTheSameName) {
     EXPECT_EQ((*model.submissions[0].tools)[0].find("function")->find("description")->as_string(), "mine");
 }
 
+TEST(ToolLoop, AStoppedEngineNeverLeavesTheCallerWaiting) {
+    struct Case {
+        const char* name;
+        bool stop_first;  // stopped before the loop submits; else it stops holding the submission
+        bool stream;
+    } cases[] = {{"stopped before the submission", true, false},
+                 {"stopped holding the submission", false, false},
+                 {"stopped holding a streamed submission", false, true}};
+    for (const Case& c : cases) {
+        auto [etx, erx] = runtime::channel<Request>(kRequestChannelCapacity);
+        auto engine = Engine::create(etx, erx, make_shared_pipeline(std::make_unique<fakes::FakePipeline>()),
+                                     DefaultSchedulerConfig{8}, {},
+                                     std::make_shared<engine::ThroughputLogger>(5s, std::nullopt));
+        etx = {};
+        if (c.stop_first) engine->intake.receiver.close();
+        // A stopped engine that took the submission and never answers it.
+        Request kept;
+        std::thread taker([&] {
+            if (c.stop_first) return;
+            if (engine->intake.receiver.recv_until(kept, runtime::deadline_after(10s)) == runtime::RecvStatus::Ok)
+                engine->intake.receiver.close();
+        });
+        auto [tx, rx] = runtime::channel<Response>(8);
+        GenerationRequest g = chat(tx, c.stream);
+        engine->start_tool_loop(std::move(g));
+        tx = {};
+        Response r;
+        const auto first = rx.recv_until(r, runtime::deadline_after(10s));
+        taker.join();
+        ASSERT_EQ(first, runtime::RecvStatus::Ok) << c.name;
+        ASSERT_TRUE(std::holds_alternative<InternalError>(r)) << c.name;
+        EXPECT_EQ(std::get<InternalError>(r).message, "The engine stopped before the request was answered.") << c.name;
+        EXPECT_EQ(rx.recv_until(r, runtime::deadline_after(5s)), runtime::RecvStatus::Closed) << c.name;
+    }
+}
+
 TEST(ToolDispatch, MessageOperations) {
     ChatMessages m;
     engine::ensure_system_message(m);
@@ -418,6 +454,36 @@ TEST(WebSearchTool, Bm25OrderBudgetAndNoHits) {
     EXPECT_TRUE(logs.contains("Search tool execution failed: Failed to fetch search results: 429 Too Many Requests"));
     const json::Value bad = json::parse(engine::run_search_tool(*model.engine, call(kSearchToolName, "{}"), std::nullopt));
     EXPECT_EQ(bad.find("error")->as_string().rfind("Invalid search arguments: ", 0), 0u);
+}
+
+TEST(WebSearchTool, TheBlockingPartLogsToAConsoleOfItsOwn) {
+    struct Failing final : SearchCallback {
+        std::vector<SearchHit> search(const SearchFunctionParameters&) const override {
+            throw base::Error("search backend down");
+        }
+    };
+    engine::EngineOptions o;
+    o.search_callback = std::make_shared<Failing>();
+    ScriptedModel model(std::vector<Turn>{Turn{}}, o);
+    pv_testing::TempDir dir;
+    logging::Config c;
+    c.outputs = {logging::file_output(dir / "app.log")};
+    logging::configure(c);
+    ::testing::internal::CaptureStdout();
+    const std::string out = engine::run_search_tool(*model.engine, call(kSearchToolName, R"({"query":"foo"})"), {});
+    const std::string console = ::testing::internal::GetCapturedStdout();
+    logging::flush();
+    const std::string app = pv_testing::read_text(dir / "app.log");
+    logging::configure({});
+    EXPECT_EQ(out, R"({"output":[]})");
+    EXPECT_NE(console.find("[ERROR][velto_nimbrel_core::engine::tool_dispatch] Search tool execution failed: search "
+                           "backend down"),
+              std::string::npos)
+        << console;
+    EXPECT_EQ(app.find("Search tool execution failed"), std::string::npos) << app;
+    // Outside the blocking part the application's log applies.
+    EXPECT_NE(app.find("Web search executed in"), std::string::npos) << app;
+    EXPECT_EQ(console.find("Web search executed in"), std::string::npos) << console;
 }
 
 TEST(WebSearchTool, UrlQueriesAndPercentEncoding) {

@@ -67,6 +67,7 @@ TEST(ToolCalls, WrittenForms) {
         {"empty list", "[]", {}},
         {"prose before JSON", R"(Sure: {"name": "book", "arguments": {}})", {}},
         {"python tag", R"(<|python_tag|>{"name": "book", "parameters": {"people": 2}})", {{0, "book", R"({"people":2})"}}},
+        {"python tag after other text", R"(Sure <|python_tag|>{"name": "book", "parameters": {}})", {}},
         {"tool calls prefix, one", R"([TOOL_CALLS][{"name": "book", "arguments": {}}])", {{0, "book", "{}"}}},
         {"tool calls prefix, two",
          R"([TOOL_CALLS][{"name": "book", "arguments": {}}, {"name": "get_weather", "arguments": {"city": "Oslo"}}])",

@@ -1,0 +1,158 @@
+// The prompt enhancer's Phi-3.5-mini preset end to end: a random BF16
+// checkpoint of the preset's repository in a hub cache loads through the text
+// model builder as the preset sets it (architecture from config.json,
+// automatic device map, in-situ Q4K), every projection on Phi-3's list is a
+// Q4K layer, and the engine answers a chat request. The narrow copy runs
+// in one test program; the real shapes (7.6 GB written to a temporary folder)
+// in a slow one.
+
+#include "velto-nimbrel/tests/phi3_checkpoint.hpp"
+#include "velto-nimbrel/text_model_builder.hpp"
+
+#include "platform/tensor/quantized/ggml_dtype.hpp"
+#include "tools/testing/testing.hpp"
+#include "velto-nimbrel-core/engine_handle.hpp"
+#include "velto-nimbrel-core/models/phi3/model.hpp"
+#include "velto-nimbrel-core/pipeline/loaders/normal_loaders.hpp"
+#include "velto-nimbrel-core/pipeline/normal/normal_pipeline.hpp"
+#include "velto-nimbrel-core/request.hpp"
+#include "velto-nimbrel-core/response.hpp"
+#include "velto-nimbrel-core/utils/tests/loading/env_guard.hpp"
+#include "velto-nimbrel-quant/gguf/gguf.hpp"
+#include "velto-nimbrel-quant/pending_layer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace velto_nimbrel {
+namespace {
+
+namespace fs = std::filesystem;
+using phi3_checkpoint::Phi3Shape;
+
+constexpr const char* kRepo = "microsoft/Phi-3.5-mini-instruct";
+
+// Size figures of the shape for the device-map planner.
+class Phi3Estimates final : public core::TextArchEstimates {
+public:
+    explicit Phi3Estimates(Phi3Shape s) : s_(s) {}
+    core::IsqPatterns immediate_isq_patterns(std::string_view) const override { return patterns(); }
+    core::IsqPatterns immediate_isq_patterns_moqe(std::string_view) const override { return patterns(); }
+    core::IsqPatterns isq_layer_patterns(std::string_view) const override { return patterns(); }
+    core::IsqPatterns isq_layer_patterns_moqe(std::string_view) const override { return patterns(); }
+    std::size_t unmapped_peak_activation_elems(std::string_view,
+                                               const core::device_map::AutoDeviceMapParams&) const override {
+        return 0;
+    }
+    std::size_t mapped_peak_activation_elems(std::string_view,
+                                             const core::device_map::AutoDeviceMapParams&) const override {
+        return 4096 * s_.heads * 4096;
+    }
+    std::size_t unmapped_weight_bytes(std::string_view, tensor::DType dtype, std::size_t pack,
+                                      const std::optional<core::MatformerChoice>&) const override {
+        return tensor::dtype_size(dtype) * s_.vocab * s_.hidden * (1 + 1 / pack) + s_.hidden * 4;
+    }
+    std::vector<std::size_t> layer_weight_bytes(std::string_view, tensor::DType dtype, std::size_t pack,
+                                                const std::optional<core::MatformerChoice>&) const override {
+        const std::size_t d = s_.head_dim();
+        const std::size_t w = s_.hidden * ((s_.heads + 2 * s_.kv_heads) * d + s_.heads * d + 3 * s_.intermediate);
+        return std::vector<std::size_t>(s_.layers, tensor::dtype_size(dtype) * w / pack + 2 * s_.hidden * 4);
+    }
+    std::optional<std::vector<core::SubModelKind>> unmapped_sub_models() const override { return std::nullopt; }
+    std::size_t repeating_layer_count(std::string_view) const override { return s_.layers; }
+    std::unique_ptr<core::paged_attention::ShapeSummary> model_shape(std::string_view) const override {
+        return std::make_unique<core::ModelShape>(core::ModelShapeRecord{
+            .sliding_window = s_.window, .latent_kv_dims = {}, .max_seq_len = s_.max_positions, .num_layers = s_.layers,
+            .hidden_size = s_.hidden, .kv_head_count = s_.kv_heads, .attn_head_count = s_.heads,
+            .key_width = s_.head_dim(), .value_width = s_.head_dim()});
+    }
+
+private:
+    // Phi-3's lists are the text loader's own.
+    static core::IsqPatterns patterns() { return {}; }
+    Phi3Shape s_;
+};
+
+// One chat request's whole answer.
+core::ChatCompletion chat(core::EngineHandle& handle, const std::string& text, std::size_t max_tokens) {
+    auto [tx, rx] = runtime::channel<core::Response>(1);
+    core::GenerationRequest g;
+    core::ChatMessages messages{json::Value::object({{"role", "user"}, {"content", text}})};
+    g.payload = core::ChatMessagesPayload{std::move(messages), {}, {}};
+    g.sampling.max_len = max_tokens;
+    g.sampling.temperature = 0.0;
+    g.response_channel = tx;
+    g.stream = false;
+    auto sender = handle.sender_for_model(std::nullopt);
+    EXPECT_TRUE(std::holds_alternative<core::RequestSender>(sender));
+    EXPECT_TRUE(std::get<core::RequestSender>(sender).send(core::Request::generate(std::move(g))));
+    auto response = rx.recv();
+    EXPECT_TRUE(response);
+    if (!response) return {};
+    auto result = core::into_result(std::move(*response));
+    if (auto* failure = std::get_if<std::unique_ptr<core::ResponseFailure>>(&result)) {
+        ADD_FAILURE() << core::failure_message(**failure);
+        return {};
+    }
+    auto* done = std::get_if<core::ChatCompletion>(&std::get<core::ResponseAnswer>(result));
+    EXPECT_TRUE(done);
+    return done ? *done : core::ChatCompletion{};
+}
+
+void run_preset(const Phi3Shape& shape) {
+    if (phi3_checkpoint::phi3_tokenizer_json().empty())
+        GTEST_SKIP() << "tools/tokenizer_reference/node_modules is not installed";
+    pv_testing::TempDir dir;
+    velto_nimbrel_core::utils::testing::EnvGuard env;
+    env.set("HF_HUB_CACHE", (dir / "hub").string());
+    env.set("HF_HOME", (dir / "home").string());
+    env.set("HF_TOKEN", std::nullopt);
+    env.set("HF_ENDPOINT", "http://127.0.0.1:9");  // nothing may be fetched
+    env.set("NIMBREL_NO_MMAP", std::nullopt);
+    phi3_checkpoint::write_phi3_cache(dir / "hub", kRepo, shape, 35);
+    core::register_text_arch_estimates(core::NormalLoaderKind::Phi3, std::make_shared<Phi3Estimates>(shape));
+
+    // The preset's settings.
+    TextModelBuilder b(kRepo);
+    b.token_source = TokenSource{TokenSource::Literal{"hf_test"}};
+    b.isq.value = IsqType::Q4K;
+    core::SharedPipeline pipeline = b.load();
+    core::register_text_arch_estimates(core::NormalLoaderKind::Phi3, nullptr);
+    {
+        auto guard = pipeline->lock();
+        auto* normal = dynamic_cast<core::pipeline::normal::NormalPipeline*>(&*guard);
+        ASSERT_TRUE(normal);
+        auto* model = dynamic_cast<core::models::phi3::Phi3Model*>(&normal->model());
+        ASSERT_TRUE(model);
+        const auto layers = model->quantizable_layers();
+        ASSERT_EQ(layers.size(), 4 * shape.layers + 1);  // qkv, o, gate-up and down per layer, then the head
+        for (const auto& l : layers) {
+            // A layer still queued on the quantisation pool stands in for its job's result.
+            velto_nimbrel_quant::QuantMethodHandle layer = *l.slot;
+            if (const auto* pending = dynamic_cast<const velto_nimbrel_quant::PendingIsqLayer*>(layer.get()))
+                layer = pending->resolve();
+            const auto* q = dynamic_cast<const velto_nimbrel_quant::GgufMatMul*>(layer.get());
+            ASSERT_TRUE(q && q->qweight()) << layer->debug_string();
+            EXPECT_EQ(q->qweight()->dtype(), tensor::GgmlDType::Q4K) << layer->debug_string();
+        }
+    }
+    auto handle = b.start(std::move(pipeline));
+    const core::ChatCompletion answer = chat(*handle, "Describe a red fox in snow.", 6);
+    ASSERT_EQ(answer.choices.size(), 1u);
+    // "<|user|>\n" + the text + "<|end|>\n<|assistant|>\n"; random weights may end early.
+    EXPECT_GT(answer.usage.prompt_tokens, 8u);
+    EXPECT_GE(answer.usage.completion_tokens, 1u);
+    EXPECT_LE(answer.usage.completion_tokens, 6u);
+    EXPECT_TRUE(answer.choices[0].finish_reason == "length" || answer.choices[0].finish_reason == "stop")
+        << answer.choices[0].finish_reason;
+}
+
+#ifndef PV_PHI3_REAL_SHAPE
+TEST(Phi3Preset, NarrowCheckpointLoadsQuantisedAndAnswers) { run_preset(Phi3Shape::narrow()); }
+#else
+TEST(Phi3Preset, RealShapeCheckpointLoadsQuantisedAndAnswers) { run_preset(Phi3Shape::real()); }
+#endif
+
+}  // namespace
+}  // namespace velto_nimbrel
