@@ -214,20 +214,16 @@ public:
     explicit ArchLoader(MultimodalLoaderKind kind) : kind_(kind), row_(rows()[index_of(kind)]) {}
 
     IsqPatterns immediate_isq_patterns(std::string_view c) const override {
-        if (auto p = multimodal_isq_patterns(kind_, IsqListOperation::Immediate, c)) return std::move(*p);
-        return patterns(c, [&](const MultimodalArchEstimates& e) { return e.immediate_isq_patterns(c); });
+        return patterns(c, IsqListOperation::Immediate, [&](const MultimodalArchEstimates& e) { return e.immediate_isq_patterns(c); });
     }
     IsqPatterns immediate_isq_patterns_moqe(std::string_view c) const override {
-        if (auto p = multimodal_isq_patterns(kind_, IsqListOperation::ImmediateMoqe, c)) return std::move(*p);
-        return patterns(c, [&](const MultimodalArchEstimates& e) { return e.immediate_isq_patterns_moqe(c); });
+        return patterns(c, IsqListOperation::ImmediateMoqe, [&](const MultimodalArchEstimates& e) { return e.immediate_isq_patterns_moqe(c); });
     }
     IsqPatterns isq_layer_patterns(std::string_view c) const override {
-        if (auto p = multimodal_isq_patterns(kind_, IsqListOperation::Layer, c)) return std::move(*p);
-        return patterns(c, [&](const MultimodalArchEstimates& e) { return e.isq_layer_patterns(c); });
+        return patterns(c, IsqListOperation::Layer, [&](const MultimodalArchEstimates& e) { return e.isq_layer_patterns(c); });
     }
     IsqPatterns isq_layer_patterns_moqe(std::string_view c) const override {
-        if (auto p = multimodal_isq_patterns(kind_, IsqListOperation::LayerMoqe, c)) return std::move(*p);
-        return patterns(c, [&](const MultimodalArchEstimates& e) { return e.isq_layer_patterns_moqe(c); });
+        return patterns(c, IsqListOperation::LayerMoqe, [&](const MultimodalArchEstimates& e) { return e.isq_layer_patterns_moqe(c); });
     }
     std::size_t unmapped_peak_activation_elems(std::string_view c, const device_map::AutoDeviceMapParams& p) const override {
         return sizes()->unmapped_peak_activation_elems(c, p);
@@ -305,14 +301,15 @@ public:
     }
 
 private:
-    // A registered list replaces the built-in one of the kind.
+    // A registered list replaces the built-in ones of the kind.
     template <class Op>
-    IsqPatterns patterns(std::string_view c, Op op) const {
+    IsqPatterns patterns(std::string_view c, IsqListOperation list, Op op) const {
         {
             Registry& r = registry();
             std::shared_lock lock(r.mutex);
             if (auto e = r.estimates[index_of(kind_)]) return op(*e);
         }
+        if (auto p = multimodal_isq_patterns(kind_, list, c)) return std::move(*p);
         if (auto b = builtin_multimodal_isq_patterns(kind_, c)) return std::move(*b);
         return op(*estimates());
     }

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <set>
 
 namespace velto_nimbrel_core::models::phi3 {
@@ -107,8 +108,22 @@ TEST(Phi3IsqLists, ImmediateQ4KQuantisesExactlyTheListedLayers) {
     const Checkpoint dequantised(tensors);
     auto reference =
         phi3_model_new(kConfig, dequantised.weights(DType::F32), LoadingMetadata{}, AttentionImplementation::Eager);
+    // The quantised products round their activations to 8 bits, so greedy
+    // tokens may part at a near-tie: the prompt step's logits are compared.
     const std::vector<std::uint32_t> prompt{1, 5, 9, 13, 2, 7};
-    EXPECT_EQ(greedy(*m, prompt, 9), greedy(*reference, prompt, 9));
+    const std::size_t n = prompt.size(), start = 0;
+    const Tensor ids = tensor::from_vector(prompt, Shape{1, n});
+    auto logits = [&](TextModel& model) {
+        return model.forward(ids, {start}, {{n - 1, 1}}, {n}, std::nullopt, {}).to_dtype(DType::F32).to_vec<float>();
+    };
+    const std::vector<float> got = logits(*m), ref = logits(*reference);
+    ASSERT_EQ(got.size(), ref.size());
+    double diff = 0, mag = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        diff = std::max(diff, std::abs(double(got[i]) - ref[i]));
+        mag = std::max(mag, std::abs(double(ref[i])));
+    }
+    EXPECT_LT(diff, 0.15 * mag);
 }
 
 TEST(Phi3IsqLists, PositionsNamesAndResidualTensors) {
