@@ -4,6 +4,7 @@
 //
 //   Tensor px = gemma3n_preprocess_images(images, preprocessor_config, device);   // [n, 3, 768, 768]
 
+#include "platform/image/image.hpp"
 #include "velto-nimbrel-core/dynamic_image.hpp"
 #include "velto-nimbrel-core/vision_models/preprocessor_config.hpp"
 
@@ -15,7 +16,7 @@
 
 namespace velto_nimbrel_core::vision_models::gemma3n {
 
-enum class ResizeFilter : std::uint8_t { Nearest, Triangle, CatmullRom, Lanczos3 };
+using ResizeFilter = ::image::FilterType;
 
 // The filter of a `resampling` number (absent: triangle); 5 and above fail
 // with "Filter number N not supported".
