@@ -79,7 +79,8 @@ TEST(Gemma3nBuilder, PresetRoadsAnswerAChatWithTheReferenceGreedyTokens) {
         core::MultimodalLoaderKind::Gemma3n,
         [](const g3n::Gemma3nConfig& c, velto_nimbrel_quant::ShardedWeights w, core::LoadingMetadata m,
            core::AttentionImplementation a) -> std::unique_ptr<core::MultimodalModel> {
-            return g3n::gemma3n_multimodal_model_new(c, w, std::move(m), a, &small);
+            return g3n::gemma3n_multimodal_model_new(c, w, std::move(m), a == core::AttentionImplementation::PagedAttention ? g3n::AttentionImplementation::PagedAttention
+                                                                         : g3n::AttentionImplementation::Eager, &small);
         });
 
     const Checkpoint ck(weights);

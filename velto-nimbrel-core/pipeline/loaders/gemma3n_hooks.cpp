@@ -6,13 +6,23 @@
 
 namespace velto_nimbrel_core {
 
+namespace g3n = vision_models::gemma3n;
+
+namespace {
+
+g3n::AttentionImplementation g3n_attention(AttentionImplementation a) {
+    return a == AttentionImplementation::PagedAttention ? g3n::AttentionImplementation::PagedAttention
+                                                        : g3n::AttentionImplementation::Eager;
+}
+
+}  // namespace
+
 void install_gemma3n_multimodal() {
-    namespace g3n = vision_models::gemma3n;
     register_multimodal_model_constructor<g3n::Gemma3nConfig>(
         MultimodalLoaderKind::Gemma3n,
         [](const g3n::Gemma3nConfig& config, velto_nimbrel_quant::ShardedWeights weights, LoadingMetadata metadata,
            AttentionImplementation attention) -> std::unique_ptr<MultimodalModel> {
-            return g3n::gemma3n_multimodal_model_new(config, weights, std::move(metadata), attention);
+            return g3n::gemma3n_multimodal_model_new(config, weights, std::move(metadata), g3n_attention(attention));
         });
     register_multimodal_processor_factory(MultimodalLoaderKind::Gemma3n, [](const ProcessorInputs& inputs) {
         const auto& g = std::get<processor_inputs::Gemma3n>(inputs.values);

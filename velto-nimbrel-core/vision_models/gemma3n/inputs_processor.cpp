@@ -30,10 +30,6 @@ DynamicImage to_8bit(const DynamicImage& image, bool rgb) {
     return rgb ? ::image::to_rgb8(image) : ::image::to_8bit(image);
 }
 
-DynamicImage resize_exact(const DynamicImage& image, std::uint32_t width, std::uint32_t height, ResizeFilter f) {
-    return ::image::resize_exact(image, width, height, f);
-}
-
 Tensor gemma3n_preprocess_images(const std::vector<DynamicImage>& images, const PreProcessorConfig& config,
                                  const tensor::Device& device) {
     if (!config.size) throw base::Error("preprocessor_config.json has no size for the image processor");
@@ -51,7 +47,7 @@ Tensor gemma3n_preprocess_images(const std::vector<DynamicImage>& images, const 
     std::vector<Tensor> rows;
     for (const DynamicImage& original : images) {
         DynamicImage img = to_8bit(original, rgb);
-        if (resize) img = resize_exact(img, width, height, filter);
+        if (resize) img = ::image::resize_exact(img, width, height, filter);
         const std::size_t c = channel_count(img.color), h = img.height, w = img.width;
         if (normalize && c != mean.size())
             throw base::Error("Num channels (" + std::to_string(c) + ") must match number of mean (" +

@@ -1,4 +1,6 @@
 #include "velto-nimbrel-core/vision_models/gemma3n/model.hpp"
+#include "velto-nimbrel-core/vision_models/gemma3n/multimodal_model.hpp"
+#include "velto-nimbrel-core/vision_models/gemma3n/processor.hpp"
 #include "velto-nimbrel-core/models/qwen2/tests/decoder_test_support.hpp"
 #include "velto-nimbrel-core/vision_models/gemma3n/tests/gemma3n_fixture.hpp"
 #include "velto-nimbrel-core/vision_models/gemma3n/tests/gemma3n_text_fixture.hpp"
@@ -456,6 +458,71 @@ TEST(Gemma3nModel, MediaFeaturesFillTheSoftTokensThroughTheEncoderCache) {
     const Tensor a = m->forward_media(tensor::from_vector(audio_ids, Shape{1, 6}), std::nullopt, audio, {0}, {{5, 1}});
     EXPECT_EQ(a.shape(), (Shape{1, 1, d.vocab}));
     EXPECT_EQ(m->encoder_cache->size(), 2u);
+}
+
+
+// The pipeline's model interface over the same model: text steps through
+// the default arguments, the encoder cache across requests, the refusals.
+TEST(Gemma3nModel, MultimodalInterface) {
+    const Dims d = media_dims();
+    std::vector<std::string> read;
+    auto mm = std::make_unique<Gemma3nMultimodalModel>(build(config_json({}, d), recorded(gemma3n_specs(d), &read)));
+    const auto stats = mm->encoder_cache_stats();
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->hits->load(), 0u);
+    EXPECT_EQ(stats->misses->load(), 0u);
+    EXPECT_FALSE(mm->amoe_supported());
+    EXPECT_THROW(mm->amoe_gate_vars(), base::Error);
+    EXPECT_THROW(mm->imatrix_layer_names(), base::Error);
+    EXPECT_EQ(mm->quantizable_layers().layers.size(), mm->model().quantizable_layers().size());
+
+    const std::vector<std::uint32_t> ids{2, 262144, kImageSoftToken, kImageSoftToken, kImageSoftToken, kImageSoftToken,
+                                         262146, 5};
+    const Tensor t = tensor::from_vector(ids, Shape{1, ids.size()});
+    const Tensor text = mm->forward(t, std::nullopt, {0}, {{0, ids.size()}}, {}, mm->default_extra_inputs(t),
+                                    std::nullopt, {});
+    reset_cache(mm->model());
+    const Tensor direct = mm->model().forward_media(t, std::nullopt, {}, {0}, {{0, ids.size()}});
+    EXPECT_EQ(max_abs_diff(text, direct), 0.0f);
+
+    // An image seen in one request is a cache hit in the next.
+    tensor::Generator g(9);
+    const Tensor pixels = tensor::randn(Shape{1, 3, 64, 64}, 0.0, 1.0, DType::F32, &g);
+    Gemma3nSpecificArgs args;
+    args.image_hashes = {77};
+    for (int request = 0; request < 2; ++request) {
+        reset_cache(mm->model());
+        mm->forward(t, pixels, {0}, {{0, ids.size()}}, {}, ModelSpecificArgs::of(args), std::nullopt, {});
+        mm->reset_extra_state();
+    }
+    EXPECT_EQ(stats->misses->load(), 1u);
+    EXPECT_EQ(stats->hits->load(), 1u);
+}
+
+TEST(Gemma3nInputs, RefusedSteps) {
+    std::vector<Sequence*> none;
+    const Gemma3nImageProcessor p(4, 188);
+    EXPECT_EQ(p.image_sequence_text,
+              "\n\n<start_of_image><image_soft_token><image_soft_token><image_soft_token><image_soft_token>"
+              "<end_of_image>\n\n");
+    EXPECT_EQ(p.audio_soft_token_count, 188u);
+    EXPECT_EQ(p.kind(), InputsProcessorKind::Vision);
+    const struct {
+        StepInputsRequest request;
+        const char* message;
+    } cases[] = {
+        {{.sequences = none, .is_xlora = true, .no_kv_cache = true}, "Cannot make inputs for X-LoRA vision model."},
+        {{.sequences = none, .no_kv_cache = true}, "Vision model must have kv cache."},
+        {{.sequences = none}, "Gemma3nImageProcessor requires a specified tokenizer."},
+    };
+    for (const auto& c : cases) {
+        try {
+            p.build_step_inputs(c.request);
+            ADD_FAILURE() << "accepted: " << c.message;
+        } catch (const base::Error& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
 }
 
 }  // namespace
