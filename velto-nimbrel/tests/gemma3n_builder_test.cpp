@@ -147,5 +147,43 @@ TEST(Gemma3nBuilder, PresetRoadsAnswerAChatWithTheReferenceGreedyTokens) {
     core::install_gemma3n_multimodal();
 }
 
+TEST(Gemma3nBuilder, InSituQuantisationLists) {
+    install_multimodal_loaders();
+    const auto arch = core::multimodal_arch_loader(core::MultimodalLoaderKind::Gemma3n);
+    const auto matches = [](const core::IsqPatterns& list, const std::string& name) {
+        for (const auto& p : list)
+            if (p.search(name)) return true;
+        return false;
+    };
+    const core::IsqPatterns checkpoint = arch->immediate_isq_patterns("{}");
+    const core::IsqPatterns layers = arch->isq_layer_patterns("{}");
+    EXPECT_EQ(checkpoint.size(), 25u);
+    EXPECT_EQ(layers.size(), 22u);
+    EXPECT_EQ(arch->immediate_isq_patterns_moqe("{}").size(), 22u);
+    EXPECT_EQ(arch->isq_layer_patterns_moqe("{}").size(), 22u);
+    const struct {
+        const char* name;
+        bool in_checkpoint, in_layers;
+    } cases[] = {
+        {"lm_head.weight", true, true},
+        {"model.language_model.layers.12.self_attn.q_proj.weight", true, true},
+        {"model.language_model.layers.3.mlp.down_proj.bias", true, true},
+        {"model.language_model.altup_projections.2.weight", true, false},
+        {"model.language_model.altup_unembed_projections.0.weight", true, false},
+        {"model.language_model.per_layer_model_projection.weight", true, false},
+        {"model.audio_tower.conformer.7.attention.attn.relative_position_embedding.pos_proj.weight", true, true},
+        {"model.audio_tower.subsample_conv_projection.input_proj_linear.weight", true, true},
+        {"model.embed_audio.embedding_projection.weight", true, true},
+        {"model.language_model.embed_tokens.weight", false, false},
+        {"model.language_model.layers.0.self_attn.q_norm.weight", false, false},
+        {"model.vision_tower.timm_model.blocks.0.0.conv_exp.weight", false, false},
+        {"model.language_model.layers.0.self_attnXq_proj.weight", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(matches(checkpoint, c.name), c.in_checkpoint) << c.name;
+        EXPECT_EQ(matches(layers, c.name), c.in_layers) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace velto_nimbrel
