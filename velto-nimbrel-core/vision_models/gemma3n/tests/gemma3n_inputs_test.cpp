@@ -118,6 +118,35 @@ TEST(Gemma3nInputs, ImageLifecycle) {
     EXPECT_FALSE(s->multimodal().prompt_expanded);
 }
 
+TEST(Gemma3nInputs, AudioIsExpandedWithoutSpans) {
+    const Fixture f;
+    auto s = sequence({3, kAudioSoftToken, 4}, std::nullopt);
+    AudioInput clip;
+    clip.samples.assign(16000, 0.25f);
+    clip.sample_rate = 16000;
+    s->multimodal().input_audios = std::vector<AudioInput>{clip};
+    s->multimodal().audio_hashes = {5};
+    std::vector<Sequence*> seqs{s.get()};
+    const VisionModelInputs v = f.step(seqs, true);
+    std::vector<std::uint32_t> want{3, 256000};
+    want.insert(want.end(), 188, kAudioSoftToken);
+    want.insert(want.end(), {262272, 4});
+    EXPECT_EQ(s->tokens(), want);
+    EXPECT_TRUE(s->multimodal().media_cache_keys.empty());
+    EXPECT_TRUE(s->multimodal().prompt_expanded);
+    const auto& args = v.model_specific_args.expect<Gemma3nSpecificArgs>("args");
+    EXPECT_EQ(args.audio_hashes, (std::vector<std::uint64_t>{5}));
+    ASSERT_TRUE(args.audio_mel && args.audio_mel_mask);
+    EXPECT_EQ(args.audio_mel->dim(0), 1u);
+    EXPECT_EQ(args.audio_mel->dim(2), 128u);
+    // The completion step after it still carries the features, no keys.
+    const VisionModelInputs next = f.step(seqs, false);
+    const auto& later = next.model_specific_args.expect<Gemma3nSpecificArgs>("args");
+    EXPECT_TRUE(later.audio_hashes.empty());
+    EXPECT_TRUE(later.audio_mel.has_value());
+    EXPECT_EQ(s->tokens(), want);
+}
+
 TEST(Gemma3nInputs, CachedPrefixSkipsCoveredImagesAndMixedStepsFail) {
     const Fixture f;
     auto s = sequence({3, kImageSoftToken, 4}, std::vector<DynamicImage>{grey(8)});
