@@ -105,6 +105,8 @@ struct MultimodalInputs {
     std::optional<std::vector<VideoInput>> input_videos;
     std::vector<std::uint64_t> video_hashes;  // one per frame, videos in order
     std::vector<paged_attention::MediaCacheKey> media_cache_keys;
+    // Set by the step that expanded the prompt's media placeholders.
+    bool prompt_expanded = false;
     // Cached by the vision inputs processors with the sequence.
     std::optional<tensor::Tensor> cached_pixel_values;
     std::optional<tensor::Tensor> cached_img_thw;
@@ -174,6 +176,7 @@ public:
     const std::shared_ptr<SequenceGroup>& group() const { return group_; }
     const std::shared_ptr<const Sampler>& sampler() const { return sampler_; }
     const std::string& prompt() const { return prompt_; }
+    void set_prompt(std::string prompt) { prompt_ = std::move(prompt); }
 
     // ---- tokens
     const std::vector<std::uint32_t>& tokens() const { return tokens_; }

@@ -2,7 +2,10 @@
 
 #include "platform/base/error.hpp"
 #include "velto-nimbrel-core/engine/debug_logging.hpp"
+#include "velto-nimbrel-core/pipeline/loaders/multimodal_loaders.hpp"
 #include "velto-nimbrel/lock_shared.hpp"
+
+#include <mutex>
 
 namespace velto_nimbrel {
 
@@ -90,8 +93,14 @@ core::SharedPipeline load_multimodal(core::Loader& loader, const HubLoadArgs& a)
     return loader.load_from_hub(a.revision, a.token_source, dtype, a.device, a.silent, map, a.isq, paged);
 }
 
+void install_multimodal_loaders() {
+    static std::once_flag once;
+    std::call_once(once, [] { core::install_multimodal_arch_loaders(); });
+}
+
 std::shared_ptr<core::EngineHandle> MultimodalModelBuilder::build() && {
     install_engine_defaults();
+    install_multimodal_loaders();
     if (with_logging) core::engine::init_engine_logging();
     const std::unique_ptr<core::Loader> loader =
         loader_builder().build(architecture.value_or(core::MultimodalLoaderKind::Auto));

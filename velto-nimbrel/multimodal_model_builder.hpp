@@ -65,6 +65,9 @@ struct MultimodalModelBuilder {
     core::EngineBuilder engine_builder(core::SharedPipeline pipeline, core::SchedulerConfig scheduler) const;
 };
 
+// Fills the multimodal architecture table once (the first build does it).
+void install_multimodal_loaders();
+
 // Loads a multimodal model through its loader; throws base::Error.
 core::SharedPipeline load_multimodal(core::Loader& loader, const HubLoadArgs& args);
 

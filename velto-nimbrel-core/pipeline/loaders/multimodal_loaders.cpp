@@ -534,6 +534,7 @@ void install_multimodal_arch_loaders() {
     register_multimodal_arch_loader(K::Voxtral, std::make_shared<ArchLoader<vm::voxtral::VoxtralConfig>>(K::Voxtral));
     register_multimodal_arch_loader(K::Gemma4, std::make_shared<ArchLoader<vm::gemma4::Gemma4Config>>(K::Gemma4));
     register_multimodal_arch_loader(K::Auto, std::make_shared<AutoMultimodalLoader>());
+    install_gemma3n_multimodal();
 }
 
 void register_multimodal_processor_factory(MultimodalLoaderKind kind, ProcessorFactory factory) {

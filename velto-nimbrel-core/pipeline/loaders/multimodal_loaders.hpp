@@ -21,8 +21,11 @@
 
 namespace velto_nimbrel_core {
 
-// Puts the 20 architecture loaders and the automatic loader into the table.
+// Puts the 20 architecture loaders and the automatic loader into the table,
+// with the models and request processors built here.
 void install_multimodal_arch_loaders();
+// The Gemma 3n model constructor and request processor.
+void install_gemma3n_multimodal();
 
 // The kind of a Hugging Face class name (exact match); throws base::Error
 // "Unsupported Hugging Face Transformers -CausalLM model class `X`. Please raise an issue.".

@@ -1,5 +1,7 @@
 #include "velto-nimbrel-core/vision_models/gemma3n/audio_processing.hpp"
 
+#include "platform/audio/fft.hpp"
+#include "platform/audio/resample.hpp"
 #include "platform/base/error.hpp"
 
 #include <algorithm>
@@ -21,13 +23,6 @@ float mel_of(double hz) { return 2595.0f * std::log10(1.0f + static_cast<float>(
 std::mt19937_64& thread_rng() {
     thread_local std::mt19937_64 rng{std::random_device{}()};
     return rng;
-}
-
-// The squared Blackman-Harris window at x in [0, 1].
-double blackman_harris2(double x) {
-    const double a = 2.0 * std::numbers::pi * x;
-    const double w = 0.35875 - 0.48829 * std::cos(a) + 0.14128 * std::cos(2 * a) - 0.01168 * std::cos(3 * a);
-    return w * w;
 }
 
 }  // namespace
@@ -83,58 +78,12 @@ std::vector<std::vector<float>> mel_filter_bank(const AudioFeatureParams& p) {
 }
 
 void fft_in_place(std::vector<std::complex<float>>& x) {
-    const std::size_t n = x.size();
-    if (n & (n - 1)) throw base::Error("transform length " + std::to_string(n) + " is not a power of two");
-    for (std::size_t i = 1, j = 0; i < n; ++i) {
-        std::size_t bit = n >> 1;
-        for (; j & bit; bit >>= 1) j ^= bit;
-        j ^= bit;
-        if (i < j) std::swap(x[i], x[j]);
-    }
-    for (std::size_t len = 2; len <= n; len <<= 1) {
-        const double angle = -2.0 * std::numbers::pi / static_cast<double>(len);
-        for (std::size_t i = 0; i < n; i += len)
-            for (std::size_t k = 0; k < len / 2; ++k) {
-                const std::complex<float> w(static_cast<float>(std::cos(angle * k)), static_cast<float>(std::sin(angle * k)));
-                const std::complex<float> u = x[i + k], v = x[i + k + len / 2] * w;
-                x[i + k] = u + v;
-                x[i + k + len / 2] = u - v;
-            }
-    }
+    if (x.empty()) return;
+    x = ::audio::Fft(x.size()).forward(x);
 }
 
 std::vector<float> resample(std::span<const float> in, std::uint32_t from, std::uint32_t to) {
-    if (from == 0) throw base::Error("an audio clip with sample rate 0 cannot be resampled");
-    constexpr std::size_t kSincLen = 256, kOversampling = 256;
-    const double ratio = static_cast<double>(to) / static_cast<double>(from);
-    const double cutoff = ratio < 1.0 ? 0.95 * ratio : 0.95;
-    // The kernel over kSincLen input samples, kOversampling points per sample.
-    const std::size_t points = kSincLen * kOversampling;
-    std::vector<float> table(points + 1);
-    for (std::size_t i = 0; i <= points; ++i) {
-        const double x = static_cast<double>(i) / kOversampling - kSincLen / 2.0;
-        const double arg = std::numbers::pi * cutoff * x;
-        const double sinc = x == 0.0 ? 1.0 : std::sin(arg) / arg;
-        table[i] = static_cast<float>(cutoff * sinc * blackman_harris2(static_cast<double>(i) / points));
-    }
-    const std::size_t out_len = static_cast<std::size_t>(std::ceil(static_cast<double>(in.size()) * ratio));
-    std::vector<float> out(out_len, 0.0f);
-    const auto half = static_cast<std::ptrdiff_t>(kSincLen / 2);
-    for (std::size_t j = 0; j < out_len; ++j) {
-        const double t = static_cast<double>(j) / ratio;
-        const auto centre = static_cast<std::ptrdiff_t>(std::floor(t));
-        double acc = 0.0;
-        for (std::ptrdiff_t k = centre - half + 1; k <= centre + half; ++k) {
-            if (k < 0 || k >= static_cast<std::ptrdiff_t>(in.size())) continue;
-            const double pos = (static_cast<double>(k) - t + kSincLen / 2.0) * kOversampling;
-            if (pos < 0.0 || pos >= static_cast<double>(points)) continue;
-            const auto i0 = static_cast<std::size_t>(pos);
-            const double frac = pos - static_cast<double>(i0);
-            acc += in[static_cast<std::size_t>(k)] * (table[i0] * (1.0 - frac) + table[i0 + 1] * frac);
-        }
-        out[j] = static_cast<float>(acc);
-    }
-    return out;
+    return ::audio::resample(in, from, to);
 }
 
 std::pair<Tensor, Tensor> extract_audio_features(std::span<const float> samples, std::uint32_t sample_rate,
@@ -171,17 +120,18 @@ std::pair<Tensor, Tensor> extract_audio_features(std::span<const float> samples,
     const auto bank = mel_filter_bank(p);
     std::vector<float> out;
     out.reserve(frames * m);
-    std::vector<std::complex<float>> buf(fft);
+    const ::audio::Fft plan(fft);
+    std::vector<float> buf(fft);
     std::vector<float> mag(bins);
     for (std::size_t t = 0; t < frames; ++t) {
         const float* s = x.data() + t * h;
-        std::fill(buf.begin(), buf.end(), std::complex<float>(0.0f, 0.0f));
+        std::fill(buf.begin(), buf.end(), 0.0f);
         for (std::size_t i = 0; i < l; ++i) {
             const float y = i == 0 ? (1.0f - p.preemphasis) * s[0] : s[i] - p.preemphasis * s[i - 1];
-            buf[i] = {y * window[i], 0.0f};
+            buf[i] = y * window[i];
         }
-        fft_in_place(buf);
-        for (std::size_t k = 0; k < bins; ++k) mag[k] = std::abs(buf[k]);
+        const std::vector<std::complex<float>> spectrum = plan.forward_real(buf);
+        for (std::size_t k = 0; k < bins; ++k) mag[k] = std::abs(spectrum[k]);
         for (std::size_t f = 0; f < m; ++f) {
             float e = 0.0f;
             for (std::size_t k = 0; k < bins; ++k) e += bank[f][k] * mag[k];

@@ -43,7 +43,7 @@ struct AudioFeatureParams {
 // The mel filter bank [mels][bins] of the parameters.
 std::vector<std::vector<float>> mel_filter_bank(const AudioFeatureParams& p);
 
-// In-place forward transform without scaling; the length is a power of two.
+// In-place forward transform without scaling.
 void fft_in_place(std::vector<std::complex<float>>& x);
 
 // Windowed-sinc resampling of a mono clip from `from` to `to` Hz.

@@ -4,6 +4,7 @@
 //
 //   Tensor px = gemma3n_preprocess_images(images, preprocessor_config, device);   // [n, 3, 768, 768]
 
+#include "platform/image/image.hpp"
 #include "velto-nimbrel-core/dynamic_image.hpp"
 #include "velto-nimbrel-core/vision_models/preprocessor_config.hpp"
 
@@ -15,7 +16,7 @@
 
 namespace velto_nimbrel_core::vision_models::gemma3n {
 
-enum class ResizeFilter : std::uint8_t { Nearest, Triangle, CatmullRom, Lanczos3 };
+using ResizeFilter = ::image::FilterType;
 
 // The filter of a `resampling` number (absent: triangle); 5 and above fail
 // with "Filter number N not supported".
@@ -24,8 +25,6 @@ ResizeFilter resize_filter(std::optional<std::uint64_t> resampling);
 // The image converted to 8 bits per channel (3 channels unless `keep_kind`
 // and it has 1, 2 or 4).
 DynamicImage to_8bit(const DynamicImage& image, bool rgb);
-// An exact resize of an 8-bit image with a separable filter.
-DynamicImage resize_exact(const DynamicImage& image, std::uint32_t width, std::uint32_t height, ResizeFilter filter);
 
 // Pixel values [n, C, H, W], F32.
 tensor::Tensor gemma3n_preprocess_images(const std::vector<DynamicImage>& images, const PreProcessorConfig& config,
