@@ -113,51 +113,10 @@ double read_bandwidth() {
     return best;
 }
 
-// The sizes the loader plans the (single-device) map with.
-class Phi3Estimates final : public core::TextArchEstimates {
-public:
-    explicit Phi3Estimates(Phi3Shape s) : s_(s) {}
-    core::IsqPatterns immediate_isq_patterns(std::string_view) const override { return patterns(); }
-    core::IsqPatterns immediate_isq_patterns_moqe(std::string_view) const override { return patterns(); }
-    core::IsqPatterns isq_layer_patterns(std::string_view) const override { return patterns(); }
-    core::IsqPatterns isq_layer_patterns_moqe(std::string_view) const override { return patterns(); }
-    std::size_t unmapped_peak_activation_elems(std::string_view, const core::device_map::AutoDeviceMapParams&) const override {
-        return 0;
-    }
-    std::size_t mapped_peak_activation_elems(std::string_view, const core::device_map::AutoDeviceMapParams&) const override {
-        return 4096 * s_.heads * 4096;
-    }
-    std::size_t unmapped_weight_bytes(std::string_view, tensor::DType dtype, std::size_t pack,
-                                      const std::optional<core::MatformerChoice>&) const override {
-        return tensor::dtype_size(dtype) * s_.vocab * s_.hidden * (1 + 1 / pack);
-    }
-    std::vector<std::size_t> layer_weight_bytes(std::string_view, tensor::DType dtype, std::size_t pack,
-                                                const std::optional<core::MatformerChoice>&) const override {
-        return std::vector<std::size_t>(s_.layers, tensor::dtype_size(dtype) * layer_elements() / pack);
-    }
-    std::optional<std::vector<core::SubModelKind>> unmapped_sub_models() const override { return std::nullopt; }
-    std::size_t repeating_layer_count(std::string_view) const override { return s_.layers; }
-    std::unique_ptr<core::paged_attention::ShapeSummary> model_shape(std::string_view) const override {
-        return std::make_unique<core::ModelShape>(core::ModelShapeRecord{
-            .sliding_window = s_.window, .latent_kv_dims = {}, .max_seq_len = s_.max_positions,
-            .num_layers = s_.layers, .hidden_size = s_.hidden, .kv_head_count = s_.kv_heads,
-            .attn_head_count = s_.heads, .key_width = s_.head_dim(), .value_width = s_.head_dim()});
-    }
-    std::size_t layer_elements() const {
-        const std::size_t d = s_.head_dim();
-        return s_.hidden * ((s_.heads + 2 * s_.kv_heads) * d + s_.heads * d + 3 * s_.intermediate);
-    }
-
-private:
-    // Phi-3's lists are the text loader's own.
-    static core::IsqPatterns patterns() { return {}; }
-    Phi3Shape s_;
-};
 
 // Our side, in this process (HF_HUB_CACHE set by the parent):
 // {"load_s", "pp_tps", "tg_tps", "read_gbps", "bytes_per_token"}.
 int run_ours(const Phi3Shape& shape, std::size_t repeat) {
-    core::register_text_arch_estimates(core::NormalLoaderKind::Phi3, std::make_shared<Phi3Estimates>(shape));
     vn::TextModelBuilder b(kRepo);
     b.isq.value = vn::IsqType::Q4K;
     b.token_source = vn::TokenSource{vn::TokenSource::NoToken{}};

@@ -33,46 +33,6 @@ using phi3_checkpoint::Phi3Shape;
 
 constexpr const char* kRepo = "microsoft/Phi-3.5-mini-instruct";
 
-// Size figures of the shape for the device-map planner.
-class Phi3Estimates final : public core::TextArchEstimates {
-public:
-    explicit Phi3Estimates(Phi3Shape s) : s_(s) {}
-    core::IsqPatterns immediate_isq_patterns(std::string_view) const override { return patterns(); }
-    core::IsqPatterns immediate_isq_patterns_moqe(std::string_view) const override { return patterns(); }
-    core::IsqPatterns isq_layer_patterns(std::string_view) const override { return patterns(); }
-    core::IsqPatterns isq_layer_patterns_moqe(std::string_view) const override { return patterns(); }
-    std::size_t unmapped_peak_activation_elems(std::string_view,
-                                               const core::device_map::AutoDeviceMapParams&) const override {
-        return 0;
-    }
-    std::size_t mapped_peak_activation_elems(std::string_view,
-                                             const core::device_map::AutoDeviceMapParams&) const override {
-        return 4096 * s_.heads * 4096;
-    }
-    std::size_t unmapped_weight_bytes(std::string_view, tensor::DType dtype, std::size_t pack,
-                                      const std::optional<core::MatformerChoice>&) const override {
-        return tensor::dtype_size(dtype) * s_.vocab * s_.hidden * (1 + 1 / pack) + s_.hidden * 4;
-    }
-    std::vector<std::size_t> layer_weight_bytes(std::string_view, tensor::DType dtype, std::size_t pack,
-                                                const std::optional<core::MatformerChoice>&) const override {
-        const std::size_t d = s_.head_dim();
-        const std::size_t w = s_.hidden * ((s_.heads + 2 * s_.kv_heads) * d + s_.heads * d + 3 * s_.intermediate);
-        return std::vector<std::size_t>(s_.layers, tensor::dtype_size(dtype) * w / pack + 2 * s_.hidden * 4);
-    }
-    std::optional<std::vector<core::SubModelKind>> unmapped_sub_models() const override { return std::nullopt; }
-    std::size_t repeating_layer_count(std::string_view) const override { return s_.layers; }
-    std::unique_ptr<core::paged_attention::ShapeSummary> model_shape(std::string_view) const override {
-        return std::make_unique<core::ModelShape>(core::ModelShapeRecord{
-            .sliding_window = s_.window, .latent_kv_dims = {}, .max_seq_len = s_.max_positions, .num_layers = s_.layers,
-            .hidden_size = s_.hidden, .kv_head_count = s_.kv_heads, .attn_head_count = s_.heads,
-            .key_width = s_.head_dim(), .value_width = s_.head_dim()});
-    }
-
-private:
-    // Phi-3's lists are the text loader's own.
-    static core::IsqPatterns patterns() { return {}; }
-    Phi3Shape s_;
-};
 
 // One chat request's whole answer.
 core::ChatCompletion chat(core::EngineHandle& handle, const std::string& text, std::size_t max_tokens) {
@@ -111,14 +71,12 @@ void run_preset(const Phi3Shape& shape) {
     env.set("HF_ENDPOINT", "http://127.0.0.1:9");  // nothing may be fetched
     env.set("NIMBREL_NO_MMAP", std::nullopt);
     phi3_checkpoint::write_phi3_cache(dir / "hub", kRepo, shape, 35);
-    core::register_text_arch_estimates(core::NormalLoaderKind::Phi3, std::make_shared<Phi3Estimates>(shape));
 
     // The preset's settings.
     TextModelBuilder b(kRepo);
     b.token_source = TokenSource{TokenSource::Literal{"hf_test"}};
     b.isq.value = IsqType::Q4K;
     core::SharedPipeline pipeline = b.load();
-    core::register_text_arch_estimates(core::NormalLoaderKind::Phi3, nullptr);
     {
         auto guard = pipeline->lock();
         auto* normal = dynamic_cast<core::pipeline::normal::NormalPipeline*>(&*guard);
