@@ -31,7 +31,7 @@ struct RawTensor {
     std::string data;
     // When set (F32 only, `data` empty), the values are made row by row as the
     // file is written: rows(r, out) fills row r, dims[0] values.
-    std::function<void(std::uint64_t, std::span<float>)> rows;
+    std::function<void(std::uint64_t, std::span<float>)> rows = {};
 };
 
 class GgufWriter {

@@ -144,8 +144,8 @@ using ModelSelection =
 
 struct LoaderArgs {
     ModelSelection model;
-    std::optional<std::string> chat_template;
-    std::optional<std::string> jinja_explicit;
+    std::optional<std::string> chat_template = std::nullopt;
+    std::optional<std::string> jinja_explicit = std::nullopt;
     bool no_kv_cache = false;
 };
 

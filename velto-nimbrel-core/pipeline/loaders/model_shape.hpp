@@ -15,10 +15,10 @@
 namespace velto_nimbrel_core {
 
 struct ModelShapeRecord {
-    std::optional<std::size_t> sliding_window;
+    std::optional<std::size_t> sliding_window = std::nullopt;
     // Present: a layer's per-token cache holds the sum of the two widths
     // instead of full key and value heads.
-    std::optional<std::pair<std::size_t, std::size_t>> latent_kv_dims;
+    std::optional<std::pair<std::size_t, std::size_t>> latent_kv_dims = std::nullopt;
     std::size_t max_seq_len = 0;
     std::size_t num_layers = 0;
     std::size_t hidden_size = 0;

@@ -56,7 +56,7 @@ std::vector<paged_attention::MediaCacheKey> paired_keys(const std::vector<std::u
 // sequence's tokens; the new ids.
 std::vector<std::uint32_t> expand_prompt(Sequence& s, const tokenizers::Tokenizer& tokenizer,
                                          std::string_view placeholder, std::string_view replacement,
-                                         const PagedStepMetadata* paged) {
+                                         const PagedStepMetadata* /*paged*/) {
     std::string text;
     try {
         text = tokenizer.decode(s.tokens(), false);
