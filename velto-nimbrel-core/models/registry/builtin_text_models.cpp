@@ -7,6 +7,7 @@
 #include "velto-nimbrel-core/models/qwen3/model.hpp"
 #include "velto-nimbrel-core/models/qwen3_moe/model.hpp"
 #include "velto-nimbrel-core/models/qwen3_next/model.hpp"
+#include "velto-nimbrel-core/models/starcoder2/model.hpp"
 #include "velto-nimbrel-core/pipeline/loaders/normal_loaders.hpp"
 
 #include <mutex>
@@ -55,6 +56,9 @@ void register_builtin_text_models() {
         register_plain<qwen3_next::Config, static_cast<std::unique_ptr<qwen3_next::Qwen3NextModel> (*)(
                                                const qwen3_next::Config&, const ShardedWeights&, LoadingMetadata,
                                                AttentionImplementation)>(&qwen3_next::qwen3_next_model_new)>();
+        register_plain<starcoder2::Config, static_cast<std::unique_ptr<starcoder2::Starcoder2Model> (*)(
+                                               const starcoder2::Config&, const ShardedWeights&, LoadingMetadata,
+                                               AttentionImplementation)>(&starcoder2::starcoder2_model_new)>();
     });
 }
 

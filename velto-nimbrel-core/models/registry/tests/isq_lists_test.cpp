@@ -116,6 +116,10 @@ const std::vector<Arch>& archs() {
             "num_experts_per_tok": 2, "num_experts": 4, "norm_topk_prob": true, "full_attention_interval": 2})",
          // A linear layer (out_proj), then a full one (four projections); experts and the shared expert on both.
          1 + (1 + 12 + 3) + (4 + 12 + 3), std::nullopt},
+        {K::Starcoder2, R"({"architectures": ["Starcoder2ForCausalLM"], "vocab_size": 64, "hidden_size": 64,
+            "intermediate_size": 64, "num_hidden_layers": 2, "num_attention_heads": 2, "num_key_value_heads": 1,
+            "hidden_act": "gelu_pytorch_tanh", "max_position_embeddings": 64, "norm_epsilon": 1e-5,
+            "rope_theta": 100000.0, "use_bias": true, "sliding_window": 4})", 1 + 6 * 2, std::nullopt},
     };
     return a;
 }
