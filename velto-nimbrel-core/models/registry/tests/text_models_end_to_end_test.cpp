@@ -1,4 +1,4 @@
-// Tiny random Qwen2- and Phi-3-shaped checkpoints, each with its config.json
+// Tiny random Qwen2-, Phi-3- and StarCoder2-shaped checkpoints, each with its config.json
 // and tokenizer in a fake hub repository, load through the normal loader and
 // the registered constructors; their greedy decodes through engine steps are
 // what PyTorch transcriptions of the same files predict at every position.
@@ -133,7 +133,8 @@ const std::vector<std::uint32_t> kPrompt{1, 17, 39, 5, 9, 30};
 // automatic text loader (the architecture from config.json), then decoded
 // greedily from `kPrompt`.
 std::vector<std::uint32_t> hub_decode(const std::string& config, const std::map<std::string, Tensor>& tensors,
-                                      std::size_t vocab, NormalLoaderKind kind, ModelShapeRecord shape) {
+                                      std::size_t vocab, NormalLoaderKind kind, ModelShapeRecord shape,
+                                      device_map::DeviceMapChoice map = device_map::ManualDeviceMap{}) {
     pv_testing::TempDir dir;
     utils::testing::EnvGuard env;
     env.set("HF_HUB_CACHE", (dir / "cache").string());
@@ -162,7 +163,6 @@ std::vector<std::uint32_t> hub_decode(const std::string& config, const std::map<
     env.set("HF_ENDPOINT", fake.endpoint());
     pipeline::normal::NormalLoaderBuilder b({}, std::nullopt, std::nullopt, "tiny/model", false, std::nullopt);
     std::unique_ptr<Loader> loader = std::move(b).build(std::optional<NormalLoaderKind>{});
-    device_map::DeviceMapChoice map = device_map::ManualDeviceMap{};
     std::optional<paged_attention::PagedCacheConfig> paged;
     F32Request f32;
     SharedPipeline shared = loader->load_from_hub(std::nullopt, utils::TokenSource{utils::TokenSource::NoToken{}}, f32,
@@ -270,6 +270,72 @@ TEST(TextModelsEndToEnd, Phi3FromAFakeHubDecodesAsTorch) {
         run_torch_jobs({phi3_job(tensors, steps)}, std::vector<std::uint32_t>(tokens.begin(), tokens.end() - 1));
     ASSERT_TRUE(refs);
     expect_greedy(tokens, (*refs)[0], kPhiVocab);
+}
+
+// StarCoder2 with biases, grouped heads and a window of 4, loaded with no
+// kind named and an automatic device map.
+constexpr std::size_t kScVocab = 44, kScInter = 40;
+const char* kStarcoder2Config = R"({"architectures": ["Starcoder2ForCausalLM"], "vocab_size": 44,
+    "hidden_size": 32, "intermediate_size": 40, "num_hidden_layers": 2, "num_attention_heads": 4,
+    "num_key_value_heads": 2, "hidden_act": "gelu_pytorch_tanh", "max_position_embeddings": 64,
+    "norm_epsilon": 1e-05, "rope_theta": 999999.4420358813, "use_bias": true, "sliding_window": 4,
+    "bos_token_id": 1, "eos_token_id": 2})";
+
+TensorSpecs starcoder2_specs() {
+    TensorSpecs s{{"model.embed_tokens.weight", {kScVocab, kHidden}},
+                  {"model.norm.weight", {kHidden}},
+                  {"model.norm.bias", {kHidden}}};
+    auto linear = [&](const std::string& n, std::size_t out, std::size_t in) {
+        s.push_back({n + ".weight", {out, in}});
+        s.push_back({n + ".bias", {out}});
+    };
+    for (std::size_t l = 0; l < kLayers; ++l) {
+        const std::string p = fmt::format("model.layers.{}.", l);
+        linear(p + "self_attn.q_proj", kHeads * kHeadDim, kHidden);
+        linear(p + "self_attn.k_proj", kKv * kHeadDim, kHidden);
+        linear(p + "self_attn.v_proj", kKv * kHeadDim, kHidden);
+        linear(p + "self_attn.o_proj", kHidden, kHeads * kHeadDim);
+        linear(p + "mlp.c_fc", kScInter, kHidden);
+        linear(p + "mlp.c_proj", kHidden, kScInter);
+        for (const char* n : {"input_layernorm", "post_attention_layernorm"}) {
+            s.push_back({p + n + ".weight", {kHidden}});
+            s.push_back({p + n + ".bias", {kHidden}});
+        }
+    }
+    return s;
+}
+
+TorchJob starcoder2_job(const std::map<std::string, Tensor>& tensors) {
+    return {tensors, fmt::format(R"PY(
+L, NH, KV, D, eps = {}, {}, {}, {}, 1e-5
+def ln(x, n): return F.layer_norm(x, (x.shape[-1],), W(n + '.weight'), W(n + '.bias'), eps)
+def lin(x, n): return x @ W(n + '.weight').T + W(n + '.bias')
+x = W('model.embed_tokens.weight')[ids]
+inv = inv_freq(999999.4420358813, D)
+for l in range(L):
+    p = f'model.layers.{{l}}.'
+    h = ln(x, p + 'input_layernorm')
+    q, k, v = heads(lin(h, p + 'self_attn.q_proj'), NH), heads(lin(h, p + 'self_attn.k_proj'), KV), heads(lin(h, p + 'self_attn.v_proj'), KV)
+    q, k = rope(q, inv, pos, D), rope(k, inv, pos, D)
+    x = x + lin(unheads(attend(q, k, v, 4)), p + 'self_attn.o_proj')
+    x = x + lin(F.gelu(lin(ln(x, p + 'post_attention_layernorm'), p + 'mlp.c_fc'), approximate='tanh'), p + 'mlp.c_proj')
+x = ln(x, 'model.norm')
+o['logits'] = x @ W('model.embed_tokens.weight').T
+)PY", kLayers, kHeads, kKv, kHeadDim)};
+}
+
+TEST(TextModelsEndToEnd, Starcoder2FromAFakeHubWithAnAutomaticMapDecodesAsTorch) {
+    if (!velto_nimbrel_core::testing::have_torch()) GTEST_SKIP() << "python3-torch is not installed";
+    const auto tensors = random_tensors(starcoder2_specs(), 13);
+    const auto tokens = hub_decode(kStarcoder2Config, tensors, kScVocab, NormalLoaderKind::Starcoder2,
+                                   {.sliding_window = 4, .max_seq_len = 64, .num_layers = kLayers,
+                                    .hidden_size = kHidden, .kv_head_count = kKv, .attn_head_count = kHeads,
+                                    .key_width = kHeadDim, .value_width = kHeadDim},
+                                   device_map::AutoDeviceMapParams{device_map::AutoTextParams{}});
+    const auto refs =
+        run_torch_jobs({starcoder2_job(tensors)}, std::vector<std::uint32_t>(tokens.begin(), tokens.end() - 1));
+    ASSERT_TRUE(refs);
+    expect_greedy(tokens, (*refs)[0], kScVocab);
 }
 
 }  // namespace
