@@ -111,7 +111,9 @@ std::unique_ptr<Phi2Model> phi2_model_new(const Config& cfg, const ShardedWeight
     });
     const ShardedWeights layers_vb = model.push_prefix("layers");
     m->layers.reserve(cfg.num_hidden_layers);
-    for (std::size_t i = 0; i < cfg.num_hidden_layers; ++i) {
+    LayerProgress bar = layer_progress_iter("Loading repeating layers", ctx.progress, 0, cfg.num_hidden_layers);
+    while (const auto next = layer_progress_next(bar)) {
+        const std::size_t i = *next;
         DecoderBlock b;
         b.self_attn.rotary = rotary_for(rotary, layer_device(ctx, i));
         if (attention == AttentionImplementation::PagedAttention) quantized_llama::refuse_paged_attention_build();

@@ -113,8 +113,9 @@ std::unique_ptr<Phi3Model> phi3_model_new(const Config& cfg, const ShardedWeight
         [&](const tensor::Device& d) { return phi_rotary_embedding(weights.dtype(), cfg, d); });
     const ShardedWeights layers_vb = model.push_prefix("layers");
     m->layers.reserve(cfg.num_hidden_layers);
-    for (std::size_t i = 0; i < cfg.num_hidden_layers; ++i)
-        m->layers.push_back(layer_new(cfg, i, layers_vb, ctx, rotary, attention));
+    LayerProgress bar = layer_progress_iter("Loading repeating layers", ctx.progress, 0, cfg.num_hidden_layers);
+    while (const auto next = layer_progress_next(bar))
+        m->layers.push_back(layer_new(cfg, *next, layers_vb, ctx, rotary, attention));
     m->ends.norm = layers::load_rms_norm(cfg.hidden_size, cfg.rms_norm_eps,
                                          on_non_mapped_device(ctx, model.push_prefix("norm"), false));
     // Never read with the checkpoint's quantisation method.

@@ -155,7 +155,9 @@ std::unique_ptr<Phi35MoeModel> phi3_5_moe_model_new(const Config& cfg, const Sha
     const std::size_t head_dim = hidden / heads;
     const ShardedWeights layers_vb = model.push_prefix("layers");
     m->layers.reserve(cfg.num_hidden_layers);
-    for (std::size_t i = 0; i < cfg.num_hidden_layers; ++i) {
+    LayerProgress bar = layer_progress_iter("Loading repeating layers", ctx.progress, 0, cfg.num_hidden_layers);
+    while (const auto next = layer_progress_next(bar)) {
+        const std::size_t i = *next;
         const tensor::Device device = layer_device(ctx, i);
         DecoderBlock b;
         b.self_attn.rotary = rotary_for(rotary, device);

@@ -14,6 +14,7 @@
 #include "velto-nimbrel-core/layers/mlp.hpp"
 #include "velto-nimbrel-core/layers/nn.hpp"
 #include "velto-nimbrel-core/layers_masker/layers_masker.hpp"
+#include "velto-nimbrel-core/models/quantized_llama/layer_progress.hpp"
 #include "velto-nimbrel-core/models/quantized_llama/model.hpp"
 #include "velto-nimbrel-core/paged_attention/cache_engine.hpp"
 #include "velto-nimbrel-core/pipeline/device_mapper.hpp"

@@ -74,8 +74,9 @@ std::unique_ptr<Qwen2Model> qwen2_model_new(const Config& cfg, const ShardedWeig
     });
     const ShardedWeights layers_vb = model.push_prefix("layers");
     m->layers.reserve(cfg.num_hidden_layers);
-    for (std::size_t i = 0; i < cfg.num_hidden_layers; ++i)
-        m->layers.push_back(layer_new(cfg, i, layers_vb, ctx, rotary, attention));
+    LayerProgress bar = layer_progress_iter("Loading repeating layers", ctx.progress, 0, cfg.num_hidden_layers);
+    while (const auto next = layer_progress_next(bar))
+        m->layers.push_back(layer_new(cfg, *next, layers_vb, ctx, rotary, attention));
     m->ends.norm = layers::load_rms_norm(cfg.hidden_size, cfg.rms_norm_eps,
                                          on_non_mapped_device(ctx, model.push_prefix("norm"), false));
     m->ends.lm_head = load_lm_head(ctx, cfg.tie_word_embeddings, m->ends.embed_tokens.table, cfg.hidden_size,

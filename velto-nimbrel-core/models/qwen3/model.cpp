@@ -81,7 +81,9 @@ std::unique_ptr<Qwen3Model> qwen3_model_new(const Config& cfg, const ShardedWeig
     const ShardedWeights layers_vb = model.push_prefix("layers");
     std::vector<kv_cache::LayerCacheKind> kinds;
     m->layers.reserve(cfg.num_hidden_layers);
-    for (std::size_t i = 0; i < cfg.num_hidden_layers; ++i) {
+    LayerProgress bar = layer_progress_iter("Loading repeating layers", ctx.progress, 0, cfg.num_hidden_layers);
+    while (const auto next = layer_progress_next(bar)) {
+        const std::size_t i = *next;
         const bool sliding = is_sliding_layer(cfg.use_sliding_window, cfg.sliding_window, cfg.max_window_layers, i);
         DecoderBlock b;
         auto table = rotary_for(rotary, layer_device(ctx, i));

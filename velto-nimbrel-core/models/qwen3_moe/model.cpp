@@ -79,7 +79,9 @@ std::unique_ptr<Qwen3MoeModel> qwen3_moe_model_new(const Config& cfg, const Shar
     const ShardedWeights layers_vb = model.push_prefix("layers");
     std::vector<kv_cache::LayerCacheKind> kinds;
     m->layers.reserve(cfg.num_hidden_layers);
-    for (std::size_t i = 0; i < cfg.num_hidden_layers; ++i) {
+    LayerProgress bar = layer_progress_iter("Loading repeating layers", ctx.progress, 0, cfg.num_hidden_layers);
+    while (const auto next = layer_progress_next(bar)) {
+        const std::size_t i = *next;
         const bool windowed =
             qwen3::is_sliding_layer(cfg.use_sliding_window, cfg.sliding_window, cfg.max_window_layers, i);
         const tensor::Device device = layer_device(ctx, i);

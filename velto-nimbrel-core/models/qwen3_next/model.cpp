@@ -144,7 +144,9 @@ std::unique_ptr<Qwen3NextModel> qwen3_next_model_new(const Config& cfg, const Sh
                                   cfg.norm_topk_prob,        cfg.hidden_act};
     const ShardedWeights layers_vb = model.push_prefix("layers");
     m->layers.reserve(cfg.num_hidden_layers);
-    for (std::size_t i = 0; i < cfg.num_hidden_layers; ++i) {
+    LayerProgress bar = layer_progress_iter("Loading repeating layers", ctx.progress, 0, cfg.num_hidden_layers);
+    while (const auto next = layer_progress_next(bar)) {
+        const std::size_t i = *next;
         const tensor::Device device = layer_device(ctx, i);
         const velto_nimbrel_quant::Comm comm = layer_comm(ctx, i);
         const ShardedWeights vb = layers_vb.push_prefix_index(i);

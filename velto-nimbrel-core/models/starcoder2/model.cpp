@@ -1,7 +1,6 @@
 #include "velto-nimbrel-core/models/starcoder2/model.hpp"
 
 #include "velto-nimbrel-core/attention/attention.hpp"
-#include "velto-nimbrel-core/models/quantized_llama/layer_progress.hpp"
 
 #include "platform/base/error.hpp"
 
