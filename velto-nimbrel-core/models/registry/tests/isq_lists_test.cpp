@@ -2,7 +2,8 @@
 // a tiny random checkpoint (the tensors each constructor asks for), the
 // loader's immediate list against the model's own list, stable positions and
 // names, and the model rebuilt from its UQFF set alone decoding as the
-// quantised one in memory.
+// quantised one in memory. The same checkpoints show each constructor's
+// layer bar on a terminal.
 
 #include "velto-nimbrel-core/kv_cache/hybrid_cache.hpp"
 #include "velto-nimbrel-core/kv_cache/model_cache.hpp"
@@ -23,8 +24,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 namespace velto_nimbrel_core::models {
 namespace {
@@ -249,6 +256,74 @@ TEST(TextModelIsqLists, EveryArchitectureRebuildsFromItsUqffSetAlone) {
             std::move(md), velto_nimbrel_core::AttentionImplementation::Eager);
         View(decoder(rebuilt)).load_from_artifacts(tensor::Device::cpu(), nullptr, true, {out.parent_path() / "model-0.uqff"});
         EXPECT_EQ(greedy(*rebuilt, prompt, 9), want);
+    }
+}
+
+// Standard error on a pseudo-terminal for the scope; `text()` is what was written.
+class TerminalStderr {
+public:
+    TerminalStderr() {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) base::fail("no pseudo-terminal");
+        const int slave = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
+        if (slave < 0) base::fail("no pseudo-terminal");
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        ::dup2(slave, 2);
+        ::close(slave);
+        reader_ = std::thread([this] {
+            char buf[4096];
+            pollfd p{master_, POLLIN, 0};
+            while (!stop_ || ::poll(&p, 1, 0) > 0) {
+                if (::poll(&p, 1, 20) <= 0) continue;
+                const ssize_t n = ::read(master_, buf, sizeof buf);
+                if (n <= 0) break;
+                std::lock_guard lock(mutex_);
+                text_.append(buf, static_cast<std::size_t>(n));
+            }
+        });
+    }
+    ~TerminalStderr() { restore(); }
+    std::string text() {
+        restore();
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+
+private:
+    void restore() {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        saved_ = -1;
+        stop_ = true;
+        reader_.join();
+        ::close(master_);
+    }
+    int master_ = -1, saved_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread reader_;
+    std::mutex mutex_;
+    std::string text_;
+};
+
+TEST(TextModelConstructors, DrawTheLayerBarOnATerminal) {
+    register_builtin_text_models();
+    for (const Arch& a : archs()) {
+        SCOPED_TRACE(std::string(normal_loader_kind_name(a.kind)));
+        std::map<std::string, Tensor> tensors;
+        std::string shown;
+        {
+            TerminalStderr terminal;
+            (void)normal_arch_loader(a.kind)->load_model(
+                a.config,
+                vq::ShardedWeights(std::make_unique<SynthesisingProvider>(&tensors), DType::F32, tensor::Device::cpu()),
+                LoadingMetadata{}, velto_nimbrel_core::AttentionImplementation::Eager);
+            shown = terminal.text();
+        }
+        EXPECT_NE(shown.find("Loading repeating layers: "), std::string::npos) << shown;
+        EXPECT_NE(shown.find("] 2/2 ("), std::string::npos) << shown;
     }
 }
 
