@@ -22,7 +22,13 @@ DecoderBlock layer_new(const Config& cfg, std::size_t i, const ShardedWeights& l
     const bool bias = cfg.use_bias;
     DecoderBlock b;
     b.self_attn.rotary = rotary_for(rotary, layer_device(ctx, i));
-    if (attention == AttentionImplementation::PagedAttention) quantized_llama::refuse_paged_attention_build();
+    if (attention == AttentionImplementation::PagedAttention) {
+        try {
+            quantized_llama::refuse_paged_attention_build();
+        } catch (const base::Error& e) {
+            base::fail("PagedAttention creation failed: {}", e.what());
+        }
+    }
     const velto_nimbrel_quant::Comm comm = layer_comm(ctx, i);
     const ShardedWeights vb = layers_vb.push_prefix_index(i);
     const ShardedWeights a = on_layer_device(ctx, i, vb.push_prefix("self_attn"), ctx.loading_isq);

@@ -217,7 +217,7 @@ TEST(Starcoder2Model, ConstructionRefusals) {
     };
     const Bad cases[] = {
         {good, specs({}), AttentionImplementation::PagedAttention,
-         "Paged attention requires the CUDA or Metal feature flags.", false},
+         "PagedAttention creation failed: Paged attention requires the CUDA or Metal feature flags.", false},
         {replaced(good, "\"norm_epsilon\": 1e-5,", ""), specs({}), AttentionImplementation::Eager, "norm_epsilon", false},
         {replaced(good, "\"use_bias\": true,", ""), specs({}), AttentionImplementation::Eager, "use_bias", false},
         {replaced(good, "\"num_attention_heads\": 4", "\"num_attention_heads\": 0"), specs({}),
