@@ -200,6 +200,19 @@ TEST(Starcoder2Model, WhatIsReadAndTheLists) {
     }
 }
 
+TEST(Starcoder2Model, NoLayersIsTheEmbeddingNormAndHead) {
+    std::string config = config_json({});
+    config.replace(config.find("\"num_hidden_layers\": 2"), 22, "\"num_hidden_layers\": 0");
+    std::vector<std::string> read;
+    auto m = starcoder2_model_new(config, recorded(specs({}), &read), LoadingMetadata{}, AttentionImplementation::Eager);
+    EXPECT_EQ(read, (std::vector<std::string>{"model.embed_tokens.weight", "model.norm.weight", "model.norm.bias"}));
+    EXPECT_EQ(m->quantizable_layers().size(), 1u);
+    EXPECT_EQ(m->residual_tensors().size(), 3u);
+    const Tensor logits = m->forward(tensor::from_vector(std::vector<std::uint32_t>{3, 5}, tensor::Shape{1, 2}), {0},
+                                     {{1, 1}}, {2}, nullptr, {});
+    EXPECT_EQ(logits.shape(), (tensor::Shape{1, 1, kVocab}));
+}
+
 TEST(Starcoder2Model, ConstructionRefusals) {
     auto replaced = [](std::string text, const std::string& from, const std::string& to) {
         text.replace(text.find(from), from.size(), to);
