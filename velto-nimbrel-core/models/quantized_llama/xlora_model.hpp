@@ -1,0 +1,69 @@
+#pragma once
+// The quantised Llama with LoRA or X-LoRA adapters on every projection, from
+// GGUF or GGML files. With an X-LoRA configuration each step runs a scaling
+// pass, the classifier and the adapted pass; plain LoRA adapters are merged
+// into the weights at load (unless adapters are preloaded).
+//
+//   XLoraQuantizedLlama m = xlora_quantized_llama_new_gguf({files.content, cpu, nullptr, Eager, F32}, adapters);
+//   Tensor logits = xlora_quantized_llama_forward(m, ids, ids, {0}, {0}, false, std::nullopt, {{n - 1, 1}});
+
+#include "velto-nimbrel-core/kv_cache/model_cache.hpp"
+#include "velto-nimbrel-core/models/quantized_llama/model.hpp"
+#include "velto-nimbrel-core/xlora/adapters.hpp"
+#include "velto-nimbrel-core/xlora/classifier.hpp"
+#include "velto-nimbrel-core/xlora/qlora_linear.hpp"
+#include "velto-nimbrel-core/xlora/quantized_forward.hpp"
+
+#include "platform/tensor/quantized/ggml_file.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace velto_nimbrel_core::models::quantized_llama {
+
+struct XLoraLlamaMlp {
+    xlora::QLoraLinear w1, w2, w3;  // gate, down, up
+    tensor::Tensor forward(const tensor::Tensor& x, const std::optional<tensor::Tensor>& scalings, double gsw,
+                           std::optional<double> is_scaling_pass) const;
+};
+
+struct XLoraQuantizedLlamaLayer : GgufAttentionShape {
+    xlora::QLoraLinear wq, wk, wv, wo;
+    layers::RmsNorm attn_norm, ffn_norm;
+    std::optional<XLoraLlamaMlp> mlp;  // dense
+    QuantMethodHandle router;          // or experts
+    std::vector<XLoraLlamaMlp> experts;
+    std::size_t experts_per_token = 0;
+};
+
+struct XLoraQuantizedLlama {
+    tensor::Tensor tok_embeddings;
+    std::size_t hidden_size = 0;
+    std::vector<XLoraQuantizedLlamaLayer> layers;
+    layers::RmsNorm norm;
+    xlora::QLoraLinear output;
+    std::unique_ptr<DeviceMapper> mapper;
+    tensor::Device device;
+    std::unique_ptr<kv_cache::ModelCache> cache;  // the full kind, with X-LoRA lists
+    std::optional<xlora::XLoraClassifier> classifier;
+    std::size_t max_seq_len = 0;
+    tensor::DType dtype = tensor::DType::F32;
+};
+
+XLoraQuantizedLlama xlora_quantized_llama_new_gguf(GgufBuildInputs in, const xlora::AdapterWeights& adapters);
+XLoraQuantizedLlama xlora_quantized_llama_new(tensor::GgmlContent content, std::size_t gqa, tensor::DType dtype,
+                                              const xlora::AdapterWeights& adapters);
+
+// One pass: hidden states after the final norm.
+tensor::Tensor xlora_quantized_llama_inner_forward(XLoraQuantizedLlama& model, const xlora::PassArgs& args);
+// One step's logits of the positions the context lengths name.
+tensor::Tensor xlora_quantized_llama_forward(XLoraQuantizedLlama& model, const tensor::Tensor& input_ids,
+                                             const tensor::Tensor& input_ids_full,
+                                             const std::vector<std::size_t>& seqlen_offsets,
+                                             const std::vector<std::size_t>& seqlen_offsets_full, bool no_kv_cache,
+                                             const std::optional<xlora::FreezeState>& freeze,
+                                             std::vector<std::pair<std::size_t, std::size_t>> context_lens);
+
+}  // namespace velto_nimbrel_core::models::quantized_llama
