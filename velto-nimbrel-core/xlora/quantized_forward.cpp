@@ -3,6 +3,7 @@
 #include "velto-nimbrel-core/pipeline/forward_result.hpp"
 
 #include "platform/base/error.hpp"
+#include "platform/tensor/indexing.hpp"
 
 #include <thread>
 
@@ -18,6 +19,18 @@ typename runtime::Mutex<T>::Guard spin_lock(runtime::Mutex<T>& m) {
         if (auto g = m.try_lock()) return std::move(*g);
         std::this_thread::yield();
     }
+}
+
+// Frozen scalings for a pass of `n` tokens: positions past the frozen ones take the
+// last frozen position's weights (a decode step after a frozen prompt, or a whole
+// sequence that has grown since the freeze).
+Tensor fit_frozen(const Tensor& frozen, std::size_t batch, std::size_t n) {
+    const auto [b, t, layers, adapters] = frozen.dims4();
+    if (b != batch) base::fail("The frozen scalings are for {} sequences, the step has {}", b, batch);
+    if (t == n) return frozen;
+    const Tensor last = frozen.narrow(1, t - 1, 1);
+    if (n < t) return last.broadcast_as(tensor::Shape{b, n, layers, adapters}).contiguous();
+    return tensor::cat({frozen, last.broadcast_as(tensor::Shape{b, n - t, layers, adapters})}, 1).contiguous();
 }
 
 }  // namespace
@@ -62,11 +75,15 @@ Tensor xlora_quantized_forward(kv_cache::ModelCache& cache, const XLoraClassifie
         const std::size_t b = input_ids_full.dim(0);
         const std::size_t s = input_ids.dim(1);
         std::optional<Tensor> scalings;
+        bool frozen = false;
         if (freeze) {
             kv_cache::FullCache& full = full_cache_of(cache);
             {
                 auto slot = full.scalings_lock();
-                if (*slot) scalings = **slot;
+                if (*slot) {
+                    scalings = **slot;
+                    frozen = true;
+                }
             }
             if (!scalings && s == 1) {
                 auto count = spin_lock(*freeze->counter);
@@ -104,6 +121,7 @@ Tensor xlora_quantized_forward(kv_cache::ModelCache& cache, const XLoraClassifie
                 }
             }
         }
+        if (frozen) scalings = fit_frozen(*scalings, b, no_kv_cache ? input_ids_full.dim(1) : s);
         if (no_kv_cache)
             hidden = inner({input_ids_full, seqlen_offsets_full, scalings, true, true, std::nullopt});
         else
