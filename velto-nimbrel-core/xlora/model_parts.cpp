@@ -41,8 +41,12 @@ void refuse_adapted_head(const QLoraLinear& head, const AdapterWeights& adapters
 
 std::optional<XLoraClassifier> make_classifier(const AdapterWeights& adapters, std::size_t lora_count) {
     if (!adapters.xlora_config) return std::nullopt;
+    // A classifier file may keep its tensors under the name they have inside the adapter model.
+    constexpr std::string_view kInner = "internal_xlora_classifier";
+    const bool nested = !adapters.weights.contains_tensor("last.weight") &&
+                        adapters.weights.contains_tensor(std::string(kInner) + ".last.weight");
     return XLoraClassifier::create(*adapters.xlora_config, lora_count, adapters.lora_config->size(),
-                                   adapters.weights, true);
+                                   nested ? adapters.weights.push_prefix(kInner) : adapters.weights, true);
 }
 
 double global_scaling_weight(const std::optional<XLoraClassifier>& classifier) {
