@@ -79,25 +79,47 @@ XLoraLlamaMlp build_mlp(xlora::ProjectionBuilder& pb, std::size_t i, std::option
 
 void finish(XLoraQuantizedLlama& m, xlora::ProjectionBuilder& pb, tensor::QTensor head, std::size_t block_count,
             const xlora::AdapterWeights& adapters) {
-    if (!adapters.xlora_config && !adapters.preload_adapters) {
-        std::vector<xlora::QLoraLinear*> all;
-        for (auto& L : m.layers) {
-            for (auto* p : {&L.wq, &L.wk, &L.wv, &L.wo}) all.push_back(p);
-            auto add_mlp = [&](XLoraLlamaMlp& f) {
-                for (auto* p : {&f.w1, &f.w2, &f.w3}) all.push_back(p);
-            };
-            if (L.mlp) add_mlp(*L.mlp);
-            for (auto& e : L.experts) add_mlp(e);
-        }
-        xlora::merge_projections(all, kLogTarget);
+    std::vector<xlora::QLoraLinear*> all;
+    for (auto& L : m.layers) {
+        for (auto* p : {&L.wq, &L.wk, &L.wv, &L.wo}) all.push_back(p);
+        auto add_mlp = [&](XLoraLlamaMlp& f) {
+            for (auto* p : {&f.w1, &f.w2, &f.w3}) all.push_back(p);
+        };
+        if (L.mlp) add_mlp(*L.mlp);
+        for (auto& e : L.experts) add_mlp(e);
     }
-    m.output = pb.build(std::move(head), "lm_head");
-    xlora::refuse_adapted_head(m.output, adapters);
-    m.cache = std::make_unique<kv_cache::ModelCache>(kv_cache::FullCache(block_count, true));
-    m.classifier = xlora::make_classifier(adapters, pb.lora_count());
+    finish_xlora_model(m, pb, std::move(all), !adapters.xlora_config && !adapters.preload_adapters, std::move(head),
+                       block_count, kLogTarget);
 }
 
 }  // namespace
+
+void finish_xlora_model(XLoraModelBase& m, xlora::ProjectionBuilder& pb, std::vector<xlora::QLoraLinear*> merge,
+                        bool merge_now, tensor::QTensor head, std::size_t block_count, std::string_view log_target) {
+    if (merge_now) xlora::merge_projections(merge, log_target);
+    m.output = pb.build(std::move(head), "lm_head");
+    xlora::refuse_adapted_head(m.output, pb.adapters());
+    m.cache = std::make_unique<kv_cache::ModelCache>(kv_cache::FullCache(block_count, true));
+    m.classifier = xlora::make_classifier(pb.adapters(), pb.lora_count());
+}
+
+Tensor xlora_pass(XLoraModelBase& m, std::size_t n_layers, const xlora::PassArgs& a,
+                  std::optional<std::size_t> sliding_window, const XLoraLayerStep& step) {
+    Tensor x = tensor::embedding(a.input_ids, m.tok_embeddings);
+    kv_cache::FullCache& full = xlora::full_cache_of(*m.cache);
+    auto list = xlora::lock_pass_list(full, a.is_full_pass, a.no_kv_cache);
+    const xlora::KvPairsPastLength past(*list);
+    const layers_masker::AttentionMask mask =
+        layers_masker::make_causal_mask(a.input_ids, past, m.dtype, sliding_window);
+    const double gsw = xlora::global_scaling_weight(m.classifier);
+    if (list->size() < n_layers) base::panic("the KV cache has fewer layers than the model");
+    for (std::size_t i = 0; i < n_layers; ++i) {
+        if (m.mapper) x = m.mapper->map_to_layer_device(x, i);
+        x = step(i, x, (*list)[i], mask, gsw);
+    }
+    x = x.to_device(m.device);
+    return layers::rms_norm_forward(m.norm, x);
+}
 
 Tensor XLoraLlamaMlp::forward(const Tensor& x, const std::optional<Tensor>& scalings, double gsw,
                               std::optional<double> is_scaling_pass) const {
@@ -223,40 +245,27 @@ XLoraQuantizedLlama xlora_quantized_llama_new(tensor::GgmlContent content, std::
 }
 
 Tensor xlora_quantized_llama_inner_forward(XLoraQuantizedLlama& m, const xlora::PassArgs& a) {
-    Tensor x = tensor::embedding(a.input_ids, m.tok_embeddings);
-    kv_cache::FullCache& full = xlora::full_cache_of(*m.cache);
-    auto list = xlora::lock_pass_list(full, a.is_full_pass, a.no_kv_cache);
-    const xlora::KvPairsPastLength past(*list);
-    const layers_masker::AttentionMask mask = layers_masker::make_causal_mask(a.input_ids, past, m.dtype, std::nullopt);
-    const double gsw = xlora::global_scaling_weight(m.classifier);
-    if (list->size() < m.layers.size()) base::panic("the KV cache has fewer layers than the model");
-    for (std::size_t i = 0; i < m.layers.size(); ++i) {
+    const XLoraLayerStep step = [&](std::size_t i, const Tensor& x, std::optional<velto_nimbrel_core::KvPair>& entry,
+                                    const layers_masker::AttentionMask& mask, double gsw) {
         const XLoraQuantizedLlamaLayer& L = m.layers[i];
-        if (m.mapper) x = m.mapper->map_to_layer_device(x, i);
         auto proj = [&](const xlora::QLoraLinear& p, const Tensor& in) {
             return p.lora_forward(in, a.scalings, gsw, a.is_scaling_pass);
         };
         const Tensor h = layers::rms_norm_forward(L.attn_norm, x.contiguous());
-        std::optional<velto_nimbrel_core::KvPair>& entry = (*list)[i];
         const KvAppend append = [&](const Tensor& k, const Tensor& v) {
             return kv_cache::FullCache::update_kv(entry, k, v);
         };
         const Tensor y = attend(L, proj(L.wq, h), proj(L.wk, h), proj(L.wv, h), append, mask, a.seqlen_offsets, {});
         const Tensor x1 = proj(L.wo, y.to_dtype(h.dtype())) + x;
         const Tensor h2 = layers::rms_norm_forward(L.ffn_norm, x1.contiguous());
-        Tensor f;
-        if (L.mlp) {
-            f = L.mlp->forward(h2, a.scalings, gsw, a.is_scaling_pass);
-        } else {
-            f = route_experts(h2, *L.router, L.experts.size(), L.experts_per_token,
-                              [&](std::size_t e, const Tensor& rows) {
-                                  return L.experts[e].forward(rows, a.scalings, gsw, a.is_scaling_pass);
-                              });
-        }
-        x = f + x1;
-    }
-    x = x.to_device(m.device);
-    return layers::rms_norm_forward(m.norm, x);
+        if (L.mlp) return L.mlp->forward(h2, a.scalings, gsw, a.is_scaling_pass) + x1;
+        return route_experts(h2, *L.router, L.experts.size(), L.experts_per_token,
+                             [&](std::size_t e, const Tensor& rows) {
+                                 return L.experts[e].forward(rows, a.scalings, gsw, a.is_scaling_pass);
+                             }) +
+               x1;
+    };
+    return xlora_pass(m, m.layers.size(), a, std::nullopt, step);
 }
 
 Tensor xlora_quantized_llama_forward(XLoraQuantizedLlama& m, const Tensor& input_ids, const Tensor& input_ids_full,

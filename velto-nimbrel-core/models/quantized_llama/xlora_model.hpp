@@ -11,13 +11,16 @@
 #include "velto-nimbrel-core/models/quantized_llama/model.hpp"
 #include "velto-nimbrel-core/xlora/adapters.hpp"
 #include "velto-nimbrel-core/xlora/classifier.hpp"
+#include "velto-nimbrel-core/xlora/model_parts.hpp"
 #include "velto-nimbrel-core/xlora/qlora_linear.hpp"
 #include "velto-nimbrel-core/xlora/quantized_forward.hpp"
 
 #include "platform/tensor/quantized/ggml_file.hpp"
 
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <string_view>
 #include <optional>
 #include <vector>
 
@@ -38,10 +41,10 @@ struct XLoraQuantizedLlamaLayer : GgufAttentionShape {
     std::size_t experts_per_token = 0;
 };
 
-struct XLoraQuantizedLlama {
+// What every quantised adapter model holds beside its layers.
+struct XLoraModelBase {
     tensor::Tensor tok_embeddings;
     std::size_t hidden_size = 0;
-    std::vector<XLoraQuantizedLlamaLayer> layers;
     layers::RmsNorm norm;
     xlora::QLoraLinear output;
     std::unique_ptr<DeviceMapper> mapper;
@@ -50,6 +53,23 @@ struct XLoraQuantizedLlama {
     std::optional<xlora::XLoraClassifier> classifier;
     std::size_t max_seq_len = 0;
     tensor::DType dtype = tensor::DType::F32;
+};
+
+// One layer of a pass: index, hidden state, the layer's entry of the pass's KV list, the mask and
+// the global scaling weight; returns the new hidden state.
+using XLoraLayerStep = std::function<tensor::Tensor(std::size_t, const tensor::Tensor&,
+                                                    std::optional<velto_nimbrel_core::KvPair>&,
+                                                    const layers_masker::AttentionMask&, double)>;
+// Embeddings, the pass's KV list (held locked for the pass), the mask, the layers (moved to their
+// devices) and the final norm.
+tensor::Tensor xlora_pass(XLoraModelBase& m, std::size_t n_layers, const xlora::PassArgs& args,
+                          std::optional<std::size_t> sliding_window, const XLoraLayerStep& step);
+// The plain-LoRA merge, the head (never merged), the full cache with X-LoRA lists and the classifier.
+void finish_xlora_model(XLoraModelBase& m, xlora::ProjectionBuilder& pb, std::vector<xlora::QLoraLinear*> merge,
+                        bool merge_now, tensor::QTensor head, std::size_t block_count, std::string_view log_target);
+
+struct XLoraQuantizedLlama : XLoraModelBase {
+    std::vector<XLoraQuantizedLlamaLayer> layers;
 };
 
 XLoraQuantizedLlama xlora_quantized_llama_new_gguf(GgufBuildInputs in, const xlora::AdapterWeights& adapters);
