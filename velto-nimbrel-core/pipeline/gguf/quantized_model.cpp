@@ -3,6 +3,7 @@
 #include "velto-nimbrel-core/kv_cache/model_cache.hpp"
 #include "velto-nimbrel-core/models/quantized_phi2/model.hpp"
 #include "velto-nimbrel-core/models/quantized_phi3/model.hpp"
+#include "velto-nimbrel-core/models/quantized_phi3/xlora_model.hpp"
 #include "velto-nimbrel-core/models/quantized_qwen/model.hpp"
 #include "velto-nimbrel-core/models/quantized_qwen3/model.hpp"
 #include "velto-nimbrel-core/models/quantized_qwen3_moe/model.hpp"
@@ -89,7 +90,8 @@ std::span<const GgufModelEntry> gguf_model_table() {
         {GGUFArchitecture::Phi3,
          build<models::quantized_phi3::QuantizedPhi3Model, models::quantized_phi3::quantized_phi3_from_gguf,
                models::quantized_phi3::quantized_phi3_forward>,
-         nullptr},
+         build_adapted<models::quantized_phi3::XLoraQuantizedPhi3, models::quantized_phi3::xlora_quantized_phi3_new,
+                       models::quantized_phi3::xlora_quantized_phi3_forward>},
         {GGUFArchitecture::Starcoder2,
          build<models::quantized_starcoder2::QuantizedStarcoder2Model,
                models::quantized_starcoder2::quantized_starcoder2_from_gguf,
