@@ -449,3 +449,44 @@ TEST(XLoraQuantizedLlama, RefusesMalformedAdapters) {
 
 }  // namespace
 }  // namespace velto_nimbrel_core::models::quantized_llama
+
+namespace velto_nimbrel_core::models::quantized_llama {
+namespace {
+
+// The GGML road reads the same weights under their GGML names: same steps as from GGUF.
+TEST(XLoraQuantizedLlama, GgmlContentGivesTheGgufModelsSteps) {
+    const Fixture f = make_fixture({.scaling_pass_value = 0.5}, GgmlDType::F32, 51);
+    tensor::GgmlContent content;
+    content.hparams = {.n_vocab = kVocab, .n_embd = kHidden, .n_mult = 1, .n_head = kHeads, .n_layer = kLayers,
+                       .n_rot = kHidden / kHeads, .ftype = 0};
+    content.device = tensor::Device::cpu();
+    auto put = [&](const std::string& ggml, const std::string& gguf) {
+        content.tensors.emplace(ggml, tensor::QTensor::quantize(f.torch_inputs.at(gguf), GgmlDType::F32));
+    };
+    put("tok_embeddings.weight", "token_embd.weight");
+    put("norm.weight", "output_norm.weight");
+    put("output.weight", "output.weight");
+    for (std::uint32_t l = 0; l < kLayers; ++l) {
+        const std::string g = fmt::format("layers.{}.", l), u = fmt::format("blk.{}.", l);
+        put(g + "attention.wq.weight", u + "attn_q.weight");
+        put(g + "attention.wk.weight", u + "attn_k.weight");
+        put(g + "attention.wv.weight", u + "attn_v.weight");
+        put(g + "attention.wo.weight", u + "attn_output.weight");
+        put(g + "feed_forward.w1.weight", u + "ffn_gate.weight");
+        put(g + "feed_forward.w2.weight", u + "ffn_down.weight");
+        put(g + "feed_forward.w3.weight", u + "ffn_up.weight");
+        put(g + "attention_norm.weight", u + "attn_norm.weight");
+        put(g + "ffn_norm.weight", u + "ffn_norm.weight");
+    }
+    XLoraQuantizedLlama from_ggml =
+        xlora_quantized_llama_new(std::move(content), kHeads / kKvHeads, DType::F32, adapter_weights(f));
+    EXPECT_EQ(from_ggml.max_seq_len, 4096u);
+    EXPECT_EQ(from_ggml.layers[0].n_kv_head, kKvHeads);
+    XLoraQuantizedLlama from_gguf = build(f, adapter_weights(f));
+    const Tensor a = run_steps(from_ggml, kPrompt, 3, false);
+    const Tensor b = run_steps(from_gguf, kPrompt, 3, false);
+    EXPECT_LE(max_abs(a - b), 1e-4f * max_abs(b));
+}
+
+}  // namespace
+}  // namespace velto_nimbrel_core::models::quantized_llama
