@@ -32,18 +32,40 @@ QLoraLinear QLoraLinear::create(tensor::QTensor base, const LoraEntries& lora_co
                                 const ShardedWeights& adapter_weights, const lora::Ordering& ordering,
                                 const std::string& prefix, std::size_t& lora_count,
                                 const std::optional<PreloadAdapters>& preload_adapters) {
-    for (const auto& entry : lora_config)
-        if (entry.second.target_modules != lora_config.front().second.target_modules)
-            throw base::Error("Expected all target modules to be the same.");
     if (base.rank() < 2) base::fail("The weight of `{}` has {} dimensions, a projection needs 2", prefix, base.rank());
     const std::size_t out_features = base.dims()[0];
     const std::size_t in_features = base.dims()[1];
-
     QLoraLinear layer;
     layer.base_ = velto_nimbrel_quant::GgufMatMul::create(std::move(base));
+    layer.attach(in_features, out_features, lora_config, adapter_weights, ordering, prefix, lora_count,
+                 preload_adapters, false);
+    return layer;
+}
+
+QLoraLinear QLoraLinear::create_dense(velto_nimbrel_quant::QuantMethodHandle base, std::size_t in_features,
+                                      std::size_t out_features, const LoraEntries& lora_config,
+                                      const ShardedWeights& adapter_weights, const lora::Ordering& ordering,
+                                      const std::string& prefix, std::size_t& lora_count,
+                                      const std::optional<PreloadAdapters>& preload_adapters) {
+    QLoraLinear layer;
+    layer.base_ = std::move(base);
+    layer.attach(in_features, out_features, lora_config, adapter_weights, ordering, prefix, lora_count,
+                 preload_adapters, true);
+    return layer;
+}
+
+void QLoraLinear::attach(std::size_t in_features, std::size_t out_features, const LoraEntries& lora_config,
+                         const ShardedWeights& adapter_weights, const lora::Ordering& ordering,
+                         const std::string& prefix, std::size_t& lora_count,
+                         const std::optional<PreloadAdapters>& preload_adapters, bool empty_is_plain) {
+    for (const auto& entry : lora_config)
+        if (entry.second.target_modules != lora_config.front().second.target_modules)
+            throw base::Error("Expected all target modules to be the same.");
+    QLoraLinear& layer = *this;
     const std::size_t dot = prefix.rfind('.');
     const std::string module = dot == std::string::npos ? prefix : prefix.substr(dot + 1);
-    if (!lora_config.empty() && !lora_config.front().second.target_modules.count(module)) return layer;
+    if (lora_config.empty() && empty_is_plain) return;
+    if (!lora_config.empty() && !lora_config.front().second.target_modules.count(module)) return;
     if (lora_config.empty() && !preload_adapters)
         base::fail("The adapter model names no adapters for `{}`", prefix);
 
@@ -86,7 +108,6 @@ QLoraLinear QLoraLinear::create(tensor::QTensor base, const LoraEntries& lora_co
         layer.row_adapter_ = tensor::from_vector(rows, Shape{rows.size()}, layer.a_cat_.device());
     }
     ++lora_count;
-    return layer;
 }
 
 Tensor QLoraLinear::lora_forward(const Tensor& x, const std::optional<Tensor>& scalings, double global_scaling_weight,

@@ -42,6 +42,13 @@ public:
                               const lora::Ordering& ordering, const std::string& prefix, std::size_t& lora_count,
                               const std::optional<PreloadAdapters>& preload_adapters);
 
+    // Over a dense base layer of a plain-weight model: an empty adapter list gives the plain layer.
+    static QLoraLinear create_dense(velto_nimbrel_quant::QuantMethodHandle base, std::size_t in_features,
+                                    std::size_t out_features, const LoraEntries& lora_config,
+                                    const velto_nimbrel_quant::ShardedWeights& adapter_weights,
+                                    const lora::Ordering& ordering, const std::string& prefix,
+                                    std::size_t& lora_count, const std::optional<PreloadAdapters>& preload_adapters);
+
     // The base output plus the active adapters, each weighted by this layer's
     // slice of `scalings` [batch, seq, layers, adapters] and `global_scaling_weight`.
     // A merged or adapter-free layer, and a scaling pass of value 0, give the base output.
@@ -61,6 +68,11 @@ public:
     velto_nimbrel_quant::QuantMethodHandle& base_layer() { return base_; }
 
 private:
+    void attach(std::size_t in_features, std::size_t out_features, const LoraEntries& lora_config,
+                const velto_nimbrel_quant::ShardedWeights& adapter_weights, const lora::Ordering& ordering,
+                const std::string& prefix, std::size_t& lora_count,
+                const std::optional<PreloadAdapters>& preload_adapters, bool empty_is_plain);
+
     velto_nimbrel_quant::QuantMethodHandle base_;
     std::vector<LoraAdapter> active_;
     std::map<std::string, LoraAdapter> adapters_;  // active and preloaded, by name

@@ -62,7 +62,8 @@ Tensor xlora_quantized_forward(kv_cache::ModelCache& cache, const XLoraClassifie
                                const Tensor& input_ids_full, const std::vector<std::size_t>& seqlen_offsets,
                                const std::vector<std::size_t>& seqlen_offsets_full, bool no_kv_cache,
                                const std::optional<FreezeState>& freeze,
-                               std::vector<std::pair<std::size_t, std::size_t>> context_lens) {
+                               std::vector<std::pair<std::size_t, std::size_t>> context_lens,
+                               tensor::DType scalings_dtype) {
     Tensor hidden;
     if (!classifier) {
         hidden = inner({input_ids, seqlen_offsets, std::nullopt, false, no_kv_cache, std::nullopt});
@@ -91,7 +92,7 @@ Tensor xlora_quantized_forward(kv_cache::ModelCache& cache, const XLoraClassifie
             }
         }
         if (!scalings) {
-            const Tensor dummy = classifier->dummy_scalings(b, s, input_ids.device(), tensor::DType::F32);
+            const Tensor dummy = classifier->dummy_scalings(b, s, input_ids.device(), scalings_dtype);
             const double pass_value = classifier->scaling_pass_value();
             Tensor hidden0;
             if (no_kv_cache) {

@@ -1,5 +1,5 @@
 #pragma once
-// The step of a quantised adapter model: with a classifier, a scaling pass
+// The step of an adapter model (quantised ones hand placeholder scalings in F32): with a classifier, a scaling pass
 // under placeholder scalings, the classifier, then the adapted pass; without
 // one, a single pass. The model supplies its one pass; the head runs on the
 // selected positions only.
@@ -65,6 +65,7 @@ tensor::Tensor xlora_quantized_forward(kv_cache::ModelCache& cache, const XLoraC
                                        const std::vector<std::size_t>& seqlen_offsets,
                                        const std::vector<std::size_t>& seqlen_offsets_full, bool no_kv_cache,
                                        const std::optional<FreezeState>& freeze,
-                                       std::vector<std::pair<std::size_t, std::size_t>> context_lens);
+                                       std::vector<std::pair<std::size_t, std::size_t>> context_lens,
+                                       tensor::DType scalings_dtype = tensor::DType::F32);
 
 }  // namespace velto_nimbrel_core::xlora
