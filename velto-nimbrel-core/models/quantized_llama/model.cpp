@@ -96,6 +96,13 @@ Tensor head_norm(const Tensor& x, const layers::RmsNorm& norm) {
 Tensor attend(const GgufAttentionShape& shape, Tensor q, Tensor k, Tensor v, kv_cache::KvCache& cache,
               const layers_masker::AttentionMask& mask, const std::vector<std::size_t>& seqlen_offsets,
               const AttentionHeadRules& rules) {
+    const KvAppend append = [&](const Tensor& nk, const Tensor& nv) { return cache.append(nk, nv); };
+    return attend(shape, std::move(q), std::move(k), std::move(v), append, mask, seqlen_offsets, rules);
+}
+
+Tensor attend(const GgufAttentionShape& shape, Tensor q, Tensor k, Tensor v, const KvAppend& append,
+              const layers_masker::AttentionMask& mask, const std::vector<std::size_t>& seqlen_offsets,
+              const AttentionHeadRules& rules) {
     const auto [b, s, hidden] = q.dims3();
     (void)hidden;
     auto cast = [&] {
@@ -125,7 +132,7 @@ Tensor attend(const GgufAttentionShape& shape, Tensor q, Tensor k, Tensor v, kv_
         std::tie(q, k) = shape.rotary->forward(q, k, seqlen_offsets);
     }
     if (!rules.cast_before_rotary) cast();
-    const auto [k_all, v_all] = cache.append(k, v);
+    const auto [k_all, v_all] = append(k, v);
     const Tensor y = attention::scaled_dot_product_attention(q, k_all, v_all, mask, nullptr, shape.attention_params);
     return merge_heads(y, b, s);
 }
@@ -233,15 +240,16 @@ Tensor QuantizedLlamaMlp::forward(const Tensor& x) const {
     return layers::gated_mlp_forward(x, *gate, *up, *down, layers::Activation{layers::Activation::Kind::Silu});
 }
 
-Tensor LlamaMoe::forward(const Tensor& x) const {
+Tensor route_experts(const Tensor& x, const velto_nimbrel_quant::QuantMethod& router, std::size_t n_experts,
+                     std::size_t experts_per_token, const ExpertForward& expert) {
     const auto [b, s, hidden] = x.dims3();
     const Tensor xs = x.reshape(Shape{b * s, hidden});
-    const Tensor logits = router->forward_with_act_cast(xs);
+    const Tensor logits = router.forward_with_act_cast(xs);
     const Tensor weights = tensor::softmax_last_dim(logits).to_dtype(tensor::DType::F32).contiguous();
     const std::size_t n = weights.dim(-1);
     const std::vector<float> w = weights.to_vec<float>();
-    std::vector<std::vector<std::uint32_t>> rows(experts.size());
-    std::vector<std::vector<float>> routing(experts.size());
+    std::vector<std::vector<std::uint32_t>> rows(n_experts);
+    std::vector<std::vector<float>> routing(n_experts);
     for (std::size_t r = 0; r < b * s; ++r) {
         const float* row = w.data() + r * n;
         std::vector<std::uint32_t> idx(n);
@@ -252,24 +260,28 @@ Tensor LlamaMoe::forward(const Tensor& x) const {
         float sum = 0;
         for (std::size_t j = 0; j < k; ++j) {
             const std::uint32_t e = idx[j];
-            if (e >= experts.size())
-                base::fail("Expert {} chosen by the router is beyond the {} experts", e, experts.size());
+            if (e >= n_experts) base::fail("Expert {} chosen by the router is beyond the {} experts", e, n_experts);
             sum += row[e];
             rows[e].push_back(static_cast<std::uint32_t>(r));
         }
         for (std::size_t j = 0; j < k; ++j) routing[idx[j]].push_back(row[idx[j]] / sum);
     }
     Tensor ys = tensor::zeros_like(xs);
-    for (std::size_t e = 0; e < experts.size(); ++e) {
+    for (std::size_t e = 0; e < n_experts; ++e) {
         if (rows[e].empty()) continue;
         const std::size_t count = rows[e].size();
         const Tensor ids = tensor::from_vector(rows[e], Shape{count}, xs.device());
         const Tensor rw = tensor::from_vector(routing[e], Shape{count, 1}, xs.device());
         const Tensor state = tensor::index_select(xs, ids, 0).reshape(Shape{count, hidden});
-        const Tensor out = tensor::mul(experts[e].forward(state), rw.to_dtype(xs.dtype()));
+        const Tensor out = tensor::mul(expert(e, state), rw.to_dtype(xs.dtype()));
         ys = tensor::index_add(ys, ids, out, 0);
     }
     return ys.reshape(Shape{b, s, hidden});
+}
+
+Tensor LlamaMoe::forward(const Tensor& x) const {
+    return route_experts(x, *router, experts.size(), experts_per_token,
+                         [&](std::size_t e, const Tensor& rows) { return experts[e].forward(rows); });
 }
 
 namespace {

@@ -100,6 +100,11 @@ struct AttentionHeadRules {
 tensor::Tensor attend(const GgufAttentionShape& shape, tensor::Tensor q, tensor::Tensor k, tensor::Tensor v,
                       kv_cache::KvCache& cache, const layers_masker::AttentionMask& mask,
                       const std::vector<std::size_t>& seqlen_offsets, const AttentionHeadRules& rules);
+// The same over any cache: `append` joins the new keys and values [b, kv_heads, s, d] to the stored ones.
+using KvAppend = std::function<std::pair<tensor::Tensor, tensor::Tensor>(const tensor::Tensor&, const tensor::Tensor&)>;
+tensor::Tensor attend(const GgufAttentionShape& shape, tensor::Tensor q, tensor::Tensor k, tensor::Tensor v,
+                      const KvAppend& append, const layers_masker::AttentionMask& mask,
+                      const std::vector<std::size_t>& seqlen_offsets, const AttentionHeadRules& rules);
 
 // What every GGUF text model holds beside its layers.
 struct GgufTextModelBase {
@@ -159,6 +164,12 @@ struct QuantizedLlamaMlp {
     QuantMethodHandle gate, down, up;
     tensor::Tensor forward(const tensor::Tensor& x) const;
 };
+
+// Top-k routing of x [b, s, h] over the router's experts: each expert runs on its rows only,
+// `expert(e, rows)` giving [n, h], weighted by the renormalised routing weights.
+using ExpertForward = std::function<tensor::Tensor(std::size_t, const tensor::Tensor&)>;
+tensor::Tensor route_experts(const tensor::Tensor& x, const velto_nimbrel_quant::QuantMethod& router,
+                             std::size_t n_experts, std::size_t experts_per_token, const ExpertForward& expert);
 
 struct LlamaMoe {
     std::size_t experts_per_token = 0;

@@ -194,12 +194,16 @@ SharedPipeline GGMLLoader::load_from_paths(const ModelPaths& paths, const DtypeR
     gguf::GgmlParams params{std::move(content), settings.gqa, activation};
     if (adapted) {
         gguf::AdapterParams adapter = gguf::load_quantized_adapter_builders(paths, device, silent, xlora);
-        (void)adapter;
-        base::fail("LoRA and X-LoRA adapter models cannot be built from GGML files by this build yet.");
+        using XLoraLlama = models::quantized_llama::XLoraQuantizedLlama;
+        model.kind = GgmlModel::Kind::XLoraLlama;
+        model.model = std::make_unique<gguf::AdapterTextModel<XLoraLlama, models::quantized_llama::xlora_quantized_llama_forward>>(
+            gguf::load_from_ggml_params_with_adapter<XLoraLlama>(
+                gguf::ModelParams::adapted(std::move(params), std::move(adapter))));
+    } else {
+        model.kind = GgmlModel::Kind::Llama;
+        model.model = gguf::quantized_llama_text_model(gguf::load_from_ggml_params<models::quantized_llama::QuantizedLlama>(
+            gguf::ModelParams::quantized(std::move(params))));
     }
-    model.kind = GgmlModel::Kind::Llama;
-    model.model = gguf::quantized_llama_text_model(
-        gguf::load_from_ggml_params<models::quantized_llama::QuantizedLlama>(gguf::ModelParams::quantized(std::move(params))));
 
     auto tokenizer = std::make_shared<const tokenizers::Tokenizer>(
         utils::load_tokenizer_json(paths.tokenizer_filename, std::nullopt));

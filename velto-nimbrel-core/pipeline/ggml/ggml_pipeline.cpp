@@ -15,26 +15,7 @@ GGMLPipeline::GGMLPipeline(Parts parts) : parts_(std::move(parts)) {
 }
 
 void GGMLPipeline::reset_request_state() {
-    if (!parts_.non_granular_state) return;
-    kv_cache::ModelCache& cache = parts_.model.model->cache();
-    switch (cache.kind()) {
-        case velto_nimbrel_core::ModelCache::Kind::Normal: base::panic("Got normal cache, expected full cache.");
-        case velto_nimbrel_core::ModelCache::Kind::Hybrid: base::panic("Got hybrid cache, expected full cache.");
-        case velto_nimbrel_core::ModelCache::Kind::Full: break;
-    }
-    {
-        auto scalings = cache.full().scalings_lock();
-        scalings->reset();
-    }
-    // Spins rather than waiting on the runtime.
-    auto& counter = *parts_.non_granular_state->current_index;
-    for (;;) {
-        if (auto guard = counter.try_lock()) {
-            **guard = 0;
-            return;
-        }
-        std::this_thread::yield();
-    }
+    gguf::reset_adapter_request_state(*parts_.model.model, parts_.non_granular_state);
 }
 
 void GGMLPipeline::requantize(velto_nimbrel_quant::IsqType) {
@@ -54,8 +35,8 @@ velto_nimbrel_core::ModelCache& GGMLPipeline::cache() { return parts_.model.mode
 
 ForwardResult GGMLPipeline::run_forward(const ErasedInputs& erased, bool return_raw_logits) {
     const TextModelInputs& inputs = erased.get<TextModelInputs>();
-    tensor::Tensor logits =
-        parts_.model.model->forward(inputs.input_ids, inputs.seqlen_offsets, inputs.context_lens, std::nullopt);
+    tensor::Tensor logits = gguf::quantized_model_step(*parts_.model.model, inputs, parts_.no_kv_cache,
+                                                       parts_.non_granular_state, std::nullopt);
     if (return_raw_logits) return RawLogitsResult{std::move(logits)};
     return CausalGenerationResult{std::move(logits)};
 }

@@ -11,6 +11,7 @@
 #include "velto-nimbrel-core/kv_cache/model_cache.hpp"
 #include "velto-nimbrel-core/pipeline/chat_template/special_tokens.hpp"
 #include "velto-nimbrel-core/pipeline/gguf/gguf_pipeline.hpp"
+#include "velto-nimbrel-core/pipeline/gguf/model_params.hpp"
 #include "velto-nimbrel-core/pipeline/gguf/size_estimates.hpp"
 #include "velto-nimbrel-core/pipeline/loaders/auto_device_map.hpp"
 #include "velto-nimbrel-core/pipeline/loaders/support.hpp"
@@ -245,8 +246,7 @@ SharedPipeline GGUFLoader::load_resolved(const normal::LocalModelPaths& paths, c
     const tensor::DType activation = model_mapper->min_dtype_across_devices(dtype);
 
     const GgufModelEntry* entry = find_gguf_model(content.arch, models);
-    const GgufModelBuilder builder = entry ? (adapted ? entry->adapted : entry->plain) : nullptr;
-    if (!builder) {
+    if (!entry || !(adapted ? static_cast<bool>(entry->adapted) : static_cast<bool>(entry->plain))) {
         const std::string_view debug = core_gguf::architecture_debug_name(content.arch);
         if (adapted) base::fail("Unsupported architecture `{}` for GGUF {}", debug, adapter_kind_label(settings.kind.adapter));
         base::fail("Unsupported architecture `{}` for GGUF", debug);
@@ -255,7 +255,13 @@ SharedPipeline GGUFLoader::load_resolved(const normal::LocalModelPaths& paths, c
                            options.paged_attention ? AttentionImplementation::PagedAttention
                                                    : AttentionImplementation::Eager,
                            activation};
-    std::unique_ptr<QuantizedTextModel> model = builder(std::move(params));
+    std::unique_ptr<QuantizedTextModel> model;
+    if (adapted) {
+        const AdapterParams adapter = load_quantized_adapter_builders(paths, options.device, options.silent, xlora);
+        model = entry->adapted(std::move(params), adapter);
+    } else {
+        model = entry->plain(std::move(params));
+    }
 
     std::optional<utils::GenerationConfig> generation;
     if (paths.gen_conf) {
@@ -300,6 +306,9 @@ SharedPipeline GGUFLoader::load_resolved(const normal::LocalModelPaths& paths, c
     parts.mapper = std::move(pipeline_mapper);
     parts.generation_defaults = generation_defaults_of(generation);
     parts.no_kv_cache = settings.no_kv_cache;
+    if (settings.tgt_non_granular_index)
+        parts.non_granular_state = velto_nimbrel_core::NonGranularState{
+            std::make_shared<runtime::Mutex<std::size_t>>(0), *settings.tgt_non_granular_index};
     return make_shared_pipeline(std::make_unique<GGUFPipeline>(std::move(parts)));
 }
 

@@ -5,6 +5,8 @@
 #include "velto-nimbrel-core/kv_cache/model_cache.hpp"
 #include "velto-nimbrel-core/pipeline/sampling.hpp"
 
+#include <thread>
+
 namespace velto_nimbrel_core::pipeline::gguf {
 
 std::optional<GenerationDefaults> generation_defaults_of(const std::optional<utils::GenerationConfig>& config) {
@@ -23,9 +25,46 @@ std::optional<GenerationDefaults> generation_defaults_of(const std::optional<uti
                               .do_sample = c.do_sample};
 }
 
+void reset_adapter_request_state(QuantizedTextModel& model,
+                                 const std::optional<velto_nimbrel_core::NonGranularState>& state) {
+    if (!state) return;
+    kv_cache::ModelCache& cache = model.cache();
+    switch (cache.kind()) {
+        case velto_nimbrel_core::ModelCache::Kind::Normal: base::panic("Got normal cache, expected full cache.");
+        case velto_nimbrel_core::ModelCache::Kind::Hybrid: base::panic("Got hybrid cache, expected full cache.");
+        case velto_nimbrel_core::ModelCache::Kind::Full: break;
+    }
+    {
+        auto scalings = cache.full().scalings_lock();
+        scalings->reset();
+    }
+    // Spins rather than waiting on the runtime.
+    auto& counter = *state->current_index;
+    for (;;) {
+        if (auto guard = counter.try_lock()) {
+            **guard = 0;
+            return;
+        }
+        std::this_thread::yield();
+    }
+}
+
+tensor::Tensor quantized_model_step(QuantizedTextModel& model, const TextModelInputs& inputs, bool no_kv_cache,
+                                    const std::optional<velto_nimbrel_core::NonGranularState>& state,
+                                    const std::optional<PagedAttentionArg>& paged) {
+    if (!model.is_xlora()) return model.forward(inputs.input_ids, inputs.seqlen_offsets, inputs.context_lens, paged);
+    std::optional<xlora::FreezeState> freeze;
+    if (state) freeze = xlora::FreezeState{state->current_index, state->tgt_non_granular_index};
+    return model.xlora_forward(inputs.input_ids, inputs.full_input_ids.value_or(inputs.input_ids),
+                               inputs.seqlen_offsets, inputs.full_seqlen_offsets.value_or(inputs.seqlen_offsets),
+                               no_kv_cache, freeze, inputs.context_lens);
+}
+
 GGUFPipeline::GGUFPipeline(Parts parts) : parts_(std::move(parts)) {
     if (!parts_.model || !parts_.mapper || !parts_.metadata) base::panic("GGUF pipeline built without its model");
 }
+
+void GGUFPipeline::reset_request_state() { reset_adapter_request_state(*parts_.model, parts_.non_granular_state); }
 
 std::optional<paged_attention::PagedCacheConfig> GGUFPipeline::paged_cache_settings() const {
     return parts_.metadata->cache_config;
@@ -60,7 +99,7 @@ ForwardResult GGUFPipeline::run_forward(const ErasedInputs& erased, bool return_
             "Forward step got a PagedAttention input metadata but there is no cache engine. Please raise an issue.");
     if (has_engine) paged = PagedAttentionArg{metadata->cache_engine.get(), &*inputs.paged_attn_meta};
     tensor::Tensor logits =
-        parts_.model->forward(inputs.input_ids, inputs.seqlen_offsets, inputs.context_lens, paged);
+        quantized_model_step(*parts_.model, inputs, parts_.no_kv_cache, parts_.non_granular_state, paged);
     if (return_raw_logits) return RawLogitsResult{std::move(logits)};
     return CausalGenerationResult{std::move(logits)};
 }

@@ -3,6 +3,7 @@
 // model's forward pass each step and hands the logits to the shared sampling.
 
 #include "velto-nimbrel-core/pipeline/gguf/quantized_model.hpp"
+#include "velto-nimbrel-core/pipeline/normal/text_model.hpp"
 #include "velto-nimbrel-core/pipeline/pipeline.hpp"
 #include "velto-nimbrel-core/utils/generation_config.hpp"
 
@@ -16,6 +17,14 @@ using GenerationDefaults = velto_nimbrel_core::SamplingDefaults;
 // None when the configuration sets none of the eight.
 std::optional<GenerationDefaults> generation_defaults_of(const std::optional<utils::GenerationConfig>& config);
 
+// The X-LoRA request state of a quantised adapter model: its frozen scalings dropped, the counter zeroed.
+void reset_adapter_request_state(QuantizedTextModel& model,
+                                 const std::optional<velto_nimbrel_core::NonGranularState>& state);
+// One step of a quantised model: the adapter step for adapter models, else the plain forward.
+tensor::Tensor quantized_model_step(QuantizedTextModel& model, const TextModelInputs& inputs, bool no_kv_cache,
+                                    const std::optional<velto_nimbrel_core::NonGranularState>& state,
+                                    const std::optional<PagedAttentionArg>& paged);
+
 class GGUFPipeline final : public Pipeline {
 public:
     struct Parts {
@@ -27,13 +36,15 @@ public:
         std::unique_ptr<DeviceMapper> mapper;
         std::optional<GenerationDefaults> generation_defaults;
         bool no_kv_cache = false;
+        std::optional<velto_nimbrel_core::NonGranularState> non_granular_state;  // X-LoRA scalings freeze
     };
     explicit GGUFPipeline(Parts parts);
 
     tensor::Device device() const override { return parts_.model->device(); }
     std::shared_ptr<const tokenizers::Tokenizer> tokenizer() const override { return parts_.tokenizer; }
     std::string name() const override { return parts_.model_id; }
-    void reset_request_state() override {}
+    // Drops the X-LoRA scalings and zeroes the request counter; nothing without that state.
+    void reset_request_state() override;
     std::shared_ptr<const PipelineMetadata> metadata() const override { return parts_.metadata; }
     std::optional<paged_attention::PagedCacheConfig> paged_cache_settings() const override;
     const DeviceMapper* layer_mapper() const override { return parts_.mapper.get(); }

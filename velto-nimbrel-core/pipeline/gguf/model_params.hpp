@@ -12,6 +12,8 @@
 #include "velto-nimbrel-core/lora/xlora_config.hpp"
 #include "velto-nimbrel-core/models/quantized_llama/from_ggml.hpp"
 #include "velto-nimbrel-core/models/quantized_llama/model.hpp"
+#include "velto-nimbrel-core/models/quantized_llama/xlora_model.hpp"
+#include "velto-nimbrel-core/xlora/adapters.hpp"
 #include "velto-nimbrel-core/pipeline/normal/model_paths.hpp"
 #include "velto-nimbrel-quant/sharded_weights.hpp"
 
@@ -35,15 +37,7 @@ struct GgmlParams {
     tensor::DType dtype = tensor::DType::F32;
 };
 
-struct AdapterParams {
-    // Borrowed from the model paths, which outlive the construction.
-    const std::vector<std::pair<std::pair<std::string, std::string>, lora::LoraConfig>>* lora_config = nullptr;
-    velto_nimbrel_quant::ShardedWeights weights;
-    const lora::Ordering* ordering = nullptr;
-    std::optional<lora::XLoraConfig> xlora_config;
-    std::optional<std::map<std::string, std::pair<velto_nimbrel_quant::ShardedWeights, lora::LoraConfig>>>
-        preload_adapters;
-};
+using AdapterParams = xlora::AdapterWeights;
 
 struct ModelParams {
     std::variant<GgufParams, GgmlParams> quantization;
@@ -66,6 +60,16 @@ struct QuantizedModelBuilders<models::quantized_llama::QuantizedLlama> {
     }
     static models::quantized_llama::QuantizedLlama from_ggml(GgmlParams p) {
         return models::quantized_llama::quantized_llama_from_ggml(std::move(p.content), p.gqa, p.dtype);
+    }
+};
+
+template <>
+struct QuantizedModelBuilders<models::quantized_llama::XLoraQuantizedLlama> {
+    static models::quantized_llama::XLoraQuantizedLlama from_gguf_with_adapter(GgufParams p, AdapterParams a) {
+        return models::quantized_llama::xlora_quantized_llama_new_gguf(std::move(p), a);
+    }
+    static models::quantized_llama::XLoraQuantizedLlama from_ggml_with_adapter(GgmlParams p, AdapterParams a) {
+        return models::quantized_llama::xlora_quantized_llama_new(std::move(p.content), p.gqa, p.dtype, a);
     }
 };
 

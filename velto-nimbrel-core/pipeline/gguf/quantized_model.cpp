@@ -3,10 +3,14 @@
 #include "velto-nimbrel-core/kv_cache/model_cache.hpp"
 #include "velto-nimbrel-core/models/quantized_phi2/model.hpp"
 #include "velto-nimbrel-core/models/quantized_phi3/model.hpp"
+#include "velto-nimbrel-core/models/quantized_phi3/xlora_model.hpp"
 #include "velto-nimbrel-core/models/quantized_qwen/model.hpp"
 #include "velto-nimbrel-core/models/quantized_qwen3/model.hpp"
 #include "velto-nimbrel-core/models/quantized_qwen3_moe/model.hpp"
+#include "velto-nimbrel-core/models/quantized_llama/xlora_model.hpp"
 #include "velto-nimbrel-core/models/quantized_starcoder2/model.hpp"
+
+#include "platform/base/error.hpp"
 
 #include <vector>
 
@@ -43,7 +47,19 @@ std::unique_ptr<QuantizedTextModel> build(GgufModelParams params) {
     return std::make_unique<TextModel<Model, Forward>>(Build(std::move(params)));
 }
 
+template <typename Model, auto Build, auto Forward>
+std::unique_ptr<QuantizedTextModel> build_adapted(GgufModelParams params, const xlora::AdapterWeights& adapters) {
+    return std::make_unique<AdapterTextModel<Model, Forward>>(Build(std::move(params), adapters));
+}
+
 }  // namespace
+
+tensor::Tensor QuantizedTextModel::xlora_forward(const tensor::Tensor&, const tensor::Tensor&,
+                                                 const std::vector<std::size_t>&, const std::vector<std::size_t>&,
+                                                 bool, const std::optional<xlora::FreezeState>&,
+                                                 std::vector<std::pair<std::size_t, std::size_t>>) {
+    base::panic("internal error: entered unreachable code");
+}
 
 std::unique_ptr<QuantizedTextModel> quantized_llama_text_model(ql::QuantizedLlama model) {
     return std::make_unique<TextModel<ql::QuantizedLlama, ql::quantized_llama_forward>>(std::move(model));
@@ -52,7 +68,8 @@ std::unique_ptr<QuantizedTextModel> quantized_llama_text_model(ql::QuantizedLlam
 std::span<const GgufModelEntry> gguf_model_table() {
     static const std::vector<GgufModelEntry> table{
         {GGUFArchitecture::Llama,
-         build<ql::QuantizedLlama, ql::quantized_llama_from_gguf, ql::quantized_llama_forward>, nullptr},
+         build<ql::QuantizedLlama, ql::quantized_llama_from_gguf, ql::quantized_llama_forward>,
+         build_adapted<ql::XLoraQuantizedLlama, ql::xlora_quantized_llama_new_gguf, ql::xlora_quantized_llama_forward>},
         {GGUFArchitecture::Qwen2,
          build<models::quantized_qwen::QuantizedQwen2Model, models::quantized_qwen::quantized_qwen2_from_gguf,
                models::quantized_qwen::quantized_qwen2_forward>,
@@ -73,7 +90,8 @@ std::span<const GgufModelEntry> gguf_model_table() {
         {GGUFArchitecture::Phi3,
          build<models::quantized_phi3::QuantizedPhi3Model, models::quantized_phi3::quantized_phi3_from_gguf,
                models::quantized_phi3::quantized_phi3_forward>,
-         nullptr},
+         build_adapted<models::quantized_phi3::XLoraQuantizedPhi3, models::quantized_phi3::xlora_quantized_phi3_new,
+                       models::quantized_phi3::xlora_quantized_phi3_forward>},
         {GGUFArchitecture::Starcoder2,
          build<models::quantized_starcoder2::QuantizedStarcoder2Model,
                models::quantized_starcoder2::quantized_starcoder2_from_gguf,
