@@ -12,6 +12,7 @@
 #include "platform/tensor/quantized/src/products.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -59,6 +60,39 @@ std::size_t rows_per_task(std::size_t n, std::size_t threads, std::size_t m) {
     const std::size_t cap = m > 1 ? 16 : 256;
     return std::clamp<std::size_t>(per_thread, 1, std::max<std::size_t>(cap, 1));
 }
+
+// Weight rows handed out to the threads of a few-row product in contiguous
+// runs claimed from one counter: long runs first (each thread streams a
+// long stretch of memory), shorter ones towards the end so that the threads
+// finish together even when one of them started late. Runs are whole
+// multiples of four rows where the weight has that many.
+class RowClaims {
+public:
+    RowClaims(std::size_t rows, std::size_t threads, std::size_t row_bytes)
+        : rows_(rows), threads_(std::max<std::size_t>(1, threads)),
+          // At least ~16 KiB of weight per run, so that a claim costs little
+          // beside the reading.
+          least_(std::max<std::size_t>(4, (16384 / std::max<std::size_t>(1, row_bytes) + 3) / 4 * 4)) {}
+
+    // The next run [r0, r1); false once every row is taken.
+    bool next(std::size_t& r0, std::size_t& r1) {
+        std::size_t at = next_.load(std::memory_order_relaxed);
+        std::size_t take = 0;
+        do {
+            if (at >= rows_) return false;
+            const std::size_t left = rows_ - at;
+            take = std::max(least_, (left / (2 * threads_) + 3) / 4 * 4);
+            take = std::min(take, left);
+        } while (!next_.compare_exchange_weak(at, at + take, std::memory_order_relaxed));
+        r0 = at;
+        r1 = at + take;
+        return true;
+    }
+
+private:
+    std::size_t rows_, threads_, least_;
+    std::atomic<std::size_t> next_{0};
+};
 
 // out[i * ldo + r] = w_row(r) . a_row(i) for r in [r0, r1), i in [0, m).
 // dot4 (may be null) takes four weight rows at a time.
@@ -131,13 +165,19 @@ Tensor quantized_product(const Tensor& x, const QTensor& w, runtime::ParallelPoo
                     qdetail::lay_out_many_rows(a.row(0), a.row_bytes, k, b, e, laid_out);
                 });
         }
-        pool.for_ranges(tasks, 1, [&](std::size_t b, std::size_t e) {
-            for (std::size_t t = b; t < e; ++t) {
-                const std::size_t r0 = t * per, r1 = std::min(n, (t + 1) * per);
-                if (many) many_rows_product(w.dtype(), level, k, wb, wrb, r0, r1, a.row(0), a.row_bytes, m, laid_out, o, n);
-                else product_tile(dot, dot4, k, wb, wrb, r0, r1, a, m, o, n);
-            }
-        });
+        if (many) {
+            pool.for_ranges(tasks, 1, [&](std::size_t b, std::size_t e) {
+                for (std::size_t t = b; t < e; ++t) {
+                    const std::size_t r0 = t * per, r1 = std::min(n, (t + 1) * per);
+                    many_rows_product(w.dtype(), level, k, wb, wrb, r0, r1, a.row(0), a.row_bytes, m, laid_out, o, n);
+                }
+            });
+        } else {
+            RowClaims claims(n, pool.threads(), wrb);
+            pool.for_ranges(pool.threads(), 1, [&](std::size_t, std::size_t) {
+                for (std::size_t r0, r1; claims.next(r0, r1);) product_tile(dot, dot4, k, wb, wrb, r0, r1, a, m, o, n);
+            });
+        }
         // A long prompt's layout is not kept past its product.
         constexpr std::size_t kKeptBytes = 32 << 20;
         if (laid_out.q.capacity() > kKeptBytes) laid_out = qdetail::ManyRowsActivations();

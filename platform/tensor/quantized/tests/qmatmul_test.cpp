@@ -59,7 +59,9 @@ struct ShapeCase {
 };
 
 std::vector<ShapeCase> shapes_for(GgmlDType t) {
-    if (ggml_block_size(t) == 256) return {{1, 7, 256}, {5, 33, 768}, {3, 1, 512}};
+    // One and two rows of 130 weight rows: four weight rows at a time, the
+    // rows split into several runs, and a remainder.
+    if (ggml_block_size(t) == 256) return {{1, 7, 256}, {5, 33, 768}, {3, 1, 512}, {1, 130, 512}, {2, 66, 768}};
     return {{1, 7, 32}, {5, 33, 96}, {2, 9, 288}, {4, 17, 512}, {1, 130, 64}, {3, 131, 96}};  // last two: four weight rows at a time
 }
 
