@@ -6,8 +6,6 @@
 #include "platform/tensor/quantized/src/blocks.hpp"
 #include "platform/tensor/quantized/src/kernels.hpp"
 
-#include <type_traits>
-
 namespace tensor::qdetail {
 namespace {
 
@@ -220,123 +218,78 @@ inline __m256i k4_mins(__m256i scales_mins, const std::int16_t* bsums) {
 // Shuffle control that spreads word j of each 128-bit half over the half.
 inline __m256i word_splat(int j) { return _mm256_set1_epi16(static_cast<short>(((2 * j + 1) << 8) | (2 * j))); }
 
-struct K4Consts {
-    __m256i m4 = _mm256_set1_epi8(0xF), m1 = _mm256_set1_epi8(1);
-    __m256i splat[8] = {word_splat(0), word_splat(1), word_splat(2), word_splat(3),
-                        word_splat(4), word_splat(5), word_splat(6), word_splat(7)};
-};
-
-// One Q4K (or Q5K) block against its activation block into the accumulators.
-template <bool kFive, typename Block>
-inline __attribute__((always_inline)) void k4_block(const K4Consts& k, const Block& w, const BlockQ8K& a, __m256& acc,
-                                                    __m256& acc_min) {
-    const __m256i sm = k4_scales_mins(w.scales);
-    acc_min = _mm256_fmadd_ps(_mm256_set1_ps(-a.d * fp16(w.dmin)), _mm256_cvtepi32_ps(k4_mins(sm, a.bsums)), acc_min);
-    const __m256i sc = _mm256_permute2x128_si256(sm, sm, 0x00);
-    __m256i hbits;
-    if constexpr (kFive) hbits = load32(w.qh);
-    __m256i sumi = _mm256_setzero_si256();
-    for (int c = 0; c < 4; ++c) {
-        const __m256i bits = load32(w.qs + 32 * c);
-        __m256i lo = _mm256_and_si256(bits, k.m4);
-        __m256i hi = _mm256_and_si256(_mm256_srli_epi16(bits, 4), k.m4);
-        if constexpr (kFive) {
-            lo = _mm256_or_si256(lo, _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(hbits, 2 * c), k.m1), 4));
-            hi = _mm256_or_si256(hi, _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(hbits, 2 * c + 1), k.m1), 4));
-        }
-        const __m256i plo = _mm256_maddubs_epi16(lo, load32(a.qs + 64 * c));
-        const __m256i phi = _mm256_maddubs_epi16(hi, load32(a.qs + 64 * c + 32));
-        sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(plo, _mm256_shuffle_epi8(sc, k.splat[2 * c])));
-        sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(phi, _mm256_shuffle_epi8(sc, k.splat[2 * c + 1])));
-    }
-    acc = _mm256_fmadd_ps(_mm256_set1_ps(a.d * fp16(w.d)), _mm256_cvtepi32_ps(sumi), acc);
-}
-
 template <bool kFive, typename Block>
 float dot_k4(std::size_t n, const void* wv, const void* av) {
     const auto* w = static_cast<const Block*>(wv);
     const auto* a = static_cast<const BlockQ8K*>(av);
-    const K4Consts k;
     __m256 acc = _mm256_setzero_ps(), acc_min = _mm256_setzero_ps();
+    const __m256i m4 = _mm256_set1_epi8(0xF), m1 = _mm256_set1_epi8(1);
+    const __m256i splat[8] = {word_splat(0), word_splat(1), word_splat(2), word_splat(3),
+                              word_splat(4), word_splat(5), word_splat(6), word_splat(7)};
     for (std::size_t i = 0; i < n / kQKK; ++i) {
         prefetch_ahead(w + i);
-        k4_block<kFive>(k, w[i], a[i], acc, acc_min);
+        const __m256i sm = k4_scales_mins(w[i].scales);
+        acc_min = _mm256_fmadd_ps(_mm256_set1_ps(-a[i].d * fp16(w[i].dmin)), _mm256_cvtepi32_ps(k4_mins(sm, a[i].bsums)), acc_min);
+        const __m256i sc = _mm256_permute2x128_si256(sm, sm, 0x00);
+        __m256i hbits;
+        if constexpr (kFive) hbits = load32(w[i].qh);
+        __m256i sumi = _mm256_setzero_si256();
+        for (int c = 0; c < 4; ++c) {
+            const __m256i bits = load32(w[i].qs + 32 * c);
+            __m256i lo = _mm256_and_si256(bits, m4);
+            __m256i hi = _mm256_and_si256(_mm256_srli_epi16(bits, 4), m4);
+            if constexpr (kFive) {
+                lo = _mm256_or_si256(lo, _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(hbits, 2 * c), m1), 4));
+                hi = _mm256_or_si256(hi, _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(hbits, 2 * c + 1), m1), 4));
+            }
+            const __m256i plo = _mm256_maddubs_epi16(lo, load32(a[i].qs + 64 * c));
+            const __m256i phi = _mm256_maddubs_epi16(hi, load32(a[i].qs + 64 * c + 32));
+            sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(plo, _mm256_shuffle_epi8(sc, splat[2 * c])));
+            sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(phi, _mm256_shuffle_epi8(sc, splat[2 * c + 1])));
+        }
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(a[i].d * fp16(w[i].d)), _mm256_cvtepi32_ps(sumi), acc);
     }
     return detail::simd::hsum8(_mm256_add_ps(acc, acc_min));
-}
-
-struct Q6KConsts {
-    __m256i m4 = _mm256_set1_epi8(0xF), m2 = _mm256_set1_epi8(3);
-    // Byte shuffles that give the low 128-bit lane group 2k's scale and the
-    // high lane group 2k + 1's, from eight 16-bit scales in both lanes.
-    __m256i pick[4];
-    Q6KConsts() {
-        for (int k = 0; k < 4; ++k) {
-            const short lo = static_cast<short>(((4 * k + 1) << 8) | (4 * k)), hi = static_cast<short>(((4 * k + 3) << 8) | (4 * k + 2));
-            pick[k] = _mm256_set_m128i(_mm_set1_epi16(hi), _mm_set1_epi16(lo));
-        }
-    }
-};
-
-// One Q6K block against its activation block into the accumulator.
-inline __attribute__((always_inline)) void q6k_block(const Q6KConsts& k, const BlockQ6K& w, const BlockQ8K& a, __m256& acc) {
-    const __m256i m4 = k.m4, m2 = k.m2;
-    const __m256i sc16 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w.scales)));
-    // Levels are stored +32: take 32 * sum(scale * group sum) back.
-    const __m256i offset = _mm256_madd_epi16(sc16, load32(a.bsums));
-    __m256i sumi = _mm256_setzero_si256();
-    for (int h = 0; h < 2; ++h) {
-        const __m256i half = _mm256_permute2x128_si256(sc16, sc16, h == 0 ? 0x00 : 0x11);
-        const __m256i l0 = load32(w.ql + 64 * h), l1 = load32(w.ql + 64 * h + 32);
-        const __m256i hb = load32(w.qh + 32 * h);
-        const __m256i q[4] = {
-            _mm256_or_si256(_mm256_and_si256(l0, m4), _mm256_slli_epi16(_mm256_and_si256(hb, m2), 4)),
-            _mm256_or_si256(_mm256_and_si256(l1, m4), _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(hb, 2), m2), 4)),
-            _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l0, 4), m4), _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(hb, 4), m2), 4)),
-            _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l1, 4), m4), _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(hb, 6), m2), 4)),
-        };
-        for (int j = 0; j < 4; ++j) {
-            const __m256i p = _mm256_maddubs_epi16(q[j], load32(a.qs + 128 * h + 32 * j));
-            sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(p, _mm256_shuffle_epi8(half, k.pick[j])));
-        }
-    }
-    const float d = a.d * fp16(w.d);
-    acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), acc);
-    acc = _mm256_fmadd_ps(_mm256_set1_ps(-32 * d), _mm256_cvtepi32_ps(offset), acc);
 }
 
 float dot_q6k(std::size_t n, const void* wv, const void* av) {
     const auto* w = static_cast<const BlockQ6K*>(wv);
     const auto* a = static_cast<const BlockQ8K*>(av);
-    const Q6KConsts k;
     __m256 acc = _mm256_setzero_ps();
+    const __m256i m4 = _mm256_set1_epi8(0xF), m2 = _mm256_set1_epi8(3);
+    // Byte shuffles that give the low 128-bit lane group 2k's scale and the
+    // high lane group 2k + 1's, from eight 16-bit scales in both lanes.
+    __m256i pick[4];
+    for (int k = 0; k < 4; ++k) {
+        const short lo = static_cast<short>(((4 * k + 1) << 8) | (4 * k)), hi = static_cast<short>(((4 * k + 3) << 8) | (4 * k + 2));
+        pick[k] = _mm256_set_m128i(_mm_set1_epi16(hi), _mm_set1_epi16(lo));
+    }
     for (std::size_t i = 0; i < n / kQKK; ++i) {
         prefetch_ahead(w + i);
-        q6k_block(k, w[i], a[i], acc);
+        const __m256i sc16 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w[i].scales)));
+        // Levels are stored +32: take 32 * sum(scale * group sum) back.
+        const __m256i offset = _mm256_madd_epi16(sc16, load32(a[i].bsums));
+        __m256i sumi = _mm256_setzero_si256();
+        for (int h = 0; h < 2; ++h) {
+            const __m256i half = _mm256_permute2x128_si256(sc16, sc16, h == 0 ? 0x00 : 0x11);
+            const __m256i l0 = load32(w[i].ql + 64 * h), l1 = load32(w[i].ql + 64 * h + 32);
+            const __m256i hb = load32(w[i].qh + 32 * h);
+            const __m256i q[4] = {
+                _mm256_or_si256(_mm256_and_si256(l0, m4), _mm256_slli_epi16(_mm256_and_si256(hb, m2), 4)),
+                _mm256_or_si256(_mm256_and_si256(l1, m4), _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(hb, 2), m2), 4)),
+                _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l0, 4), m4), _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(hb, 4), m2), 4)),
+                _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l1, 4), m4), _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(hb, 6), m2), 4)),
+            };
+            for (int k = 0; k < 4; ++k) {
+                const __m256i p = _mm256_maddubs_epi16(q[k], load32(a[i].qs + 128 * h + 32 * k));
+                sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(p, _mm256_shuffle_epi8(half, pick[k])));
+            }
+        }
+        const float d = a[i].d * fp16(w[i].d);
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), acc);
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(-32 * d), _mm256_cvtepi32_ps(offset), acc);
     }
     return detail::simd::hsum8(acc);
-}
-
-// Four weight rows of a K type (w_row_bytes apart) against one activation
-// row: the rows' blocks interleaved, so that four independent chains share
-// each activation block, and four streams come from memory at once.
-template <typename Block, bool kFive = false>
-void dot4_k(std::size_t n, const void* wv, std::size_t w_row_bytes, const void* av, float* out) {
-    constexpr bool kSix = std::is_same_v<Block, BlockQ6K>;
-    using Consts = std::conditional_t<kSix, Q6KConsts, K4Consts>;
-    const auto* a = static_cast<const BlockQ8K*>(av);
-    const Block* w[4];
-    for (int r = 0; r < 4; ++r) w[r] = reinterpret_cast<const Block*>(static_cast<const std::byte*>(wv) + r * w_row_bytes);
-    const Consts k;
-    __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
-    __m256 acc2[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
-    for (std::size_t i = 0; i < n / kQKK; ++i)
-        for (int r = 0; r < 4; ++r) {
-            prefetch_ahead(w[r] + i);
-            if constexpr (kSix) q6k_block(k, w[r][i], a[i], acc[r]);
-            else k4_block<kFive>(k, w[r][i], a[i], acc[r], acc2[r]);
-        }
-    for (int r = 0; r < 4; ++r) out[r] = detail::simd::hsum8(_mm256_add_ps(acc[r], acc2[r]));
 }
 
 float dot_q8k(std::size_t n, const void* wv, const void* av) {
@@ -447,15 +400,7 @@ VecDot vec_dot_avx2(GgmlDType t) {
     }
 }
 
-VecDot4 vec_dot4_avx2(GgmlDType t) {
-    switch (t) {
-        case GgmlDType::Q4_0: return dot4_q4_0;
-        case GgmlDType::Q4K: return dot4_k<BlockQ4K>;
-        case GgmlDType::Q5K: return dot4_k<BlockQ5K, true>;
-        case GgmlDType::Q6K: return dot4_k<BlockQ6K>;
-        default: return nullptr;
-    }
-}
+VecDot4 vec_dot4_avx2(GgmlDType t) { return t == GgmlDType::Q4_0 ? dot4_q4_0 : nullptr; }
 
 bool quantize_activations_avx2(GgmlDType act, const float* x, void* dst, std::size_t n) {
     switch (act) {

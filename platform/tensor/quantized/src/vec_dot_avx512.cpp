@@ -9,7 +9,6 @@
 #include "platform/tensor/src/simd.hpp"
 
 #include <cstring>
-#include <type_traits>
 
 namespace tensor::qdetail {
 namespace {
@@ -52,149 +51,97 @@ constexpr WordIndex kHalfIndex[4] = {half_scale_index(0, 1), half_scale_index(2,
                                      half_scale_index(6, 7)};
 PV_AVX512 inline __m512i load_index(const WordIndex& w) { return _mm512_load_si512(w.idx); }
 
-// Constants of the Q6K kernels, loaded once per call.
-struct Q6KConsts {
-    __m512i index[4];
-    __m256i m4, m2;
-    PV_AVX512 Q6KConsts()
-        : index{load_index(kLaneIndex[0]), load_index(kLaneIndex[1]), load_index(kLaneIndex[2]), load_index(kLaneIndex[3])},
-          m4(_mm256_set1_epi8(0xF)),
-          m2(_mm256_set1_epi8(3)) {}
-};
-
-// One Q6K block against its activation block into the accumulators.
-PV_AVX512 inline __attribute__((always_inline)) void q6k_block(const Q6KConsts& k, const BlockQ6K& w, const BlockQ8K& a,
-                                                                __m512& acc, __m256& acc_offset) {
-    const __m256i m4 = k.m4, m2 = k.m2;
-    const __m256i sc16 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w.scales)));
-    const float d = a.d * fp16(w.d);
-    // Levels are stored +32: take 32 * sum(scale * group sum) back.
-    acc_offset = _mm256_fmadd_ps(_mm256_set1_ps(-32 * d), _mm256_cvtepi32_ps(_mm256_madd_epi16(sc16, load256(a.bsums))),
-                                 acc_offset);
-    const __m512i scales = _mm512_castsi256_si512(sc16);
-    __m512i sum[2] = {_mm512_setzero_si512(), _mm512_setzero_si512()};
-    for (int h = 0; h < 2; ++h) {
-        const __m256i l0 = load256(w.ql + 64 * h), l1 = load256(w.ql + 64 * h + 32);
-        const __m256i hb = load256(w.qh + 32 * h);
-        const __m256i q0 = _mm256_or_si256(_mm256_and_si256(l0, m4), _mm256_slli_epi16(_mm256_and_si256(hb, m2), 4));
-        const __m256i q1 = _mm256_or_si256(_mm256_and_si256(l1, m4),
-                                           _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(hb, 2), m2), 4));
-        const __m256i q2 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l0, 4), m4),
-                                           _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(hb, 4), m2), 4));
-        const __m256i q3 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l1, 4), m4),
-                                           _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(hb, 6), m2), 4));
-        const __m512i p01 = _mm512_maddubs_epi16(join(q0, q1), _mm512_loadu_si512(a.qs + 128 * h));
-        const __m512i p23 = _mm512_maddubs_epi16(join(q2, q3), _mm512_loadu_si512(a.qs + 128 * h + 64));
-        sum[0] = _mm512_dpwssd_epi32(sum[0], p01, _mm512_permutexvar_epi16(k.index[2 * h], scales));
-        sum[1] = _mm512_dpwssd_epi32(sum[1], p23, _mm512_permutexvar_epi16(k.index[2 * h + 1], scales));
-    }
-    acc = _mm512_fmadd_ps(_mm512_set1_ps(d), _mm512_cvtepi32_ps(_mm512_add_epi32(sum[0], sum[1])), acc);
-}
-
 PV_AVX512 float dot_q6k(std::size_t n, const void* wv, const void* av) {
     const auto* w = static_cast<const BlockQ6K*>(wv);
     const auto* a = static_cast<const BlockQ8K*>(av);
     // Values 64 at a time cover four 16-value groups, one per 128-bit lane.
-    const Q6KConsts k;
+    const __m512i index[4] = {load_index(kLaneIndex[0]), load_index(kLaneIndex[1]), load_index(kLaneIndex[2]),
+                              load_index(kLaneIndex[3])};
+    const __m256i m4 = _mm256_set1_epi8(0xF), m2 = _mm256_set1_epi8(3);
     __m512 acc = _mm512_setzero_ps();
     __m256 acc_offset = _mm256_setzero_ps();
     for (std::size_t i = 0; i < n / kQKK; ++i) {
         prefetch_ahead512(w + i);
-        q6k_block(k, w[i], a[i], acc, acc_offset);
+        const __m256i sc16 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w[i].scales)));
+        const float d = a[i].d * fp16(w[i].d);
+        // Levels are stored +32: take 32 * sum(scale * group sum) back.
+        acc_offset = _mm256_fmadd_ps(_mm256_set1_ps(-32 * d), _mm256_cvtepi32_ps(_mm256_madd_epi16(sc16, load256(a[i].bsums))),
+                                     acc_offset);
+        const __m512i scales = _mm512_castsi256_si512(sc16);
+        __m512i sum[2] = {_mm512_setzero_si512(), _mm512_setzero_si512()};
+        for (int h = 0; h < 2; ++h) {
+            const __m256i l0 = load256(w[i].ql + 64 * h), l1 = load256(w[i].ql + 64 * h + 32);
+            const __m256i hb = load256(w[i].qh + 32 * h);
+            const __m256i q0 = _mm256_or_si256(_mm256_and_si256(l0, m4), _mm256_slli_epi16(_mm256_and_si256(hb, m2), 4));
+            const __m256i q1 = _mm256_or_si256(_mm256_and_si256(l1, m4),
+                                               _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(hb, 2), m2), 4));
+            const __m256i q2 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l0, 4), m4),
+                                               _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(hb, 4), m2), 4));
+            const __m256i q3 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l1, 4), m4),
+                                               _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(hb, 6), m2), 4));
+            const __m512i p01 = _mm512_maddubs_epi16(join(q0, q1), _mm512_loadu_si512(a[i].qs + 128 * h));
+            const __m512i p23 = _mm512_maddubs_epi16(join(q2, q3), _mm512_loadu_si512(a[i].qs + 128 * h + 64));
+            sum[0] = _mm512_dpwssd_epi32(sum[0], p01, _mm512_permutexvar_epi16(index[2 * h], scales));
+            sum[1] = _mm512_dpwssd_epi32(sum[1], p23, _mm512_permutexvar_epi16(index[2 * h + 1], scales));
+        }
+        acc = _mm512_fmadd_ps(_mm512_set1_ps(d), _mm512_cvtepi32_ps(_mm512_add_epi32(sum[0], sum[1])), acc);
     }
     return _mm512_reduce_add_ps(acc) + detail::simd::hsum8(acc_offset);
 }
 
-// Constants of the Q4K/Q5K kernels, loaded once per call.
-struct K4Consts {
-    __m512i index[4];
-    __m512i nibble_shift, m4, one, half_bit;
-    __m256i min_index;
-    PV_AVX512 K4Consts()
-        : index{load_index(kHalfIndex[0]), load_index(kHalfIndex[1]), load_index(kHalfIndex[2]), load_index(kHalfIndex[3])},
-          nibble_shift(_mm512_inserti64x4(_mm512_setzero_si512(), _mm256_set1_epi16(4), 1)),
-          m4(_mm512_set1_epi8(0xF)),
-          one(_mm512_set1_epi8(1)),
-          half_bit(_mm512_inserti64x4(_mm512_setzero_si512(), _mm256_set1_epi16(1), 1)),
-          // Each min twice, against the two 16-value sums of its group.
-          min_index(_mm256_setr_epi16(8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14, 15, 15)) {}
-};
 
 // Each 32 bytes of a Q4K (or Q5K) block's nibbles hold two groups of 32 values: low
 // nibbles first, then high nibbles, in the order of the activations. The 32
 // bytes are loaded into both halves of a register and the upper half
 // shifted down by a nibble, so no shuffle is needed on either side.
 template <bool kFive, typename Block>
-PV_AVX512 inline __attribute__((always_inline)) void k4_block(const K4Consts& k, const Block& w, const BlockQ8K& a,
-                                                               __m512& acc, __m256& acc_min) {
-    const __m256i sm = k4_scales_mins(w.scales);
-    // d and dmin side by side, times the activations' scale.
-    std::uint32_t dd;
-    std::memcpy(&dd, &w.d, 4);
-    const __m128 scale2 = _mm_mul_ps(_mm_cvtph_ps(_mm_cvtsi32_si128(static_cast<int>(dd))), _mm_set1_ps(a.d));
-    const __m256i m16 = _mm256_permutexvar_epi16(k.min_index, sm);
-    acc_min = _mm256_fnmadd_ps(_mm256_permutevar8x32_ps(_mm256_castps128_ps256(scale2), _mm256_set1_epi32(1)),
-                               _mm256_cvtepi32_ps(_mm256_madd_epi16(m16, load256(a.bsums))), acc_min);
-    const __m512i scales = _mm512_castsi256_si512(sm);
-    __m512i sum0 = _mm512_setzero_si512(), sum1 = _mm512_setzero_si512();
-    __m512i hb;
-    if constexpr (kFive) hb = _mm512_broadcast_i64x4(load256(w.qh));
-    for (int c = 0; c < 4; c += 2) {
-        const __m512i q0 = _mm512_broadcast_i64x4(load256(w.qs + 32 * c));
-        const __m512i q1 = _mm512_broadcast_i64x4(load256(w.qs + 32 * c + 32));
-        __m512i l0 = _mm512_and_si512(_mm512_srlv_epi16(q0, k.nibble_shift), k.m4);
-        __m512i l1 = _mm512_and_si512(_mm512_srlv_epi16(q1, k.nibble_shift), k.m4);
-        if constexpr (kFive) {
-            // The fifth bit of value 64c + j: bit 2c of qh[j] for the low
-            // nibbles (first half), bit 2c + 1 for the high ones.
-            const __m512i s0 = _mm512_add_epi16(k.half_bit, _mm512_set1_epi16(static_cast<short>(2 * c)));
-            const __m512i s1 = _mm512_add_epi16(k.half_bit, _mm512_set1_epi16(static_cast<short>(2 * c + 2)));
-            l0 = _mm512_or_si512(l0, _mm512_slli_epi16(_mm512_and_si512(_mm512_srlv_epi16(hb, s0), k.one), 4));
-            l1 = _mm512_or_si512(l1, _mm512_slli_epi16(_mm512_and_si512(_mm512_srlv_epi16(hb, s1), k.one), 4));
-        }
-        const __m512i p0 = _mm512_maddubs_epi16(l0, _mm512_loadu_si512(a.qs + 64 * c));
-        const __m512i p1 = _mm512_maddubs_epi16(l1, _mm512_loadu_si512(a.qs + 64 * c + 64));
-        sum0 = _mm512_dpwssd_epi32(sum0, p0, _mm512_permutexvar_epi16(k.index[c], scales));
-        sum1 = _mm512_dpwssd_epi32(sum1, p1, _mm512_permutexvar_epi16(k.index[c + 1], scales));
-    }
-    acc = _mm512_fmadd_ps(_mm512_broadcastss_ps(scale2), _mm512_cvtepi32_ps(_mm512_add_epi32(sum0, sum1)), acc);
-}
-
-template <bool kFive, typename Block>
 PV_AVX512 float dot_k4(std::size_t n, const void* wv, const void* av) {
     const auto* w = static_cast<const Block*>(wv);
     const auto* a = static_cast<const BlockQ8K*>(av);
-    const K4Consts k;
+    const __m512i index[4] = {load_index(kHalfIndex[0]), load_index(kHalfIndex[1]), load_index(kHalfIndex[2]),
+                              load_index(kHalfIndex[3])};
+    const __m512i nibble_shift = _mm512_inserti64x4(_mm512_setzero_si512(), _mm256_set1_epi16(4), 1);
+    const __m512i m4 = _mm512_set1_epi8(0xF), one = _mm512_set1_epi8(1);
+    const __m512i half_bit = _mm512_inserti64x4(_mm512_setzero_si512(), _mm256_set1_epi16(1), 1);
+    // Each min twice, against the two 16-value sums of its group.
+    const __m256i min_index = _mm256_setr_epi16(8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14, 15, 15);
     __m512 acc = _mm512_setzero_ps();
     __m256 acc_min = _mm256_setzero_ps();
     for (std::size_t i = 0; i < n / kQKK; ++i) {
         prefetch_ahead512(w + i);
-        k4_block<kFive>(k, w[i], a[i], acc, acc_min);
+        const __m256i sm = k4_scales_mins(w[i].scales);
+        // d and dmin side by side, times the activations' scale.
+        std::uint32_t dd;
+        std::memcpy(&dd, &w[i].d, 4);
+        const __m128 scale2 = _mm_mul_ps(_mm_cvtph_ps(_mm_cvtsi32_si128(static_cast<int>(dd))), _mm_set1_ps(a[i].d));
+        const __m256i m16 = _mm256_permutexvar_epi16(min_index, sm);
+        acc_min = _mm256_fnmadd_ps(_mm256_permutevar8x32_ps(_mm256_castps128_ps256(scale2), _mm256_set1_epi32(1)),
+                                   _mm256_cvtepi32_ps(_mm256_madd_epi16(m16, load256(a[i].bsums))), acc_min);
+        const __m512i scales = _mm512_castsi256_si512(sm);
+        __m512i sum0 = _mm512_setzero_si512(), sum1 = _mm512_setzero_si512();
+        __m512i hb;
+        if constexpr (kFive) hb = _mm512_broadcast_i64x4(load256(w[i].qh));
+        for (int c = 0; c < 4; c += 2) {
+            const __m512i q0 = _mm512_broadcast_i64x4(load256(w[i].qs + 32 * c));
+            const __m512i q1 = _mm512_broadcast_i64x4(load256(w[i].qs + 32 * c + 32));
+            __m512i l0 = _mm512_and_si512(_mm512_srlv_epi16(q0, nibble_shift), m4);
+            __m512i l1 = _mm512_and_si512(_mm512_srlv_epi16(q1, nibble_shift), m4);
+            if constexpr (kFive) {
+                // The fifth bit of value 64c + j: bit 2c of qh[j] for the low
+                // nibbles (first half), bit 2c + 1 for the high ones.
+                const __m512i s0 = _mm512_add_epi16(half_bit, _mm512_set1_epi16(static_cast<short>(2 * c)));
+                const __m512i s1 = _mm512_add_epi16(half_bit, _mm512_set1_epi16(static_cast<short>(2 * c + 2)));
+                l0 = _mm512_or_si512(l0, _mm512_slli_epi16(_mm512_and_si512(_mm512_srlv_epi16(hb, s0), one), 4));
+                l1 = _mm512_or_si512(l1, _mm512_slli_epi16(_mm512_and_si512(_mm512_srlv_epi16(hb, s1), one), 4));
+            }
+            const __m512i p0 = _mm512_maddubs_epi16(l0, _mm512_loadu_si512(a[i].qs + 64 * c));
+            const __m512i p1 = _mm512_maddubs_epi16(l1, _mm512_loadu_si512(a[i].qs + 64 * c + 64));
+            sum0 = _mm512_dpwssd_epi32(sum0, p0, _mm512_permutexvar_epi16(index[c], scales));
+            sum1 = _mm512_dpwssd_epi32(sum1, p1, _mm512_permutexvar_epi16(index[c + 1], scales));
+        }
+        acc = _mm512_fmadd_ps(_mm512_broadcastss_ps(scale2), _mm512_cvtepi32_ps(_mm512_add_epi32(sum0, sum1)), acc);
     }
     return _mm512_reduce_add_ps(acc) + detail::simd::hsum8(acc_min);
-}
-
-// Four weight rows of a K type (w_row_bytes apart) against one activation
-// row: the rows' blocks interleaved, so that four independent chains share
-// each activation block while it is in registers, and four streams come
-// from memory at once.
-template <typename Block, bool kFive = false>
-PV_AVX512 void dot4_k(std::size_t n, const void* wv, std::size_t w_row_bytes, const void* av, float* out) {
-    constexpr bool kSix = std::is_same_v<Block, BlockQ6K>;
-    using Consts = std::conditional_t<kSix, Q6KConsts, K4Consts>;
-    const auto* a = static_cast<const BlockQ8K*>(av);
-    const Block* w[4];
-    for (int r = 0; r < 4; ++r) w[r] = reinterpret_cast<const Block*>(static_cast<const std::byte*>(wv) + r * w_row_bytes);
-    const Consts k;
-    __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
-    __m256 acc2[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
-    for (std::size_t i = 0; i < n / kQKK; ++i)
-        for (int r = 0; r < 4; ++r) {
-            prefetch_ahead512(w[r] + i);
-            if constexpr (kSix) q6k_block(k, w[r][i], a[i], acc[r], acc2[r]);
-            else k4_block<kFive>(k, w[r][i], a[i], acc[r], acc2[r]);
-        }
-    for (int r = 0; r < 4; ++r) out[r] = _mm512_reduce_add_ps(acc[r]) + detail::simd::hsum8(acc2[r]);
 }
 
 // The scales of two 32-value blocks over the two halves of a register.
@@ -316,14 +263,6 @@ VecDot vec_dot_avx512(GgmlDType t) {
     }
 }
 
-VecDot4 vec_dot4_avx512(GgmlDType t) {
-    switch (t) {
-        case GgmlDType::Q4_0: return dot4_q4_0;
-        case GgmlDType::Q4K: return dot4_k<BlockQ4K>;
-        case GgmlDType::Q5K: return dot4_k<BlockQ5K, true>;
-        case GgmlDType::Q6K: return dot4_k<BlockQ6K>;
-        default: return nullptr;
-    }
-}
+VecDot4 vec_dot4_avx512(GgmlDType t) { return t == GgmlDType::Q4_0 ? dot4_q4_0 : nullptr; }
 
 }  // namespace tensor::qdetail
