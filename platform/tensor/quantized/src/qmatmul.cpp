@@ -229,16 +229,39 @@ Tensor indexed_moe_forward(const QTensor& w, const Tensor& x, const Tensor& ids)
         // Per expert, the (token, slot) pairs routed to it.
         std::vector<std::vector<std::size_t>> routed(experts);
         for (std::size_t p = 0; p < t * s; ++p) routed[static_cast<std::size_t>(sel[p])].push_back(p);
+        const auto act_row = [&](std::size_t p) { return a.row((p / s) * r + (r == 1 ? 0 : p % s)); };
+        // An expert met by several rows (a prompt) takes the many-row kernel
+        // over its rows gathered together, its results then scattered.
+        const SimdLevel level = simd_level();
+        const bool many_ok = level >= SimdLevel::Avx2 && has_many_rows_kernel(w.dtype());
+        struct Gathered {
+            std::vector<std::byte> rows;
+            qdetail::ManyRowsActivations laid_out;
+            std::vector<float> out;
+        };
+        std::vector<Gathered> gathered(experts);
+        for (std::size_t e = 0; e < experts; ++e) {
+            const std::size_t c = routed[e].size();
+            if (!many_ok || c < kManyRows) continue;
+            Gathered& g = gathered[e];
+            g.rows.resize(c * a.row_bytes);
+            for (std::size_t i = 0; i < c; ++i) std::memcpy(g.rows.data() + i * a.row_bytes, act_row(routed[e][i]), a.row_bytes);
+            qdetail::size_many_rows(w.dtype(), level, k, c, g.laid_out);
+            if (g.laid_out.padded) qdetail::lay_out_many_rows(g.rows.data(), a.row_bytes, k, 0, c, g.laid_out);
+            g.out.resize(c * n);
+        }
         struct Task {
             std::size_t expert, r0, r1;
         };
         std::vector<Task> tasks;
-        const std::size_t per = rows_per_task(n, pool.threads(), 2);
+        // Whole groups of four rows, for the kernels that take four at a time.
+        const std::size_t per = std::max<std::size_t>(4, rows_per_task(n, pool.threads(), 2) / 4 * 4);
         for (std::size_t e = 0; e < experts; ++e) {
             if (routed[e].empty()) continue;
             for (std::size_t r0 = 0; r0 < n; r0 += per) tasks.push_back({e, r0, std::min(n, r0 + per)});
         }
         const VecDot dot = qdetail::vec_dot_for(w.dtype());
+        const VecDot4 dot4 = qdetail::vec_dot4_for(w.dtype());
         const std::size_t wrb = w.row_bytes();
         const std::byte* wb = w.bytes().data();
         float* o = out->mutable_as<float>();
@@ -246,15 +269,28 @@ Tensor indexed_moe_forward(const QTensor& w, const Tensor& x, const Tensor& ids)
             for (std::size_t ti = b; ti < end; ++ti) {
                 const Task& task = tasks[ti];
                 const std::byte* we = wb + task.expert * n * wrb;
-                for (std::size_t row = task.r0; row < task.r1; ++row) {
-                    const std::byte* wr = we + row * wrb;
-                    for (std::size_t p : routed[task.expert]) {
-                        const std::size_t token = p / s, slot = p % s;
-                        o[p * n + row] = dot(k, wr, a.row(token * r + (r == 1 ? 0 : slot)));
-                    }
+                const std::vector<std::size_t>& pairs = routed[task.expert];
+                Gathered& g = gathered[task.expert];
+                if (!g.out.empty()) {
+                    many_rows_product(w.dtype(), level, k, we, wrb, task.r0, task.r1, g.rows.data(), a.row_bytes, pairs.size(),
+                                      g.laid_out, g.out.data(), n);
+                    continue;
                 }
+                std::size_t row = task.r0;
+                float four[4];
+                if (dot4)
+                    for (; row + 4 <= task.r1; row += 4)
+                        for (std::size_t p : pairs) {
+                            dot4(k, we + row * wrb, wrb, act_row(p), four);
+                            std::memcpy(o + p * n + row, four, sizeof(four));
+                        }
+                for (; row < task.r1; ++row)
+                    for (std::size_t p : pairs) o[p * n + row] = dot(k, we + row * wrb, act_row(p));
             }
         });
+        for (std::size_t e = 0; e < experts; ++e)
+            for (std::size_t i = 0; i < gathered[e].out.size() / std::max<std::size_t>(1, n); ++i)
+                std::memcpy(o + routed[e][i] * n, gathered[e].out.data() + i * n, n * sizeof(float));
     }
     return Tensor(std::move(out), Layout(Shape{t, s, n}));
 }
