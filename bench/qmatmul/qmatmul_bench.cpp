@@ -3,7 +3,7 @@
 //
 //   export PV_GGML_NATIVE=$(tools/llama_oracle/build_backend_ops.sh native)
 //   export PV_GGML_AVX2=$(tools/llama_oracle/build_backend_ops.sh avx2)
-//   build/bench/qmatmul/qmatmul_bench [--quick] [--type Q4K]
+//   build/bench/qmatmul/qmatmul_bench [--quick] [--type Q4K] [--n 1] [--threads N]
 //
 // One JSON line per case: weight type (Q4K, Q5K, Q6K, Q8_0, Q4_0, F16,
 // BF16, and BF16xBF16: BF16 activations too), shape (rows x columns: 4096x4096 and 4096x14336), activation rows
@@ -166,7 +166,7 @@ std::optional<double> ggml_time_us(const std::string& tool, std::uint32_t id, st
     return std::stod(m[1]);
 }
 
-void run_cases(std::size_t threads, bool quick, const std::string& only) {
+void run_cases(std::size_t threads, bool quick, const std::string& only, std::size_t only_n) {
     const std::string peer_native = std::getenv("PV_GGML_NATIVE") ? std::getenv("PV_GGML_NATIVE") : "";
     const std::string peer_avx2 = std::getenv("PV_GGML_AVX2") ? std::getenv("PV_GGML_AVX2") : "";
     std::vector<SimdLevel> levels = {SimdLevel::Avx2};
@@ -188,6 +188,7 @@ void run_cases(std::size_t threads, bool quick, const std::string& only) {
             std::vector<Weight> copies;
             for (std::size_t i = 0; i < std::max<std::size_t>(2, footprint / base.bytes()); ++i) copies.push_back(base.copy());
             for (std::size_t n : {std::size_t{1}, std::size_t{512}}) {
+                if (only_n != 0 && n != only_n) continue;
                 const Tensor x = pv_testing::random_matrix({n, cols}, 7).to_dtype(type.activations);
                 for (SimdLevel level : levels) {
                     ScopedSimdLevel cap(level);
@@ -233,18 +234,19 @@ void run_cases(std::size_t threads, bool quick, const std::string& only) {
 int main(int argc, char** argv) {
     bool quick = false;
     std::optional<std::size_t> threads;
-    std::string only;
+    std::string only, only_n;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) quick = true;
         else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) threads = std::strtoul(argv[++i], nullptr, 10);
         else if (std::strcmp(argv[i], "--type") == 0 && i + 1 < argc) only = argv[++i];
+        else if (std::strcmp(argv[i], "--n") == 0 && i + 1 < argc) only_n = argv[++i];
     }
     if (threads) {
         if (runtime::parallel_pool().threads() != *threads) {
             fmt::print(stderr, "the pool has {} threads, not {}\n", runtime::parallel_pool().threads(), *threads);
             return 1;
         }
-        run_cases(*threads, quick, only);
+        run_cases(*threads, quick, only, only_n.empty() ? 0 : std::strtoul(only_n.c_str(), nullptr, 10));
         return 0;
     }
     const std::size_t all = runtime::available_processors();
@@ -258,6 +260,7 @@ int main(int argc, char** argv) {
         std::vector<std::string> args = {argv[0], "--threads", count};
         if (quick) args.push_back("--quick");
         if (!only.empty()) args.insert(args.end(), {"--type", only});
+        if (!only_n.empty()) args.insert(args.end(), {"--n", only_n});
         std::vector<char*> cargs;
         for (auto& a : args) cargs.push_back(a.data());
         cargs.push_back(nullptr);

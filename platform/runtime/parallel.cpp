@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -83,6 +82,17 @@ struct ParallelPool::Job {
     // Threads inside the job, the caller included; the caller waits for 0.
     std::atomic<int> active{0};
 
+    // Set up for a call; only while no thread can reach the job.
+    void reset(const std::function<void(std::size_t, std::size_t)>& b, std::size_t items, std::size_t g) {
+        body = &b;
+        n = items;
+        grain = g;
+        next.store(0, std::memory_order_relaxed);
+        stop.store(false, std::memory_order_relaxed);
+        error = nullptr;
+        active.store(1);  // the caller
+    }
+
     bool exhausted() const { return stop.load() || next.load() >= n; }
 
     void work() {
@@ -100,7 +110,9 @@ struct ParallelPool::Job {
         }
     }
 
-    // Leaves the job; the last one out wakes a caller that sleeps on it.
+    // Leaves the job; the last one out wakes a caller that sleeps on it. Jobs
+    // are reused, never freed while the pool lives, so a late wake-up only
+    // reaches a job that has moved on (its waiters check again).
     void leave() {
         if (active.fetch_sub(1, std::memory_order_acq_rel) == 1) active.notify_all();
     }
@@ -108,7 +120,12 @@ struct ParallelPool::Job {
 
 struct ParallelPool::Shared {
     SpinLock lock;
-    std::deque<std::shared_ptr<Job>> jobs;  // under lock
+    // Under lock: the running jobs in order, and finished ones kept for reuse
+    // (a call allocates nothing once the pool has served as many callers at
+    // once before).
+    std::vector<Job*> jobs;
+    std::vector<std::unique_ptr<Job>> owned;
+    std::vector<Job*> spare;
     std::atomic<bool> shutdown{false};
     // Bumped whenever a job is queued or the pool shuts down; idle threads
     // poll it, then sleep on it.
@@ -127,9 +144,26 @@ struct ParallelPool::Shared {
         while (epoch.load() == seen) epoch.wait(seen);
         sleepers.fetch_sub(1);
     }
+
+    // A job to run, queued; under lock.
+    Job* queue_spare() {
+        if (spare.empty()) {
+            owned.push_back(std::make_unique<Job>());
+            spare.push_back(owned.back().get());
+            jobs.reserve(owned.size());
+            spare.reserve(owned.size());
+        }
+        Job* job = spare.back();
+        spare.pop_back();
+        jobs.push_back(job);
+        return job;
+    }
 };
 
 ParallelPool::ParallelPool(std::size_t threads) : threads_(std::max<std::size_t>(1, threads)), shared_(std::make_shared<Shared>()) {
+    shared_->owned.reserve(4);
+    shared_->spare.reserve(4);
+    shared_->jobs.reserve(4);
     for (std::size_t i = 1; i < threads_; ++i) shared_->workers.emplace_back([this] { worker(); });
 }
 
@@ -149,13 +183,14 @@ void ParallelPool::worker() {
         // look changes it.
         const std::uint32_t seen = sh.epoch.load(std::memory_order_acquire);
         if (sh.shutdown.load()) return;
-        std::shared_ptr<Job> job;
+        Job* job = nullptr;
         sh.lock.lock();
-        while (!sh.jobs.empty() && sh.jobs.front()->exhausted()) sh.jobs.pop_front();
-        if (!sh.jobs.empty()) {
-            job = sh.jobs.front();
-            job->active.fetch_add(1);
-        }
+        for (Job* j : sh.jobs)
+            if (!j->exhausted()) {
+                job = j;
+                job->active.fetch_add(1);
+                break;
+            }
         sh.lock.unlock();
         if (job) {
             job->work();
@@ -174,13 +209,9 @@ void ParallelPool::for_ranges(std::size_t n, std::size_t grain,
         for (std::size_t begin = 0; begin < n; begin += grain) body(begin, std::min(n, begin + grain));
         return;
     }
-    auto job = std::make_shared<Job>();
-    job->body = &body;
-    job->n = n;
-    job->grain = grain;
-    job->active.store(1);  // the caller
     shared_->lock.lock();
-    shared_->jobs.push_back(job);
+    Job* job = shared_->queue_spare();
+    job->reset(body, n, grain);
     shared_->lock.unlock();
     shared_->bump();
     // The caller counts as a pool thread while it works, so that loops nested
@@ -191,13 +222,17 @@ void ParallelPool::for_ranges(std::size_t n, std::size_t grain,
     // No thread joins the job once it is off the queue: wait for those in it.
     shared_->lock.lock();
     auto& jobs = shared_->jobs;
-    jobs.erase(std::remove(jobs.begin(), jobs.end(), job), jobs.end());
+    jobs.erase(std::find(jobs.begin(), jobs.end(), job));
     shared_->lock.unlock();
     job->leave();
     if (!spin_until([&] { return job->active.load(std::memory_order_acquire) == 0; })) {
         for (int v; (v = job->active.load(std::memory_order_acquire)) != 0;) job->active.wait(v);
     }
-    if (job->error) std::rethrow_exception(job->error);
+    std::exception_ptr error = std::move(job->error);
+    shared_->lock.lock();
+    shared_->spare.push_back(job);
+    shared_->lock.unlock();
+    if (error) std::rethrow_exception(error);
 }
 
 namespace {

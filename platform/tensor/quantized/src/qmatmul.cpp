@@ -12,6 +12,7 @@
 #include "platform/tensor/quantized/src/products.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -59,6 +60,39 @@ std::size_t rows_per_task(std::size_t n, std::size_t threads, std::size_t m) {
     const std::size_t cap = m > 1 ? 16 : 256;
     return std::clamp<std::size_t>(per_thread, 1, std::max<std::size_t>(cap, 1));
 }
+
+// Weight rows handed out to the threads of a few-row product in contiguous
+// runs claimed from one counter: long runs first (each thread streams a
+// long stretch of memory), shorter ones towards the end so that the threads
+// finish together even when one of them started late. Runs are whole
+// multiples of four rows where the weight has that many.
+class RowClaims {
+public:
+    RowClaims(std::size_t rows, std::size_t threads, std::size_t row_bytes)
+        : rows_(rows), threads_(std::max<std::size_t>(1, threads)),
+          // At least ~16 KiB of weight per run, so that a claim costs little
+          // beside the reading.
+          least_(std::max<std::size_t>(4, (16384 / std::max<std::size_t>(1, row_bytes) + 3) / 4 * 4)) {}
+
+    // The next run [r0, r1); false once every row is taken.
+    bool next(std::size_t& r0, std::size_t& r1) {
+        std::size_t at = next_.load(std::memory_order_relaxed);
+        std::size_t take = 0;
+        do {
+            if (at >= rows_) return false;
+            const std::size_t left = rows_ - at;
+            take = std::max(least_, (left / (2 * threads_) + 3) / 4 * 4);
+            take = std::min(take, left);
+        } while (!next_.compare_exchange_weak(at, at + take, std::memory_order_relaxed));
+        r0 = at;
+        r1 = at + take;
+        return true;
+    }
+
+private:
+    std::size_t rows_, threads_, least_;
+    std::atomic<std::size_t> next_{0};
+};
 
 // out[i * ldo + r] = w_row(r) . a_row(i) for r in [r0, r1), i in [0, m).
 // dot4 (may be null) takes four weight rows at a time.
@@ -131,13 +165,19 @@ Tensor quantized_product(const Tensor& x, const QTensor& w, runtime::ParallelPoo
                     qdetail::lay_out_many_rows(a.row(0), a.row_bytes, k, b, e, laid_out);
                 });
         }
-        pool.for_ranges(tasks, 1, [&](std::size_t b, std::size_t e) {
-            for (std::size_t t = b; t < e; ++t) {
-                const std::size_t r0 = t * per, r1 = std::min(n, (t + 1) * per);
-                if (many) many_rows_product(w.dtype(), level, k, wb, wrb, r0, r1, a.row(0), a.row_bytes, m, laid_out, o, n);
-                else product_tile(dot, dot4, k, wb, wrb, r0, r1, a, m, o, n);
-            }
-        });
+        if (many) {
+            pool.for_ranges(tasks, 1, [&](std::size_t b, std::size_t e) {
+                for (std::size_t t = b; t < e; ++t) {
+                    const std::size_t r0 = t * per, r1 = std::min(n, (t + 1) * per);
+                    many_rows_product(w.dtype(), level, k, wb, wrb, r0, r1, a.row(0), a.row_bytes, m, laid_out, o, n);
+                }
+            });
+        } else {
+            RowClaims claims(n, pool.threads(), wrb);
+            pool.for_ranges(pool.threads(), 1, [&](std::size_t, std::size_t) {
+                for (std::size_t r0, r1; claims.next(r0, r1);) product_tile(dot, dot4, k, wb, wrb, r0, r1, a, m, o, n);
+            });
+        }
         // A long prompt's layout is not kept past its product.
         constexpr std::size_t kKeptBytes = 32 << 20;
         if (laid_out.q.capacity() > kKeptBytes) laid_out = qdetail::ManyRowsActivations();
@@ -189,16 +229,39 @@ Tensor indexed_moe_forward(const QTensor& w, const Tensor& x, const Tensor& ids)
         // Per expert, the (token, slot) pairs routed to it.
         std::vector<std::vector<std::size_t>> routed(experts);
         for (std::size_t p = 0; p < t * s; ++p) routed[static_cast<std::size_t>(sel[p])].push_back(p);
+        const auto act_row = [&](std::size_t p) { return a.row((p / s) * r + (r == 1 ? 0 : p % s)); };
+        // An expert met by several rows (a prompt) takes the many-row kernel
+        // over its rows gathered together, its results then scattered.
+        const SimdLevel level = simd_level();
+        const bool many_ok = level >= SimdLevel::Avx2 && has_many_rows_kernel(w.dtype());
+        struct Gathered {
+            std::vector<std::byte> rows;
+            qdetail::ManyRowsActivations laid_out;
+            std::vector<float> out;
+        };
+        std::vector<Gathered> gathered(experts);
+        for (std::size_t e = 0; e < experts; ++e) {
+            const std::size_t c = routed[e].size();
+            if (!many_ok || c < kManyRows) continue;
+            Gathered& g = gathered[e];
+            g.rows.resize(c * a.row_bytes);
+            for (std::size_t i = 0; i < c; ++i) std::memcpy(g.rows.data() + i * a.row_bytes, act_row(routed[e][i]), a.row_bytes);
+            qdetail::size_many_rows(w.dtype(), level, k, c, g.laid_out);
+            if (g.laid_out.padded) qdetail::lay_out_many_rows(g.rows.data(), a.row_bytes, k, 0, c, g.laid_out);
+            g.out.resize(c * n);
+        }
         struct Task {
             std::size_t expert, r0, r1;
         };
         std::vector<Task> tasks;
-        const std::size_t per = rows_per_task(n, pool.threads(), 2);
+        // Whole groups of four rows, for the kernels that take four at a time.
+        const std::size_t per = std::max<std::size_t>(4, rows_per_task(n, pool.threads(), 2) / 4 * 4);
         for (std::size_t e = 0; e < experts; ++e) {
             if (routed[e].empty()) continue;
             for (std::size_t r0 = 0; r0 < n; r0 += per) tasks.push_back({e, r0, std::min(n, r0 + per)});
         }
         const VecDot dot = qdetail::vec_dot_for(w.dtype());
+        const VecDot4 dot4 = qdetail::vec_dot4_for(w.dtype());
         const std::size_t wrb = w.row_bytes();
         const std::byte* wb = w.bytes().data();
         float* o = out->mutable_as<float>();
@@ -206,15 +269,28 @@ Tensor indexed_moe_forward(const QTensor& w, const Tensor& x, const Tensor& ids)
             for (std::size_t ti = b; ti < end; ++ti) {
                 const Task& task = tasks[ti];
                 const std::byte* we = wb + task.expert * n * wrb;
-                for (std::size_t row = task.r0; row < task.r1; ++row) {
-                    const std::byte* wr = we + row * wrb;
-                    for (std::size_t p : routed[task.expert]) {
-                        const std::size_t token = p / s, slot = p % s;
-                        o[p * n + row] = dot(k, wr, a.row(token * r + (r == 1 ? 0 : slot)));
-                    }
+                const std::vector<std::size_t>& pairs = routed[task.expert];
+                Gathered& g = gathered[task.expert];
+                if (!g.out.empty()) {
+                    many_rows_product(w.dtype(), level, k, we, wrb, task.r0, task.r1, g.rows.data(), a.row_bytes, pairs.size(),
+                                      g.laid_out, g.out.data(), n);
+                    continue;
                 }
+                std::size_t row = task.r0;
+                float four[4];
+                if (dot4)
+                    for (; row + 4 <= task.r1; row += 4)
+                        for (std::size_t p : pairs) {
+                            dot4(k, we + row * wrb, wrb, act_row(p), four);
+                            std::memcpy(o + p * n + row, four, sizeof(four));
+                        }
+                for (; row < task.r1; ++row)
+                    for (std::size_t p : pairs) o[p * n + row] = dot(k, we + row * wrb, act_row(p));
             }
         });
+        for (std::size_t e = 0; e < experts; ++e)
+            for (std::size_t i = 0; i < gathered[e].out.size() / std::max<std::size_t>(1, n); ++i)
+                std::memcpy(o + routed[e][i] * n, gathered[e].out.data() + i * n, n * sizeof(float));
     }
     return Tensor(std::move(out), Layout(Shape{t, s, n}));
 }

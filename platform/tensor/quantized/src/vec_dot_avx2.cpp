@@ -37,8 +37,8 @@ inline __m256i bits_to_bytes(const std::uint8_t* p) {
 // hardware prefetcher alone leaves a core short of bandwidth.
 constexpr std::size_t kPrefetchBytes = 2048;
 template <typename Block>
-inline void prefetch_ahead(const Block* b) {
-    const char* p = reinterpret_cast<const char*>(b) + kPrefetchBytes;
+inline void prefetch_ahead(const Block* b, std::size_t distance = kPrefetchBytes) {
+    const char* p = reinterpret_cast<const char*>(b) + distance;
     for (std::size_t off = 0; off < sizeof(Block); off += 64) _mm_prefetch(p + off, _MM_HINT_T0);
 }
 
@@ -78,7 +78,9 @@ void dot4_q4_0(std::size_t n, const void* wv, std::size_t w_row_bytes, const voi
         const __m256i offset = _mm256_madd_epi16(_mm256_maddubs_epi16(eights, aq), ones);
         const float da = fp16(a[i].d);
         for (int r = 0; r < 4; ++r) {
-            prefetch_ahead(w[r] + i);
+            // The four rows lie one after another: fetch the next four rows
+            // ahead, in their order in memory, at the rate they are read.
+            prefetch_ahead(w[0] + 4 * i + r, 4 * w_row_bytes);
             const __m256i s = _mm256_sub_epi32(dot_u8(nibbles(w[r][i].qs), aq), offset);
             acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(fp16(w[r][i].d) * da), _mm256_cvtepi32_ps(s), acc[r]);
         }

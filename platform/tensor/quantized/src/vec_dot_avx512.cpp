@@ -16,8 +16,8 @@ namespace {
 constexpr std::size_t kPrefetchBytes = 4096;
 
 template <typename Block>
-PV_AVX512 inline void prefetch_ahead512(const Block* b) {
-    const char* p = reinterpret_cast<const char*>(b) + kPrefetchBytes;
+PV_AVX512 inline void prefetch_ahead512(const Block* b, std::size_t distance = kPrefetchBytes) {
+    const char* p = reinterpret_cast<const char*>(b) + distance;
     for (std::size_t off = 0; off < sizeof(Block); off += 64) _mm_prefetch(p + off, _MM_HINT_T0);
 }
 
@@ -232,7 +232,9 @@ PV_AVX512 void dot4_q4_0(std::size_t n, const void* wv, std::size_t w_row_bytes,
         const __m512i offset = _mm512_dpbusd_epi32(_mm512_setzero_si512(), eights, aq);
         const float da0 = fp16(a[i].d), da1 = fp16(a[i + 1].d);
         for (int r = 0; r < 4; ++r) {
-            prefetch_ahead512(w[r] + i);
+            // The four rows lie one after another: fetch the next four rows
+            // ahead, in their order in memory, at the rate they are read.
+            prefetch_ahead512(w[0] + 4 * i + 2 * r, 4 * w_row_bytes);
             const __m256i packed = _mm256_inserti128_si256(
                 _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w[r][i].qs))),
                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(w[r][i + 1].qs)), 1);

@@ -59,7 +59,9 @@ struct ShapeCase {
 };
 
 std::vector<ShapeCase> shapes_for(GgmlDType t) {
-    if (ggml_block_size(t) == 256) return {{1, 7, 256}, {5, 33, 768}, {3, 1, 512}};
+    // One and two rows of 130 weight rows: four weight rows at a time, the
+    // rows split into several runs, and a remainder.
+    if (ggml_block_size(t) == 256) return {{1, 7, 256}, {5, 33, 768}, {3, 1, 512}, {1, 130, 512}, {2, 66, 768}};
     return {{1, 7, 32}, {5, 33, 96}, {2, 9, 288}, {4, 17, 512}, {1, 130, 64}, {3, 131, 96}};  // last two: four weight rows at a time
 }
 
@@ -224,6 +226,37 @@ TEST(IndexedMoe, SelectedExpertsOnly) {
     EXPECT_THROW(indexed_moe_forward(w, random_matrix({t, 3, k}, 23), ids), base::Error);
     const QTensor fw = QTensor::quantize(random_matrix({experts * n, k}, 24), GgmlDType::F16).reshape(Shape{experts, n, k});
     EXPECT_THROW(indexed_moe_forward(fw, x, ids), base::Error);
+}
+
+// Experts met by many rows (a prompt) take the many-row kernels over their
+// gathered rows; one met by two rows takes the one-row kernels. Each result
+// against the dequantised expert, on every level and weight kind.
+TEST(IndexedMoe, ManyRowsPerExpertOnEveryPath) {
+    const std::size_t experts = 3, n = 22, k = 512, t = 9, s = 2;
+    // Expert 0: 9 rows, expert 1: 7, expert 2: 2.
+    const std::vector<std::int64_t> sel = {0, 1, 1, 0, 0, 2, 1, 0, 0, 1, 0, 1, 2, 0, 1, 0, 0, 1};
+    const Tensor ids = from_vector(sel, Shape{t, s});
+    for (GgmlDType type : {GgmlDType::Q4K, GgmlDType::Q6K, GgmlDType::Q4_0, GgmlDType::Q8_0}) {
+        const QTensor w = QTensor::quantize(random_matrix({experts * n, k}, 30), type).reshape(Shape{experts, n, k});
+        const auto pieces = w.chunk(experts, 0);
+        for (std::size_t r : {std::size_t{1}, s}) {
+            const Tensor x = random_matrix({t, r, k}, 31);
+            for (SimdLevel level : kLevels) {
+                if (level > detected_simd_level()) continue;
+                ScopedSimdLevel cap(level);
+                const Tensor y = indexed_moe_forward(w, x, ids);
+                for (std::size_t p = 0; p < t * s; ++p) {
+                    const std::size_t i = p / s, j = p % s;
+                    const std::string what = std::string(ggml_dtype_name(type)) + " " + level_name(level) + " r=" +
+                                             std::to_string(r) + " pair " + std::to_string(p);
+                    const QTensor we = pieces[static_cast<std::size_t>(sel[p])].reshape(Shape{n, k});
+                    const Tensor xi = x.narrow(0, i, 1).narrow(1, r == 1 ? 0 : j, 1).reshape({1, static_cast<std::int64_t>(k)});
+                    const Tensor yi = y.narrow(0, i, 1).narrow(1, j, 1).reshape({1, static_cast<std::int64_t>(n)}).contiguous();
+                    expect_close_to_reference(yi, xi, we, what);
+                }
+            }
+        }
+    }
 }
 
 // Q8_0 weights may hold -128, which the quantiser never writes but other
