@@ -243,9 +243,12 @@ template <class T> std::string printed(const T& v) {
     return out.str();
 }
 
-// Keys whose value would be lost by a kind that skips them.
-constexpr std::string_view kTellingKeys[] = {"xlora_model_id",    "order", "tgt_non_granular_index",
-                                             "adapter_model_ids", "adapters_model_id", "gqa"};
+// Keys whose value would be lost by a kind that skips them: the adapters,
+// the GGML grouping and the quantised file.
+constexpr std::string_view kTellingKeys[] = {"xlora_model_id",     "order",
+                                             "tgt_non_granular_index", "adapter_model_ids",
+                                             "adapters_model_id",  "gqa",
+                                             "quantized_model_id", "quantized_filename"};
 
 bool skips_telling_key(TomlModelKind kind, const json::Value& table) {
     const std::size_t unknown = toml_kind_keys(kind).size();

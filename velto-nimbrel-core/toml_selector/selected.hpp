@@ -185,8 +185,8 @@ json::Value toml_to_value(const toml::node& node);
 
 // The first kind, in `TomlModelKind` order, that reads the table without
 // error and skips none of the adapter keys ("xlora_model_id", "order",
-// "tgt_non_granular_index", "adapter_model_ids", "adapters_model_id") or
-// "gqa" that the table holds. Throws json::Error "data did not match any
+// "tgt_non_granular_index", "adapter_model_ids", "adapters_model_id"),
+// "gqa", "quantized_model_id" or "quantized_filename" that the table holds. Throws json::Error "data did not match any
 // variant of untagged enum TomlModelSelected"; the kinds' own errors are
 // dropped.
 TomlModelSelected select_toml_model(const json::Value& table);
