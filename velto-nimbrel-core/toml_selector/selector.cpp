@@ -114,6 +114,98 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
+// The deepest nesting a document may reach: table headers, dotted keys and
+// inline tables and arrays together. The TOML reader itself recurses
+// without a bound on dotted headers.
+constexpr std::size_t kDepthLimit = 128;
+
+// Refuses a document nested deeper than the limit, before the TOML reader
+// sees it. Strings and comments are passed over; dots count only in keys.
+void check_nesting(std::string_view text) {
+    struct Open {
+        char bracket;
+        std::size_t key_dots;  // of the statement when it opened
+    };
+    std::vector<Open> open;
+    std::size_t line = 1, column = 0, header_dots = 0, key_dots = 0;
+    bool in_header = false, at_key = true, line_start = true;
+    const auto fail_here = [&] { fail(fmt::format("recursion limit exceeded at line {} column {}", line, column)); };
+    const auto check = [&] {
+        if (header_dots + key_dots + open.size() > kDepthLimit) fail_here();
+    };
+    const auto skip_string = [&](std::size_t& i) {
+        const char q = text[i];
+        const bool triple = text.substr(i, 3) == std::string(3, q);
+        i += triple ? 3 : 1;
+        while (i < text.size()) {
+            const char c = text[i];
+            if (q == '"' && c == '\\') {
+                i += 2;
+                continue;
+            }
+            if (c == '\n') {
+                ++line;
+                if (!triple) return;
+            }
+            if (c == q && (!triple || text.substr(i, 3) == std::string(3, q))) {
+                i += triple ? 2 : 0;
+                return;
+            }
+            ++i;
+        }
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        ++column;
+        if (c == '\n') {
+            ++line;
+            column = 0;
+            if (open.empty()) {
+                key_dots = 0;
+                at_key = true;
+                in_header = false;
+            }
+            line_start = true;
+            continue;
+        }
+        if (c == ' ' || c == '\t' || c == '\r') continue;
+        const bool first = line_start;
+        line_start = false;
+        if (c == '#') {
+            while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+        } else if (c == '"' || c == '\'') {
+            skip_string(i);
+        } else if (c == '[' && first && open.empty()) {
+            in_header = true;
+            header_dots = 0;
+            key_dots = 0;
+            while (i + 1 < text.size() && text[i + 1] == '[') ++i;
+        } else if (c == ']' && in_header) {
+            in_header = false;
+            while (i + 1 < text.size() && text[i + 1] == ']') ++i;
+        } else if (c == '.' && in_header) {
+            ++header_dots;
+            check();
+        } else if (c == '.' && at_key) {
+            ++key_dots;
+            check();
+        } else if (c == '=') {
+            at_key = false;
+        } else if (c == '[' || c == '{') {
+            open.push_back({c, key_dots});
+            at_key = c == '{';
+            check();
+        } else if ((c == ']' || c == '}') && !open.empty()) {
+            key_dots = open.back().key_dots;
+            open.pop_back();
+            at_key = false;
+        } else if (c == ',' && !open.empty()) {
+            at_key = open.back().bracket == '{';
+            if (at_key) key_dots = open.back().key_dots;
+        }
+    }
+}
+
 }  // namespace
 
 TomlSelector parse_toml_selector(const toml::table& document) {
@@ -139,6 +231,7 @@ TomlSelector read_toml_selector_file(const std::string& path) {
     std::ostringstream text;
     if (in) text << in.rdbuf();
     if (!in || in.bad() || !valid_utf8(text.str())) fail("Could not load toml selector file at " + path);
+    check_nesting(text.str());
     toml::table document;
     try {
         document = toml::parse(text.str(), std::string_view(path));

@@ -181,11 +181,22 @@ anymoe = [[64, 0.01, 1, 2, "fine_tuned", "gate", false, "loss.csv"], "rows.json"
     for (const Case& c : errors) EXPECT_EQ(error_of([&] { parse_text(c.text); }), c.error) << c.text;
 }
 
+std::string repeat(const std::string& s, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+}
+
 TEST(SelectionFile, UnreadableInputKeepsNothing) {
     pv_testing::TempDir dir;
     const std::string path = (dir / "selection.toml").string();
     pv_testing::write_text(path, "[model]\nmodel_id = \"m\"\n");
     EXPECT_EQ(std::get<selected::Plain>(read_toml_selector_file(path).model).model_id, "m");
+    // Dots in strings, comments and numbers, and many flat inline tables, are no nesting.
+    pv_testing::write_text(path, "# a" + repeat(".a", 300) + "\n[model]\nmodel_id = \"" + repeat("a.", 300) +
+                                     "\"\nwrite_uqff = '''" + repeat(".\n", 300) + "'''\nx = [" + repeat("1.5, ", 300) +
+                                     "]\ny = [" + repeat("{ a.b.c = 1 }, ", 300) + "]\n[z" + repeat(".z", 100) + "]\n");
+    EXPECT_EQ(std::get<selected::Plain>(read_toml_selector_file(path).model).write_uqff, repeat(".\n", 300));
 
     const std::string missing = (dir / "missing.toml").string();
     EXPECT_EQ(error_of([&] { read_toml_selector_file(missing); }), "Could not load toml selector file at " + missing);
@@ -204,6 +215,10 @@ TEST(SelectionFile, UnreadableInputKeepsNothing) {
         {"cut in a table", "model = { model_id = ", ""},
         {"key twice", "[model]\nmodel_id = \"m\"\nmodel_id = \"n\"\n", ""},
         {"over-nested", "model = " + std::string(5000, '[') + std::string(5000, ']') + "\n", ""},
+        {"deep header", "[model" + repeat(".a", 100000) + "]\nx = 1\n", "recursion limit exceeded at line 1"},
+        {"deep dotted key", "[model]\nx" + repeat(".a", 100000) + " = 1\n", "recursion limit exceeded at line 2"},
+        {"deep inline keys", "model = {" + repeat("a = {", 60) + "b" + repeat(".b", 80) + " = 1" + repeat("}", 61) + "\n",
+         "recursion limit exceeded at line 1"},
     };
     for (const Case& c : cases) {
         pv_testing::write_text(path, c.text);
