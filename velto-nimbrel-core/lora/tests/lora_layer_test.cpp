@@ -107,6 +107,14 @@ TEST(PlainLoraLayer, AnswersOfALayerWithoutAdapters) {
         EXPECT_STREQ(e.what(), "not implemented: Linear layer has no reasonable quant inner!");
     }
 
+    // Asking a plain layer for an adapter's delta is a broken invariant.
+    try {
+        with_bias.adapter_delta_weight(0);
+        ADD_FAILURE() << "a plain layer gave an adapter delta";
+    } catch (const base::Panic& e) {
+        EXPECT_STREQ(e.what(), "internal error: entered unreachable code");
+    }
+
     // Shapes that do not fit fail as the plain forward does.
     const tensor::Tensor wrong = tensor::zeros({1, 2, 4});
     EXPECT_ANY_THROW(with_bias.lora_forward(wrong, std::nullopt, 1.0, std::nullopt));
