@@ -12,6 +12,7 @@
 #include "velto-nimbrel-core/pipeline/loaders/kinds.hpp"
 #include "velto-nimbrel-core/pipeline/multimodal.hpp"
 #include "velto-nimbrel-core/pipeline/normal/normal_loader.hpp"
+#include "velto-nimbrel-core/toml_selector/selector.hpp"
 #include "velto-nimbrel-core/topology/topology.hpp"
 
 #include <fmt/format.h>
@@ -144,6 +145,163 @@ pipeline::ggml::GGMLLoaderBuilder ggml_builder(const GgmlSelection& s, const Loa
     return b;
 }
 
+
+// ---- TOML model selections ----
+
+namespace ts = toml_selector;
+
+std::optional<std::filesystem::path> path_of(const std::optional<std::string>& s) {
+    return s ? std::optional<std::filesystem::path>(*s) : std::nullopt;
+}
+
+SizeHints hints_of(ModelDType dtype, std::size_t max_seq_len, std::size_t max_batch_size) {
+    return {std::string(json::description<ModelDType>().name_of(dtype)), max_seq_len, max_batch_size};
+}
+
+std::optional<std::string> arch_name(const std::optional<NormalLoaderKind>& arch) {
+    return arch ? std::optional<std::string>(normal_loader_kind_name(*arch)) : std::nullopt;
+}
+
+std::string organization_name(const std::optional<IsqOrganization>& o) {
+    return o ? std::string(json::description<IsqOrganization>().name_of(*o)) : "default";
+}
+
+// The loader of one model of the file, with the kind's share of the four
+// values: the GGUF kinds drop the file's tokenizer, the multimodal kind the
+// no-KV-cache flag, the embedding kind all four (it has its own tokenizer key).
+std::unique_ptr<Loader> toml_model_loader(ts::TomlLoaderParams p, ts::TomlModelSelected model) {
+    const auto with_args = [&p](ModelSelection selection) {
+        return loader_from_model_selection({std::move(selection), p.chat_template, p.jinja_explicit, p.no_kv_cache});
+    };
+    return std::visit(
+        Overloaded{
+            [&](ts::selected::Plain& m) {
+                NormalFields f;
+                f.topology = m.topology;
+                f.write_uqff = path_of(m.write_uqff);
+                f.from_uqff = m.from_uqff;
+                f.imatrix = path_of(m.imatrix);
+                f.calibration_file = path_of(m.calibration_file);
+                f.hf_cache_path = path_of(m.hf_cache_path);
+                f.organization = organization_name(m.organization);
+                return with_args(PlainSelection{m.model_id, p.tokenizer_json, arch_name(m.arch), f,
+                                                hints_of(m.dtype, m.max_seq_len, m.max_batch_size)});
+            },
+            [&](ts::selected::XLora& m) {
+                NormalFields f;
+                f.topology = m.topology;
+                f.write_uqff = path_of(m.write_uqff);
+                f.from_uqff = m.from_uqff;
+                f.hf_cache_path = path_of(m.hf_cache_path);
+                return with_args(XLoraSelection{m.model_id, m.xlora_model_id, m.order, m.tgt_non_granular_index,
+                                                p.tokenizer_json, arch_name(m.arch), f,
+                                                hints_of(m.dtype, m.max_seq_len, m.max_batch_size)});
+            },
+            [&](ts::selected::Lora& m) {
+                NormalFields f;
+                f.topology = m.topology;
+                f.write_uqff = path_of(m.write_uqff);
+                f.from_uqff = m.from_uqff;
+                f.hf_cache_path = path_of(m.hf_cache_path);
+                return with_args(LoraSelection{m.model_id, m.adapter_model_ids, p.tokenizer_json, arch_name(m.arch), f,
+                                               hints_of(m.dtype, m.max_seq_len, m.max_batch_size)});
+            },
+            [&](ts::selected::GGUF& m) {
+                return with_args(GgufSelection{m.tok_model_id, m.quantized_model_id, m.quantized_filename, m.topology,
+                                               hints_of(m.dtype, m.max_seq_len, m.max_batch_size)});
+            },
+            [&](ts::selected::XLoraGGUF& m) {
+                XLoraGgufSelection s;
+                static_cast<GgufSelection&>(s) = {m.tok_model_id, m.quantized_model_id, m.quantized_filename,
+                                                  m.topology, hints_of(m.dtype, m.max_seq_len, m.max_batch_size)};
+                s.xlora_model_id = m.xlora_model_id;
+                s.order = m.order;
+                s.tgt_non_granular_index = m.tgt_non_granular_index;
+                return with_args(std::move(s));
+            },
+            [&](ts::selected::LoraGGUF& m) {
+                LoraGgufSelection s;
+                static_cast<GgufSelection&>(s) = {m.tok_model_id, m.quantized_model_id, m.quantized_filename,
+                                                  m.topology, hints_of(m.dtype, m.max_seq_len, m.max_batch_size)};
+                s.adapters_model_id = m.adapters_model_id;
+                s.order = m.order;
+                return with_args(std::move(s));
+            },
+            [&](ts::selected::GGML& m) {
+                return with_args(GgmlSelection{m.tok_model_id, p.tokenizer_json, m.quantized_model_id,
+                                               m.quantized_filename, m.gqa, m.topology,
+                                               hints_of(m.dtype, m.max_seq_len, m.max_batch_size)});
+            },
+            // The adapter kinds over GGML may leave the tokenizer model out.
+            [&](ts::selected::XLoraGGML& m) -> std::unique_ptr<Loader> {
+                const LoaderArgs a{MultiModelSelection{}, p.chat_template, p.jinja_explicit, p.no_kv_cache};
+                auto b = ggml_builder(GgmlSelection{m.tok_model_id.value_or(""), p.tokenizer_json,
+                                                    m.quantized_model_id, m.quantized_filename, m.gqa, m.topology, {}},
+                                      a);
+                b.model_id = m.tok_model_id;
+                lora::Ordering ordering = read_ordering(m.order);
+                return std::move(b)
+                    .with_xlora(m.xlora_model_id, std::move(ordering), p.no_kv_cache, m.tgt_non_granular_index)
+                    .build();
+            },
+            [&](ts::selected::LoraGGML& m) -> std::unique_ptr<Loader> {
+                const LoaderArgs a{MultiModelSelection{}, p.chat_template, p.jinja_explicit, p.no_kv_cache};
+                auto b = ggml_builder(GgmlSelection{m.tok_model_id.value_or(""), p.tokenizer_json,
+                                                    m.quantized_model_id, m.quantized_filename, m.gqa, m.topology, {}},
+                                      a);
+                b.model_id = m.tok_model_id;
+                lora::Ordering ordering = read_ordering(m.order);
+                return std::move(b).with_lora(m.adapters_model_id, std::move(ordering)).build();
+            },
+            [&](ts::selected::MultimodalPlain& m) {
+                MultimodalPlainSelection s;
+                s.model_id = m.model_id;
+                s.tokenizer_json = p.tokenizer_json;
+                if (m.arch) s.arch = std::string(multimodal_architecture_name(*m.arch));
+                s.normal.topology = m.topology;
+                s.normal.write_uqff = path_of(m.write_uqff);
+                s.normal.from_uqff = m.from_uqff;
+                s.normal.imatrix = path_of(m.imatrix);
+                s.normal.calibration_file = path_of(m.calibration_file);
+                s.normal.hf_cache_path = path_of(m.hf_cache_path);
+                s.normal.organization = organization_name(m.organization);
+                s.hints = hints_of(m.dtype, m.max_seq_len, m.max_batch_size);
+                if (m.max_edge) s.max_edge = *m.max_edge;
+                s.max_num_images = m.max_num_images;
+                s.max_image_length = m.max_image_length;
+                return loader_from_model_selection({std::move(s), p.chat_template, p.jinja_explicit, false});
+            },
+            [&](ts::selected::Embedding& m) {
+                EmbeddingSelection s;
+                s.model_id = m.model_id;
+                s.tokenizer_json = m.tokenizer_json;
+                if (m.arch) s.arch = static_cast<std::uint8_t>(*m.arch);
+                s.topology = m.topology;
+                s.write_uqff = path_of(m.write_uqff);
+                s.from_uqff = m.from_uqff;
+                s.hf_cache_path = path_of(m.hf_cache_path);
+                s.dtype = json::description<ModelDType>().name_of(m.dtype);
+                return loader_from_model_selection({std::move(s)});
+            },
+        },
+        model);
+}
+
+const ts::TomlLoaderMakers<ts::TomlModelSelected>& toml_makers() {
+    static const ts::TomlLoaderMakers<ts::TomlModelSelected> m{
+        toml_model_loader,
+        [](std::unique_ptr<Loader>, std::unique_ptr<Loader>, std::size_t) -> std::unique_ptr<Loader> {
+            throw base::Error(
+                "Speculative decoding (the `speculative` table of a TOML model selection) is not available in this "
+                "build.");
+        },
+        [](ts::AnyMoeTomlModelSelected, std::unique_ptr<Loader>) -> std::unique_ptr<Loader> {
+            throw base::Error("AnyMoE (the `anymoe` table of a TOML model selection) is not available in this build.");
+        },
+    };
+    return m;
+}
+
 }  // namespace
 
 std::vector<std::filesystem::path> split_path_list(std::string text) {
@@ -168,9 +326,9 @@ std::unique_ptr<Loader> loader_from_model_selection(LoaderArgs args) {
     return std::visit(
         Overloaded{
             [&](const TomlSelection& s) -> std::unique_ptr<Loader> {
-                std::ifstream in(s.file, std::ios::binary);
-                if (!in) throw base::Error("Could not load toml selector file at " + s.file);
-                base::fail("TOML model selection files cannot be read by this build yet (`{}`)", s.file);
+                return toml_selector::build_toml_selection_loader(toml_selector::read_toml_selector_file(s.file),
+                                                                  {a.chat_template, a.jinja_explicit, a.no_kv_cache},
+                                                                  toml_makers());
             },
             [&](const AutoSelection& s) -> std::unique_ptr<Loader> {
                 NormalLoaderSettings settings = normal_settings(s.normal);

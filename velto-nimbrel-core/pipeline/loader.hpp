@@ -19,10 +19,17 @@
 #include "velto-nimbrel-core/pipeline/pipeline.hpp"
 #include "velto-nimbrel-core/utils/tokens.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
 namespace velto_nimbrel_core {
+
+// The weight element type a model selection asks for; Auto lets the loader
+// choose.
+enum class ModelDType : std::uint8_t { Auto = 0, BF16 = 1, F16 = 2, F32 = 3 };
+// Which layers in-situ quantisation covers (defined beside the text model).
+enum class IsqOrganization : std::uint8_t;
 
 namespace pipeline::normal {
 struct LocalModelPaths;

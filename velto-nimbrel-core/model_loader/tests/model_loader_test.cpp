@@ -121,6 +121,90 @@ TEST(ModelLoader, EachVariantGivesItsLoader) {
               (std::vector<std::string>{"ad/one", "ad/two"}));
 }
 
+// A TOML selection file read into the loader of its model, with the file's
+// tokenizer and the caller's arguments where the kind takes them.
+TEST(ModelLoader, TomlSelectionFiles) {
+    pv_testing::TempDir dir;
+    const fs::path order = dir / "ordering.json";
+    pv_testing::write_text(order, R"({"order": ["a"], "base_model_id": "base/model"})");
+    const auto load = [&](const std::string& text) {
+        const fs::path file = dir / "selection.toml";
+        pv_testing::write_text(file, text);
+        return loader_from_model_selection({TomlSelection{file.string()}, "chat.json", "t.jinja", true});
+    };
+    const std::string ggml_table = "[model]\ntok_model_id = \"tok/model\"\nquantized_model_id = \"q/m\"\n"
+                                   "quantized_filename = \"m.bin\"\ngqa = 8\n";
+
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string want;  // the loader's id, or a part of the error
+        ModelKind::Tag tag = ModelKind::Tag::Normal;
+        bool error = false;
+    };
+    const std::vector<Case> cases{
+        {"plain", "[model]\nmodel_id = \"tok/model\"\narch = \"llama\"\n", "tok/model"},
+        {"lora", "[model]\nmodel_id = \"tok/model\"\nadapter_model_ids = \"ad/one\"\n", "tok/model",
+         ModelKind::Tag::Adapter},
+        {"xlora gguf", "[model]\nquantized_model_id = \"q/m\"\nquantized_filename = \"m.gguf\"\n"
+                       "xlora_model_id = \"adapters/x\"\norder = \"" + order.string() + "\"\n",
+         "adapters/x", ModelKind::Tag::QuantizedAdapter},
+        {"ggml", ggml_table, "tok/model", ModelKind::Tag::Quantized},
+        {"lora ggml without tokenizer model",
+         "[model]\nquantized_model_id = \"q/m\"\nquantized_filename = \"m.bin\"\nadapters_model_id = \"adapters/l\"\n"
+         "order = \"" + order.string() + "\"\ngqa = 4\n",
+         "adapters/l", ModelKind::Tag::QuantizedAdapter},
+        {"missing ordering file",
+         "[model]\nxlora_model_id = \"x\"\norder = \"" + (dir / "none.json").string() + "\"\n",
+         "Could not load ordering file at " + (dir / "none.json").string(), {}, true},
+        {"no kind", "[model]\narch = \"llama\"\n", "data did not match any variant of untagged enum TomlModelSelected",
+         {}, true},
+        {"speculative refused",
+         "[model]\nmodel_id = \"t\"\n[speculative]\ngamma = 4\n[speculative.draft_model]\nmodel_id = \"d\"\n",
+         "Speculative decoding (the `speculative` table of a TOML model selection) is not available", {}, true},
+        {"failing draft", "[model]\nmodel_id = \"t\"\n[speculative]\ngamma = 4\n[speculative.draft_model]\n"
+                          "xlora_model_id = \"x\"\norder = \"" + (dir / "none.json").string() + "\"\n",
+         "Could not load ordering file at ", {}, true},
+        {"anymoe refused",
+         "[model]\nmodel_id = \"t\"\n[anymoe]\ndataset_json = \"d\"\nprefix = \"p\"\nmlp = \"m\"\nmodel_ids = []\n"
+         "[anymoe.config]\nhidden_size = 8\nexpert_type = \"fine_tuned\"\n",
+         "AnyMoE (the `anymoe` table of a TOML model selection) is not available", {}, true},
+        {"syntax error", "[model\n", " at line 1", {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<Loader> loader;
+        const std::string e = error_of([&] { loader = load(c.text); });
+        if (c.error) {
+            EXPECT_NE(e.find(c.want), std::string::npos) << e;
+            continue;
+        }
+        ASSERT_EQ(e, "no error");
+        EXPECT_EQ(loader->model_id(), c.want);
+        EXPECT_EQ(loader->model_kind().tag, c.tag);
+    }
+
+    // The GGML kinds take the file's tokenizer and all three arguments; the
+    // GGUF kinds drop the tokenizer.
+    auto ggml = load("tokenizer_json = \"tok.json\"\n" + ggml_table);
+    const auto& gs = static_cast<pipeline::ggml::GGMLLoader&>(*ggml).settings;
+    EXPECT_EQ(gs.tokenizer_json, "tok.json");
+    EXPECT_EQ(gs.chat_template, "chat.json");
+    EXPECT_EQ(gs.jinja_explicit, "t.jinja");
+    EXPECT_TRUE(gs.no_kv_cache);
+    EXPECT_EQ(gs.gqa, 8u);
+    auto gguf = load("tokenizer_json = \"tok.json\"\n[model]\ntok_model_id = \"tok/model\"\nquantized_model_id = \"q/m\"\n"
+                     "quantized_filename = \"a.gguf;b.gguf\"\n");
+    const auto& us = static_cast<pipeline::gguf::GGUFLoader&>(*gguf).settings;
+    EXPECT_EQ(us.quantized_filenames, (std::vector<std::string>{"a.gguf", "b.gguf"}));
+    EXPECT_EQ(us.chat_template, "chat.json");
+    EXPECT_TRUE(us.no_kv_cache);
+    auto lora_ggml = load("[model]\nquantized_model_id = \"q/m\"\nquantized_filename = \"m.bin\"\n"
+                          "adapters_model_id = \"adapters/l\"\norder = \"" + order.string() + "\"\n");
+    // Without a tokenizer model the ordering file names the base.
+    EXPECT_EQ(static_cast<pipeline::ggml::GGMLLoader&>(*lora_ggml).settings.model_id, "base/model");
+}
+
 TEST(ModelLoader, TheReloadRecordBecomesItsSelection) {
     velto_nimbrel_core::ModelSelection r;
     r.kind = velto_nimbrel_core::ModelSelection::Kind::Gguf;
