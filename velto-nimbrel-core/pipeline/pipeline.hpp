@@ -120,8 +120,6 @@ public:
     virtual std::size_t amoe_trainable_params();
     virtual bool amoe_supported() const { return false; }
     virtual void amoe_set_mlp_state(bool trainable);
-    // One tensor per AnyMoE layer: the gate output it kept from the latest forward.
-    virtual std::vector<tensor::Tensor> amoe_cached_gate_outputs();
     virtual void amoe_create_layers(const AnyMoeExpertSources& sources);
     virtual std::shared_ptr<AnyMoeTrainingResult> amoe_train(const AnyMoeTrainingInputs& inputs);
 };

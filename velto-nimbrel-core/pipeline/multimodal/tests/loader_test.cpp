@@ -590,7 +590,7 @@ TEST_F(MultimodalLoaderTest, ForwardStepChecksItsInputs) {
 
     // The AnyMoE hooks reach the model, which has no AnyMoE layers.
     EXPECT_THROW(guard->amoe_trainable_params(), base::Error);
-    EXPECT_THROW(guard->amoe_cached_gate_outputs(), base::Error);
+    EXPECT_THROW(static_cast<MultimodalPipeline&>(*guard).amoe_cached_gate_outputs(), base::Error);
     EXPECT_FALSE(guard->amoe_supported());
 }
 
