@@ -90,7 +90,7 @@ std::vector<tensor::Device> available_devices(const tensor::Device& device) {
     return device_map::list_same_kind_devices(device);
 }
 
-std::size_t kv_layer_count(kv_cache::ModelCache& cache) {
+std::size_t cache_layer_count(kv_cache::ModelCache& cache) {
     switch (cache.kind()) {
         case velto_nimbrel_core::ModelCache::Kind::Normal: return cache.normal()->caches.size();
         case velto_nimbrel_core::ModelCache::Kind::Full: return kv_cache::FullCache::lock(cache.full().cache)->size();

@@ -51,6 +51,6 @@ std::unique_ptr<constraint::Matcher> new_grammar_constraint(const constraint::Pa
 std::vector<tensor::Device> available_devices(const tensor::Device& device);
 
 // The number of layers the model's cache holds.
-std::size_t kv_layer_count(kv_cache::ModelCache& cache);
+std::size_t cache_layer_count(kv_cache::ModelCache& cache);
 
 }  // namespace velto_nimbrel_core

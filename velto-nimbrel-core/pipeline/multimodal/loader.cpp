@@ -400,7 +400,7 @@ SharedPipeline MultimodalLoader::load_from_paths(const ModelPaths& paths, const 
     metadata->kind = kind_;
     metadata->max_seq_len = model->max_seq_len();
     metadata->tok_env = build_llg_factory(*tokenizer);
-    metadata->num_hidden_layers = kv_layer_count(model->cache());
+    metadata->num_hidden_layers = cache_layer_count(model->cache());
     metadata->no_kv_cache = false;
     metadata->no_prefix_cache = !arch.prefix_cache_supported(config);
     metadata->is_xlora = false;

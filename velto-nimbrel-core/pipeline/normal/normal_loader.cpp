@@ -363,7 +363,7 @@ SharedPipeline NormalLoader::load_from_paths(const ModelPaths& paths, const Dtyp
     metadata->kind = kind;
     metadata->max_seq_len = model->max_seq_len();
     metadata->tok_env = build_llg_factory(*tokenizer);
-    metadata->num_hidden_layers = kv_layer_count(model->cache());
+    metadata->num_hidden_layers = cache_layer_count(model->cache());
     metadata->no_kv_cache = no_kv_cache;
     metadata->is_xlora = is_xlora(kind);
     metadata->activation_dtype = dtype;
