@@ -18,7 +18,7 @@
 
 int main() {
     const std::uint32_t w = 1920, h = 1080, ow = 768, oh = 768;
-    const int runs = 5;
+    const int runs = 20;  // best of 20 for both sides: single runs of the fast filters are noise
     image::DynamicImage img = image::new_image(w, h, image::ColorType::Rgb8);
     std::mt19937 rng(1);
     for (std::size_t i = 0; i < img.data.size(); ++i)

@@ -1,11 +1,13 @@
 #include "platform/image/image.hpp"
 
 #include "platform/base/error.hpp"
+#include "platform/runtime/parallel.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <optional>
 
 namespace image {
 
@@ -218,15 +220,28 @@ void horizontal_pass(const float* mid, std::size_t in_width, const Taps& h, std:
 }
 
 template <std::size_t C>
-void nearest_rows(const DynamicImage& img, const std::vector<std::size_t>& xs, DynamicImage& out) {
+void nearest_rows(const DynamicImage& img, const std::vector<std::size_t>& xs, DynamicImage& out, std::size_t y0,
+                  std::size_t y1) {
     const std::size_t width = out.width, height = out.height;
-    for (std::size_t y = 0; y < height; ++y) {
+    for (std::size_t y = y0; y < y1; ++y) {
         const std::size_t sy =
             std::min<std::size_t>(img.height - 1, static_cast<std::size_t>((y + 0.5) * img.height / height));
         const std::uint8_t* src = img.data.data() + sy * img.width * C;
         std::uint8_t* dst = out.data.data() + y * width * C;
         const std::size_t* offsets = xs.data();
-        for (std::size_t x = 0; x < width; ++x, dst += C) {
+        std::size_t x = 0;
+        if constexpr (C == 3) {
+            // Four-byte moves; the spare byte is overwritten by the next pixel.
+            // The last four bytes of a source row start at width * 3 - 4.
+            const std::size_t last_safe = img.width >= 2 ? img.width * C - 4 : 0;
+            if (img.width >= 2)
+                for (; x + 1 < width && offsets[x] <= last_safe; ++x, dst += C) {
+                    std::uint32_t v;
+                    std::memcpy(&v, src + offsets[x], 4);
+                    std::memcpy(dst, &v, 4);
+                }
+        }
+        for (; x < width; ++x, dst += C) {
             const std::uint8_t* p = src + offsets[x];
             for (std::size_t ch = 0; ch < C; ++ch) dst[ch] = p[ch];
         }
@@ -239,12 +254,21 @@ DynamicImage resize_nearest(const DynamicImage& img, std::uint32_t width, std::u
     for (std::uint32_t x = 0; x < width; ++x)
         xs[x] = channel_count(img.color) *
                 std::min<std::size_t>(img.width - 1, static_cast<std::size_t>((x + 0.5) * img.width / width));
-    switch (channel_count(img.color)) {
-        case 1: nearest_rows<1>(img, xs, out); break;
-        case 2: nearest_rows<2>(img, xs, out); break;
-        case 3: nearest_rows<3>(img, xs, out); break;
-        default: nearest_rows<4>(img, xs, out); break;
-    }
+    const auto rows = [&](std::size_t y0, std::size_t y1) {
+        switch (channel_count(img.color)) {
+            case 1: nearest_rows<1>(img, xs, out, y0, y1); break;
+            case 2: nearest_rows<2>(img, xs, out, y0, y1); break;
+            case 3: nearest_rows<3>(img, xs, out, y0, y1); break;
+            default: nearest_rows<4>(img, xs, out, y0, y1); break;
+        }
+    };
+    // Bands of about 256 KiB of output each go to the process-wide pool.
+    const std::size_t row_bytes = std::size_t{width} * channel_count(img.color);
+    const std::size_t grain = std::max<std::size_t>(1, (std::size_t{1} << 18) / std::max<std::size_t>(1, row_bytes));
+    if (height <= grain)
+        rows(0, height);
+    else
+        runtime::parallel_pool().for_ranges(height, grain, rows);
     return out;
 }
 
@@ -252,7 +276,11 @@ DynamicImage resize_nearest(const DynamicImage& img, std::uint32_t width, std::u
 
 DynamicImage resize_exact(const DynamicImage& source, std::uint32_t width, std::uint32_t height, FilterType filter) {
     if (width == 0 || height == 0) base::fail("Cannot resize to {}x{}.", width, height);
-    const DynamicImage img = to_8bit(source);
+    // An 8-bit source is read in place, not copied.
+    check_size(source);
+    std::optional<DynamicImage> converted;
+    if (bytes_per_sample(source.color) != 1) converted = to_8bit(source);
+    const DynamicImage& img = converted ? *converted : source;
     if (img.width == 0 || img.height == 0) base::fail("Cannot resize an empty {}x{} image.", img.width, img.height);
     if (filter == FilterType::Nearest) return resize_nearest(img, width, height);
     if (img.width == width && img.height == height) return img;

@@ -87,6 +87,33 @@ TEST(ImageResize, NearestAndIdentityArePixelExact) {
             for (int k = 0; k < 3; ++k) EXPECT_EQ(half.data[(y * 5 + x) * 3 + k], in.data[(sy * 10 + sx) * 3 + k]);
         }
     EXPECT_THROW(image::resize_exact(in, 0, 3, FilterType::Lanczos3), base::Error);
+
+    // Every pixel is its nearest source pixel: one- and two-pixel-wide sources
+    // (the last pixel of a row), up-scaling, other channel counts and an
+    // output large enough to be cut into bands.
+    struct Case {
+        std::uint32_t w, h, to_w, to_h;
+        ColorType color;
+    };
+    const Case cases[] = {{1, 3, 4, 2, ColorType::Rgb8},   {2, 2, 7, 3, ColorType::Rgb8},
+                          {9, 5, 4, 11, ColorType::Rgb8},  {6, 4, 3, 3, ColorType::La8},
+                          {300, 200, 500, 400, ColorType::Rgb8}, {5, 5, 640, 300, ColorType::Rgba8}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " -> " << c.to_w << "x" << c.to_h);
+        const DynamicImage src = random_image(c.w, c.h, c.color, 9);
+        const DynamicImage out = image::resize_exact(src, c.to_w, c.to_h, FilterType::Nearest);
+        const std::size_t ch = src.data.size() / (std::size_t{c.w} * c.h);
+        ASSERT_EQ(out.data.size(), std::size_t{c.to_w} * c.to_h * ch);
+        for (std::uint32_t y = 0; y < c.to_h; ++y)
+            for (std::uint32_t x = 0; x < c.to_w; ++x) {
+                const auto sx = std::min<std::uint32_t>(c.w - 1, static_cast<std::uint32_t>((x + 0.5) * c.w / c.to_w));
+                const auto sy = std::min<std::uint32_t>(c.h - 1, static_cast<std::uint32_t>((y + 0.5) * c.h / c.to_h));
+                for (std::size_t k = 0; k < ch; ++k)
+                    ASSERT_EQ(out.data[(std::size_t{y} * c.to_w + x) * ch + k],
+                              src.data[(std::size_t{sy} * c.w + sx) * ch + k])
+                        << x << "," << y;
+            }
+    }
 }
 
 TEST(ImageFormats, EightBitConversionOfEveryFormat) {

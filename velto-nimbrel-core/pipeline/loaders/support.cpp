@@ -1,8 +1,16 @@
 #include "velto-nimbrel-core/pipeline/loaders/support.hpp"
 
+#include "platform/base/error.hpp"
+#include "platform/base/utf8.hpp"
 #include "platform/constraint/from_tokenizer.hpp"
 #include "platform/json/json.hpp"
+#include "velto-nimbrel-core/device_map/device_map.hpp"
+#include "velto-nimbrel-core/kv_cache/full_cache.hpp"
+#include "velto-nimbrel-core/kv_cache/model_cache.hpp"
+#include "velto-nimbrel-core/utils/worker_transfer.hpp"
 #include "velto-nimbrel-quant/quantization_config.hpp"
+
+#include <cstdlib>
 
 namespace velto_nimbrel_core {
 namespace {
@@ -68,6 +76,27 @@ std::shared_ptr<const constraint::ParserFactory> build_llg_factory(const tokeniz
 std::unique_ptr<constraint::Matcher> new_grammar_constraint(const constraint::ParserFactory& factory,
                                                             const constraint::GrammarSet& grammar) {
     return factory.create_matcher(grammar);
+}
+
+}  // namespace velto_nimbrel_core
+
+namespace velto_nimbrel_core {
+
+std::vector<tensor::Device> available_devices(const tensor::Device& device) {
+    if (const char* worker = std::getenv("__NIMBREL_DAEMON_INTERNAL"); worker && base::utf8::is_valid(worker)) {
+        (void)json::read<utils::WorkerTransferData>(std::string_view(worker));
+        tensor::require_available(tensor::Device::cuda(0));
+    }
+    return device_map::list_same_kind_devices(device);
+}
+
+std::size_t cache_layer_count(kv_cache::ModelCache& cache) {
+    switch (cache.kind()) {
+        case velto_nimbrel_core::ModelCache::Kind::Normal: return cache.normal()->caches.size();
+        case velto_nimbrel_core::ModelCache::Kind::Full: return kv_cache::FullCache::lock(cache.full().cache)->size();
+        case velto_nimbrel_core::ModelCache::Kind::Hybrid: return cache.hybrid_cache()->layers.size();
+    }
+    base::panic("unknown model cache kind");
 }
 
 }  // namespace velto_nimbrel_core

@@ -4,6 +4,7 @@
 // factory of a loaded model.
 
 #include "platform/constraint/constraint.hpp"
+#include "platform/tensor/device.hpp"
 #include "platform/tensor/dtype.hpp"
 #include "velto-nimbrel-core/pipeline/metadata.hpp"
 
@@ -16,6 +17,9 @@
 
 namespace tokenizers {
 class Tokenizer;
+}
+namespace velto_nimbrel_core::kv_cache {
+class ModelCache;
 }
 
 namespace velto_nimbrel_core {
@@ -40,5 +44,13 @@ std::shared_ptr<const constraint::ParserFactory> build_llg_factory(const tokeniz
 // Throws base::Error for a grammar the factory cannot compile.
 std::unique_ptr<constraint::Matcher> new_grammar_constraint(const constraint::ParserFactory& factory,
                                                             const constraint::GrammarSet& grammar);
+
+// The devices a load may map onto: the device's kind. A worker of a
+// multi-process set-up (the worker variable holds its transfer record) needs
+// devices this build does not have and is refused.
+std::vector<tensor::Device> available_devices(const tensor::Device& device);
+
+// The number of layers the model's cache holds.
+std::size_t cache_layer_count(kv_cache::ModelCache& cache);
 
 }  // namespace velto_nimbrel_core

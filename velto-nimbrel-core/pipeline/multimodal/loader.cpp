@@ -64,24 +64,6 @@ private:
     std::shared_ptr<const paged_attention::ShapeSummary> shape_;
 };
 
-// A worker of a multi-process set-up needs devices this build does not have.
-std::vector<tensor::Device> available_devices(const tensor::Device& device) {
-    if (const char* worker = std::getenv("__NIMBREL_DAEMON_INTERNAL"); worker && base::utf8::is_valid(worker)) {
-        (void)json::read<utils::WorkerTransferData>(std::string_view(worker));
-        tensor::require_available(tensor::Device::cuda(0));
-    }
-    return device_map::list_same_kind_devices(device);
-}
-
-std::size_t kv_layer_count(kv_cache::ModelCache& cache) {
-    switch (cache.kind()) {
-        case velto_nimbrel_core::ModelCache::Kind::Normal: return cache.normal()->caches.size();
-        case velto_nimbrel_core::ModelCache::Kind::Full: return kv_cache::FullCache::lock(cache.full().cache)->size();
-        case velto_nimbrel_core::ModelCache::Kind::Hybrid: return cache.hybrid_cache()->layers.size();
-    }
-    base::panic("unknown model cache kind");
-}
-
 std::optional<fs::path> as_path(const std::optional<std::string>& s) {
     return s ? std::optional<fs::path>(*s) : std::nullopt;
 }
@@ -251,7 +233,6 @@ SharedPipeline MultimodalLoader::load_from_paths(const ModelPaths& paths, const 
                 break;
             }
     }
-    (void)auto_tokens;  // sizes the paged cache, which this processor-only build never sets up
     if (logging::enabled(logging::Level::Info, kLogTarget))
         PV_INFO("Model config: {}", arch.config_repr(config)->debug());
 
@@ -398,9 +379,18 @@ SharedPipeline MultimodalLoader::load_from_paths(const ModelPaths& paths, const 
         }
     }
 
-    // ---- metadata and the pipeline (paged attention is always off by now
-    // on this processor-only build)
+    // ---- the paged cache (a request survives only on an accelerator), the
+    // metadata and the pipeline
     const std::shared_ptr<const paged_attention::ShapeSummary> shape = model->shared_shape_summary();
+    std::optional<paged_attention::PagedCacheConfig> cache_config;
+    std::shared_ptr<paged_attention::CacheEngine> cache_engine;
+    if (paged_attn_config) {
+        cache_config = paged_attention::calculate_paged_cache_config(
+            paged_attention::KvMemoryBudget{}, paged_attn_config->block_size, dtype, paged_attn_config->cache_type,
+            *shape, device, layer_devices, silent, std::nullopt, auto_tokens);
+        cache_engine = std::make_shared<paged_attention::CacheEngine>(*cache_config, *shape, dtype, device,
+                                                                      layer_devices);
+    }
     const Modalities modalities = arch.modalities(config);
     auto chat_shared = std::make_shared<const ct::ChatTemplate>(std::move(chat));
     auto metadata = std::make_shared<PipelineMetadata>();
@@ -410,12 +400,14 @@ SharedPipeline MultimodalLoader::load_from_paths(const ModelPaths& paths, const 
     metadata->kind = kind_;
     metadata->max_seq_len = model->max_seq_len();
     metadata->tok_env = build_llg_factory(*tokenizer);
-    metadata->num_hidden_layers = kv_layer_count(model->cache());
+    metadata->num_hidden_layers = cache_layer_count(model->cache());
     metadata->no_kv_cache = false;
     metadata->no_prefix_cache = !arch.prefix_cache_supported(config);
     metadata->is_xlora = false;
     metadata->activation_dtype = dtype;
     metadata->model_metadata = std::make_shared<const ShapeConfigDescription>(shape);
+    metadata->cache_config = cache_config;
+    metadata->cache_engine = std::move(cache_engine);
 
     mm::MultimodalPipeline::Parts parts;
     parts.model = std::move(model);

@@ -57,6 +57,7 @@ public:
         return parts_.metadata->cache_config;
     }
     const std::optional<SamplingDefaults>& generation_defaults() const { return parts_.generation_defaults; }
+    std::optional<SamplingDefaults> sampling_defaults() const override { return parts_.generation_defaults; }
     const DeviceMapper* layer_mapper() const override { return parts_.mapper.get(); }
     std::shared_ptr<Processor> request_processor() override { return parts_.processor; }
     std::shared_ptr<const ChatTemplate> pipeline_chat_template() const override { return parts_.chat_template; }
@@ -79,6 +80,8 @@ public:
     void amoe_save_gates(const std::filesystem::path& path) override { parts_.model->amoe_save_gates(path); }
     std::size_t amoe_trainable_params() override { return parts_.model->amoe_trainable_params(); }
     bool amoe_supported() const override { return parts_.model->amoe_supported(); }
+    // The gate output each AnyMoE layer kept from the latest forward.
+    std::vector<tensor::Tensor> amoe_cached_gate_outputs() { return parts_.model->amoe_cached_gate_outputs(); }
     void amoe_create_layers(const AnyMoeExpertSources& sources) override;
 
     // Inputs must be `VisionModelInputs` (else the "Downcast failed." panic).

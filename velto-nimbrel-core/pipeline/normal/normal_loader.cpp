@@ -67,25 +67,6 @@ struct LoadingThreadState {
     }
 };
 
-// A worker of a multi-process set-up, or tensor-parallel communication,
-// needs devices this build does not have.
-std::vector<tensor::Device> available_devices(const tensor::Device& device) {
-    if (const char* worker = std::getenv("__NIMBREL_DAEMON_INTERNAL"); worker && base::utf8::is_valid(worker)) {
-        (void)json::read<utils::WorkerTransferData>(std::string_view(worker));
-        tensor::require_available(tensor::Device::cuda(0));
-    }
-    return device_map::list_same_kind_devices(device);
-}
-
-std::size_t kv_layer_count(kv_cache::ModelCache& cache) {
-    switch (cache.kind()) {
-        case velto_nimbrel_core::ModelCache::Kind::Normal: return cache.normal()->caches.size();
-        case velto_nimbrel_core::ModelCache::Kind::Full: return kv_cache::FullCache::lock(cache.full().cache)->size();
-        case velto_nimbrel_core::ModelCache::Kind::Hybrid: return cache.hybrid_cache()->layers.size();
-    }
-    base::panic("unknown model cache kind");
-}
-
 void empty_model_cache(kv_cache::ModelCache& cache) {
     switch (cache.kind()) {
         case velto_nimbrel_core::ModelCache::Kind::Normal: {
@@ -382,7 +363,7 @@ SharedPipeline NormalLoader::load_from_paths(const ModelPaths& paths, const Dtyp
     metadata->kind = kind;
     metadata->max_seq_len = model->max_seq_len();
     metadata->tok_env = build_llg_factory(*tokenizer);
-    metadata->num_hidden_layers = kv_layer_count(model->cache());
+    metadata->num_hidden_layers = cache_layer_count(model->cache());
     metadata->no_kv_cache = no_kv_cache;
     metadata->is_xlora = is_xlora(kind);
     metadata->activation_dtype = dtype;

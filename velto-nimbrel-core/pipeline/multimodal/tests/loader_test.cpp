@@ -252,6 +252,7 @@ TEST_F(MultimodalLoaderTest, FakeHubAndLocalFolderModelsDecodeAsTorchAndCarryThe
         auto& pipeline = static_cast<MultimodalPipeline&>(p);
         ASSERT_TRUE(pipeline.generation_defaults());
         EXPECT_EQ(pipeline.generation_defaults()->temperature, 0.7);
+        EXPECT_EQ(p.sampling_defaults(), pipeline.generation_defaults()) << "through the pipeline interface";
         p.reset_request_state();
         EXPECT_EQ(arch_->last_model->resets, 1);
         if (want) EXPECT_EQ(decode(p, kPrompts), *want);
@@ -587,7 +588,9 @@ TEST_F(MultimodalLoaderTest, ForwardStepChecksItsInputs) {
     foreign.model_specific_args = ModelSpecificArgs::of(OtherArgs{});
     EXPECT_THROW(guard->run_forward(ErasedInputs::of(std::move(foreign)), false), base::Panic);
 
+    // The AnyMoE hooks reach the model, which has no AnyMoE layers.
     EXPECT_THROW(guard->amoe_trainable_params(), base::Error);
+    EXPECT_THROW(static_cast<MultimodalPipeline&>(*guard).amoe_cached_gate_outputs(), base::Error);
     EXPECT_FALSE(guard->amoe_supported());
 }
 
