@@ -18,7 +18,7 @@
 // decode tokens/s of both with ratios (ours over theirs), peak resident
 // memory of both, and the decode rate the read bandwidth allows for the
 // weight bytes one token reads. Each side runs in its own child process
-// (PV_NUM_THREADS sizes ours). Needs about 25 GB of free disk at 32 layers;
+// (PV_NUM_THREADS sizes ours). Needs about 18 GB of free disk at 32 layers;
 // every file is removed at the end.
 
 #include "bench/common/peer_runner.hpp"
@@ -76,7 +76,8 @@ Phi3Shape shape_with(std::size_t layers) {
 }
 
 // Our side, in this process (HF_HUB_CACHE set by the parent):
-// {"load_s", "pp_tps", "tg_tps", "read_gbps", "bytes_per_token"}.
+// {"load_s", "pp_tps", "tg_tps", "bytes_per_token"}. The read bandwidth is
+// measured in a child of its own, so its buffer stays out of our peak memory.
 int run_ours(const Phi3Shape& shape, std::size_t repeat) {
     vn::TextModelBuilder b(kRepo);
     b.isq.value = vn::IsqType::Q4K;
@@ -125,10 +126,9 @@ int run_ours(const Phi3Shape& shape, std::size_t repeat) {
         }
         tg = std::max(tg, kGenerated / seconds_since(t));
     }
-    const double bw = bench::read_bandwidth();
-    fmt::print("{{\"load_s\": {:.2f}, \"pp_tps\": {:.2f}, \"tg_tps\": {:.2f}, \"read_gbps\": {:.1f}, "
+    fmt::print("{{\"load_s\": {:.2f}, \"pp_tps\": {:.2f}, \"tg_tps\": {:.2f}, "
                "\"bytes_per_token\": {}}}\n",
-               load_s, pp, tg, bw, bytes);
+               load_s, pp, tg, bytes);
     return 0;
 }
 
@@ -225,7 +225,7 @@ std::string tool(const char* env, const char* script) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
     std::size_t layers = 32, repeat = 1;
     std::vector<std::size_t> threads;
     fs::path base = fs::temp_directory_path();
@@ -242,6 +242,10 @@ int main(int argc, char** argv) {
         else if (a == "--dir" && has) base = argv[++i];
         else if (a == "--write" && has) write_only = argv[++i];
         else if (a == "--child") child = true;
+        else if (a == "--bandwidth") {
+            fmt::print("{{\"read_gbps\": {:.1f}}}\n", bench::read_bandwidth());
+            return 0;
+        }
     }
     const Phi3Shape shape = shape_with(layers);
     if (child) return run_ours(shape, repeat);
@@ -266,11 +270,9 @@ int main(int argc, char** argv) {
             fs::remove_all(dir, ec);
         }
     } cleanup{dir};
+    // The F32 file first, gone before the checkpoint is written: the disk
+    // never holds both.
     auto t = Clock::now();
-    phi3_checkpoint::write_phi3_cache(dir / "hub", kRepo, shape, kSeed);
-    fmt::print(stderr, "phi3_bench: checkpoint ({:.2f} GB BF16) written in {:.0f} s\n", shape.weight_bytes() / 1e9,
-               seconds_since(t));
-    t = Clock::now();
     const fs::path f32 = dir / "phi3-f32.gguf", q4k = dir / "phi3-q4_k.gguf";
     write_gguf(f32, shape);
     fmt::print(stderr, "phi3_bench: F32 GGUF written in {:.0f} s\n", seconds_since(t));
@@ -285,6 +287,10 @@ int main(int argc, char** argv) {
         quantize_s.push_back(r.seconds);
     }
     fs::remove(f32);
+    t = Clock::now();
+    phi3_checkpoint::write_phi3_cache(dir / "hub", kRepo, shape, kSeed);
+    fmt::print(stderr, "phi3_bench: checkpoint ({:.2f} GB BF16) written in {:.0f} s\n", shape.weight_bytes() / 1e9,
+               seconds_since(t));
 
     const std::vector<std::string> env = {"HF_HUB_CACHE=" + (dir / "hub").string(), "HF_HOME=" + (dir / "home").string(),
                                           "HF_ENDPOINT=http://127.0.0.1:9"};
@@ -299,7 +305,9 @@ int main(int argc, char** argv) {
             fmt::print(stderr, "phi3_bench: our run failed: {}\n", ours.out.substr(ours.out.size() > 4000 ? ours.out.size() - 4000 : 0));
             return 1;
         }
-        const auto o = nlohmann::json::parse(ours.out.substr(ours.out.rfind("{\"load_s\"")));
+        auto o = nlohmann::json::parse(ours.out.substr(ours.out.rfind("{\"load_s\"")));
+        const bench::ChildResult bw = bench::run_child({"/proc/self/exe", "--bandwidth"}, child_env);
+        o["read_gbps"] = bw.ok ? nlohmann::json::parse(bw.out).at("read_gbps").get<double>() : 0.0;
         const double bound = o["read_gbps"].get<double>() * 1e9 / o["bytes_per_token"].get<double>();
         std::string line = fmt::format(
             "{{\"bench\": \"phi3\", \"layers\": {}, \"threads\": {}, \"prompt\": {}, \"generated\": {}, "
@@ -324,4 +332,14 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
     return 0;
+}
+
+// A failure (a full disk, a tool missing) still removes the bench's files.
+int main(int argc, char** argv) {
+    try {
+        return bench_main(argc, argv);
+    } catch (const std::exception& e) {
+        fmt::print(stderr, "phi3_bench: {}\n", e.what());
+        return 1;
+    }
 }
