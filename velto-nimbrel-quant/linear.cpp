@@ -14,11 +14,24 @@ using tensor::Tensor;
 
 namespace {
 
+// The type a layer's weight is read in: a half-precision weight that a block
+// quantiser takes next stays as stored when single precision was asked for
+// (the quantiser widens it row by row, exactly), so no single-precision copy
+// of the whole weight is made.
+tensor::DType weight_read_dtype(const ShardedWeights& vb, const std::optional<ImmediateIsqMatch>& isq) {
+    const tensor::DType want = vb.dtype();
+    if (!isq || !is_ggml_isq_type(isq->ty) || want != tensor::DType::F32 || !current_static_loras().empty())
+        return want;
+    const std::optional<tensor::DType> stored = vb.stored_dtype("weight");
+    if (stored == tensor::DType::BF16 || stored == tensor::DType::F16) return *stored;
+    return want;
+}
+
 QuantMethodHandle unquantized_from_checkpoint(std::size_t in_dim, std::size_t out_dim, bool with_bias,
-                                              const ShardedWeights& vb) {
+                                              const ShardedWeights& vb, const std::optional<ImmediateIsqMatch>& isq) {
     if (!vb.contains_tensor("weight")) return std::make_shared<DummyLayer>();
     if (with_bias && !vb.contains_tensor("bias")) return std::make_shared<DummyLayer>();
-    Tensor w = vb.get_sharded_2d(out_dim, in_dim, "weight", ShardSpec{}, vb.dtype());
+    Tensor w = vb.get_sharded_2d(out_dim, in_dim, "weight", ShardSpec{}, weight_read_dtype(vb, isq));
     w = merge_static_loras(vb.prefix(), std::move(w), in_dim, out_dim, ShardSpec{});
     std::optional<Tensor> b;
     if (with_bias) b = vb.get_sharded_1d(out_dim, "bias", ShardSpec{}, vb.dtype());
@@ -34,10 +47,11 @@ QuantMethodHandle build(std::size_t in_dim, std::size_t out_dim, bool with_bias,
     const ShardedWeights base = weights;
     // A quantisation target is read onto the processor; only the quantised
     // layer goes to the device the model asked for.
-    ShardedWeights vb = isq_type_for_layer(weights) ? weights.on_cpu() : std::move(weights);
+    const std::optional<ImmediateIsqMatch> isq = isq_type_for_layer(weights);
+    ShardedWeights vb = isq ? weights.on_cpu() : std::move(weights);
     QuantMethodHandle layer;
     if (!config) {
-        layer = unquantized_from_checkpoint(in_dim, out_dim, with_bias, vb);
+        layer = unquantized_from_checkpoint(in_dim, out_dim, with_bias, vb, isq);
     } else {
         using K = QuantizationConfig::Kind;
         switch (config->kind) {

@@ -3,6 +3,9 @@
 #include "platform/base/error.hpp"
 #include "platform/tensor/errors.hpp"
 #include "platform/tensor/storage.hpp"
+#include "platform/runtime/parallel.hpp"
+
+#include <algorithm>
 
 #include <cstring>
 
@@ -65,8 +68,24 @@ Tensor view_as(const SafetensorsView& v, DType dtype, const Shape& shape) {
     return tensor::from_bytes(v.data, v.bytes, dtype, shape);
 }
 
+// A contiguous tensor's bytes copied into a buffer of its own, in slices over
+// the process-wide pool: the mapped pages are read in on every thread.
+Tensor parallel_copy(const Tensor& t) {
+    if (!t.is_contiguous() || tensor::dtype_size(t.dtype()) == 0) return t.copy();
+    const std::size_t bytes = t.elem_count() * tensor::dtype_size(t.dtype());
+    auto storage = tensor::Storage::allocate(t.dtype(), t.elem_count());
+    const std::byte* src = static_cast<const std::byte*>(t.raw_data());
+    std::byte* dst = storage->mutable_data();
+    constexpr std::size_t kSlice = std::size_t{1} << 20;
+    runtime::parallel_pool().for_ranges((bytes + kSlice - 1) / kSlice, 1, [&](std::size_t b, std::size_t e) {
+        const std::size_t from = b * kSlice, to = std::min(bytes, e * kSlice);
+        std::memcpy(dst + from, src + from, to - from);
+    });
+    return Tensor(std::move(storage), tensor::Layout(t.shape()));
+}
+
 Tensor owned_on(const Tensor& t, const Device& device) {
-    const Tensor c = t.storage().writable() ? t : t.copy();
+    const Tensor c = t.storage().writable() ? t : parallel_copy(t);
     return device.is_cpu() ? c : c.to_device(device);
 }
 
@@ -172,6 +191,13 @@ public:
         : files_(std::move(files)), predicate_(std::move(predicate)), filters_(std::move(filters)) {}
 
     bool contains_tensor(std::string_view name) const override { return visible(name) && files_.contains(name); }
+
+    std::optional<DType> stored_dtype(std::string_view name) const override {
+        if (!contains_tensor(name)) return std::nullopt;
+        const tensor::SafetensorsEntry& e = *files_.get(name).entry;
+        if (!e.supported || e.stored_dtype == "U16") return std::nullopt;
+        return e.dtype;
+    }
 
     Tensor get_unchecked(std::string_view name, DType dtype, const Device& device) const override {
         gate(name);
@@ -300,6 +326,10 @@ std::string ShardedWeights::full_name(std::string_view name) const {
 
 bool ShardedWeights::contains_tensor(std::string_view name) const {
     return source_->backend->contains_tensor(full_name(name));
+}
+
+std::optional<DType> ShardedWeights::stored_dtype(std::string_view name) const {
+    return source_->backend->stored_dtype(full_name(name));
 }
 
 Tensor ShardedWeights::get_unchecked_dtype(std::string_view name, DType dtype) const {

@@ -114,6 +114,8 @@ public:
                                          const tensor::Device& device) const = 0;
     virtual tensor::Tensor get_sharded(tensor::Shape shape, std::string_view name, const ShardSpec& spec,
                                        tensor::DType dtype, const tensor::Device& device) const = 0;
+    // The type `name` is stored in, where the backend knows it without reading the tensor.
+    virtual std::optional<tensor::DType> stored_dtype(std::string_view) const { return std::nullopt; }
 };
 
 using NamePredicate = std::function<bool(std::string)>;
@@ -139,6 +141,8 @@ public:
     const WeightBackend& backend() const { return *source_->backend; }
 
     bool contains_tensor(std::string_view name) const;
+    // The stored type of `name` when the backend knows it (mapped files do).
+    std::optional<tensor::DType> stored_dtype(std::string_view name) const;
     tensor::Tensor get_unchecked_dtype(std::string_view name, tensor::DType dtype) const;
     tensor::Tensor get_sharded_0d(std::string_view name, const ShardSpec& spec, tensor::DType dtype) const;
     tensor::Tensor get_sharded_1d(std::size_t d0, std::string_view name, const ShardSpec& spec, tensor::DType dtype) const;

@@ -4,6 +4,8 @@
 //   export PV_LLAMA_BENCH=$(tools/llama_oracle/build_bench.sh native)
 //   export PV_LLAMA_QUANTIZE=$(tools/llama_oracle/build_quantize.sh native)
 //   build/bench/phi3/phi3_bench [--layers 32] [--threads 8,2] [--repeat 1] [--dir /tmp]
+//   build/bench/phi3/phi3_bench --layers 2 --write DIR    # the hub cache alone, kept
+//   HF_HUB_CACHE=DIR PV_NUM_THREADS=8 perf record build/bench/phi3/phi3_bench --child --layers 2
 //
 // The checkpoint (the real config's shapes, BF16, in a hub cache) loads
 // through the text model builder with in-situ Q4K, as the preset does; the
@@ -16,9 +18,10 @@
 // decode tokens/s of both with ratios (ours over theirs), peak resident
 // memory of both, and the decode rate the read bandwidth allows for the
 // weight bytes one token reads. Each side runs in its own child process
-// (PV_NUM_THREADS sizes ours). Needs about 25 GB of free disk at 32 layers;
+// (PV_NUM_THREADS sizes ours). Needs about 18 GB of free disk at 32 layers;
 // every file is removed at the end.
 
+#include "bench/common/peer_runner.hpp"
 #include "velto-nimbrel/tests/phi3_checkpoint.hpp"
 #include "velto-nimbrel/text_model_builder.hpp"
 
@@ -37,10 +40,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <immintrin.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,13 +49,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -77,45 +75,9 @@ Phi3Shape shape_with(std::size_t layers) {
     return s;
 }
 
-// A read-only pass over 1 GiB split over the pool: its best rate in GB/s.
-double read_bandwidth() {
-    std::vector<float> data((std::size_t{1} << 30) / sizeof(float), 1.f);
-    auto& pool = runtime::parallel_pool();
-    const std::size_t n = data.size();
-    const std::size_t chunk = std::max<std::size_t>(1 << 16, n / (pool.threads() * 8)) / 32 * 32;
-    const std::size_t chunks = (n + chunk - 1) / chunk;
-    std::vector<float> sums(chunks);
-    double best = 0;
-    for (int rep = 0; rep < 6; ++rep) {
-        const auto t = Clock::now();
-        pool.for_ranges(chunks, 1, [&](std::size_t s, std::size_t e) {
-            for (std::size_t c = s; c < e; ++c) {
-                const float* p = data.data() + c * chunk;
-                const std::size_t len = std::min(chunk, n - c * chunk);
-                __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-                for (std::size_t i = 0; i + 32 <= len; i += 32) {
-                    a0 = _mm256_add_ps(a0, _mm256_loadu_ps(p + i));
-                    a1 = _mm256_add_ps(a1, _mm256_loadu_ps(p + i + 8));
-                    a2 = _mm256_add_ps(a2, _mm256_loadu_ps(p + i + 16));
-                    a3 = _mm256_add_ps(a3, _mm256_loadu_ps(p + i + 24));
-                }
-                alignas(32) float lanes[8];
-                _mm256_store_ps(lanes, _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
-                float s2 = 0;
-                for (float v : lanes) s2 += v;
-                sums[c] = s2;
-            }
-        });
-        best = std::max(best, static_cast<double>(n * sizeof(float)) / seconds_since(t) / 1e9);
-    }
-    volatile float sink = sums[0];
-    (void)sink;
-    return best;
-}
-
-
 // Our side, in this process (HF_HUB_CACHE set by the parent):
-// {"load_s", "pp_tps", "tg_tps", "read_gbps", "bytes_per_token"}.
+// {"load_s", "pp_tps", "tg_tps", "bytes_per_token"}. The read bandwidth is
+// measured in a child of its own, so its buffer stays out of our peak memory.
 int run_ours(const Phi3Shape& shape, std::size_t repeat) {
     vn::TextModelBuilder b(kRepo);
     b.isq.value = vn::IsqType::Q4K;
@@ -164,10 +126,9 @@ int run_ours(const Phi3Shape& shape, std::size_t repeat) {
         }
         tg = std::max(tg, kGenerated / seconds_since(t));
     }
-    const double bw = read_bandwidth();
-    fmt::print("{{\"load_s\": {:.2f}, \"pp_tps\": {:.2f}, \"tg_tps\": {:.2f}, \"read_gbps\": {:.1f}, "
+    fmt::print("{{\"load_s\": {:.2f}, \"pp_tps\": {:.2f}, \"tg_tps\": {:.2f}, "
                "\"bytes_per_token\": {}}}\n",
-               load_s, pp, tg, bw, bytes);
+               load_s, pp, tg, bytes);
     return 0;
 }
 
@@ -256,71 +217,20 @@ void write_gguf(const fs::path& path, const Phi3Shape& s) {
     w.write(path);
 }
 
-struct ChildResult {
-    bool ok = false;
-    std::string out;
-    double peak_mb = 0;
-    double seconds = 0;
-};
-
-// Runs argv with its standard output captured; peak memory from wait4.
-ChildResult spawn(const std::vector<std::string>& args, const std::vector<std::string>& env_add) {
-    ChildResult r;
-    char tmpl[] = "/tmp/phi3_bench_XXXXXX";
-    const int fd = ::mkstemp(tmpl);
-    if (fd < 0) return r;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fd, 1);
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
-    for (const auto& e : env_add) env_strings.push_back(e);
-    std::vector<char*> cargs, cenv;
-    std::vector<std::string> a = args;
-    for (auto& s : a) cargs.push_back(s.data());
-    cargs.push_back(nullptr);
-    for (auto& s : env_strings) cenv.push_back(s.data());
-    cenv.push_back(nullptr);
-    pid_t pid = 0;
-    const auto start = Clock::now();
-    const int rc = posix_spawn(&pid, cargs[0], &fa, nullptr, cargs.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fd);
-    if (rc == 0) {
-        int status = 0;
-        struct rusage ru {};
-        ::wait4(pid, &status, 0, &ru);
-        r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        r.peak_mb = static_cast<double>(ru.ru_maxrss) / 1024.0;
-    }
-    r.seconds = seconds_since(start);
-    std::ifstream f(tmpl);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    r.out = ss.str();
-    ::unlink(tmpl);
-    return r;
-}
-
 std::string tool(const char* env, const char* script) {
     if (const char* v = std::getenv(env); v && *v) return v;
     const std::string cmd = fmt::format("\"{}/tools/llama_oracle/{}\" native", PV_SOURCE_DIR, script);
-    FILE* p = ::popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    while (p && std::fgets(buf, sizeof buf, p)) out += buf;
-    if (p) ::pclose(p);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
+    return bench::command_output(cmd);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
     std::size_t layers = 32, repeat = 1;
     std::vector<std::size_t> threads;
     fs::path base = fs::temp_directory_path();
     bool child = false;
+    std::optional<fs::path> write_only;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool has = i + 1 < argc;
@@ -330,7 +240,12 @@ int main(int argc, char** argv) {
             for (std::string t; std::getline(ss, t, ',');) threads.push_back(std::stoul(t));
         } else if (a == "--repeat" && has) repeat = std::stoul(argv[++i]);
         else if (a == "--dir" && has) base = argv[++i];
+        else if (a == "--write" && has) write_only = argv[++i];
         else if (a == "--child") child = true;
+        else if (a == "--bandwidth") {
+            fmt::print("{{\"read_gbps\": {:.1f}}}\n", bench::read_bandwidth());
+            return 0;
+        }
     }
     const Phi3Shape shape = shape_with(layers);
     if (child) return run_ours(shape, repeat);
@@ -338,8 +253,12 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "phi3_bench: tools/tokenizer_reference/node_modules is not installed\n");
         return 1;
     }
+    if (write_only) {
+        phi3_checkpoint::write_phi3_cache(*write_only, kRepo, shape, kSeed);
+        return 0;
+    }
     const std::string quantize = tool("PV_LLAMA_QUANTIZE", "build_quantize.sh");
-    const std::string bench = tool("PV_LLAMA_BENCH", "build_bench.sh");
+    const std::string llama_bench = tool("PV_LLAMA_BENCH", "build_bench.sh");
     if (threads.empty()) threads = {std::min<std::size_t>(8, runtime::available_processors()), 2};
 
     const fs::path dir = base / fmt::format("phi3_bench_{}", ::getpid());
@@ -351,18 +270,16 @@ int main(int argc, char** argv) {
             fs::remove_all(dir, ec);
         }
     } cleanup{dir};
+    // The F32 file first, gone before the checkpoint is written: the disk
+    // never holds both.
     auto t = Clock::now();
-    phi3_checkpoint::write_phi3_cache(dir / "hub", kRepo, shape, kSeed);
-    fmt::print(stderr, "phi3_bench: checkpoint ({:.2f} GB BF16) written in {:.0f} s\n", shape.weight_bytes() / 1e9,
-               seconds_since(t));
-    t = Clock::now();
     const fs::path f32 = dir / "phi3-f32.gguf", q4k = dir / "phi3-q4_k.gguf";
     write_gguf(f32, shape);
     fmt::print(stderr, "phi3_bench: F32 GGUF written in {:.0f} s\n", seconds_since(t));
     // llama-quantize at each thread count; the F32 file goes once the last is done.
     std::vector<double> quantize_s;
     for (const std::size_t n : threads) {
-        const ChildResult r = spawn({quantize, "--pure", f32.string(), q4k.string(), "Q4_K", std::to_string(n)}, {});
+        const bench::ChildResult r = bench::run_child({quantize, "--pure", f32.string(), q4k.string(), "Q4_K", std::to_string(n)}, {});
         if (!r.ok) {
             fmt::print(stderr, "phi3_bench: llama-quantize failed: {}\n", r.out);
             return 1;
@@ -370,6 +287,10 @@ int main(int argc, char** argv) {
         quantize_s.push_back(r.seconds);
     }
     fs::remove(f32);
+    t = Clock::now();
+    phi3_checkpoint::write_phi3_cache(dir / "hub", kRepo, shape, kSeed);
+    fmt::print(stderr, "phi3_bench: checkpoint ({:.2f} GB BF16) written in {:.0f} s\n", shape.weight_bytes() / 1e9,
+               seconds_since(t));
 
     const std::vector<std::string> env = {"HF_HUB_CACHE=" + (dir / "hub").string(), "HF_HOME=" + (dir / "home").string(),
                                           "HF_ENDPOINT=http://127.0.0.1:9"};
@@ -377,14 +298,16 @@ int main(int argc, char** argv) {
         const std::size_t n = threads[k];
         std::vector<std::string> child_env = env;
         child_env.push_back("PV_NUM_THREADS=" + std::to_string(n));
-        const ChildResult ours = spawn({"/proc/self/exe", "--child", "--layers", std::to_string(layers), "--repeat",
+        const bench::ChildResult ours = bench::run_child({"/proc/self/exe", "--child", "--layers", std::to_string(layers), "--repeat",
                                         std::to_string(repeat)},
                                        child_env);
         if (!ours.ok || ours.out.rfind("{\"load_s\"") == std::string::npos) {
             fmt::print(stderr, "phi3_bench: our run failed: {}\n", ours.out.substr(ours.out.size() > 4000 ? ours.out.size() - 4000 : 0));
             return 1;
         }
-        const auto o = nlohmann::json::parse(ours.out.substr(ours.out.rfind("{\"load_s\"")));
+        auto o = nlohmann::json::parse(ours.out.substr(ours.out.rfind("{\"load_s\"")));
+        const bench::ChildResult bw = bench::run_child({"/proc/self/exe", "--bandwidth"}, child_env);
+        o["read_gbps"] = bw.ok ? nlohmann::json::parse(bw.out).at("read_gbps").get<double>() : 0.0;
         const double bound = o["read_gbps"].get<double>() * 1e9 / o["bytes_per_token"].get<double>();
         std::string line = fmt::format(
             "{{\"bench\": \"phi3\", \"layers\": {}, \"threads\": {}, \"prompt\": {}, \"generated\": {}, "
@@ -395,18 +318,9 @@ int main(int argc, char** argv) {
             quantize_s[k] / o["load_s"].get<double>(), o["pp_tps"].get<double>(), o["tg_tps"].get<double>(),
             ours.peak_mb, o["read_gbps"].get<double>(), o["bytes_per_token"].get<std::size_t>(), bound,
             o["tg_tps"].get<double>() / bound);
-        const ChildResult theirs =
-            spawn({bench, "-m", q4k.string(), "-t", std::to_string(n), "-p", std::to_string(kPrompt), "-n",
-                   std::to_string(kGenerated), "-r", std::to_string(repeat), "-o", "json"},
-                  {});
-        double pp = 0, tg = 0;
-        if (theirs.ok && theirs.out.find('[') != std::string::npos) {
-            const auto j = nlohmann::json::parse(theirs.out.substr(theirs.out.find('[')));
-            for (const auto& test : j) {
-                if (test["n_prompt"].get<int>() > 0 && test["n_gen"].get<int>() == 0) pp = test["avg_ts"];
-                if (test["n_gen"].get<int>() > 0 && test["n_prompt"].get<int>() == 0) tg = test["avg_ts"];
-            }
-        }
+        const bench::LlamaBenchFigures theirs =
+            bench::run_llama_bench(llama_bench, q4k.string(), n, kPrompt, kGenerated, repeat);
+        const double pp = theirs.pp_tps, tg = theirs.tg_tps;
         if (pp > 0 && tg > 0)
             line += fmt::format(
                 ", \"llama_pp_tps\": {:.2f}, \"llama_tg_tps\": {:.2f}, \"llama_peak_mb\": {:.0f}, "
@@ -418,4 +332,14 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
     return 0;
+}
+
+// A failure (a full disk, a tool missing) still removes the bench's files.
+int main(int argc, char** argv) {
+    try {
+        return bench_main(argc, argv);
+    } catch (const std::exception& e) {
+        fmt::print(stderr, "phi3_bench: {}\n", e.what());
+        return 1;
+    }
 }

@@ -111,6 +111,36 @@ TEST_F(ShardedWeightsTest, ConvertViewFollowsTheStoredType) {
     EXPECT_EQ(std::memcmp(f4.raw_data(), "\x12\x34", 2), 0);
 }
 
+TEST_F(ShardedWeightsTest, StoredTypesAreKnownWithoutReading) {
+    const std::pair<const char*, std::optional<DType>> cases[] = {
+        {"m.f32", DType::F32}, {"m.f16", DType::F16}, {"m.bf16", DType::BF16}, {"m.i32", DType::I32},
+        {"m.u16", std::nullopt},  // widened when read
+        {"missing", std::nullopt},
+    };
+    for (const auto& [name, want] : cases) EXPECT_EQ(vb->stored_dtype(name), want) << name;
+    EXPECT_EQ(vb->push_prefix("m").stored_dtype("bf16"), DType::BF16);
+    const ShardedWeights hidden =
+        safetensors_mmap_load_b({dir / "a.safetensors"}, DType::F32, Device::cpu(), {}, std::vector{Pattern("f16")});
+    EXPECT_EQ(hidden.stored_dtype("m.f16"), std::nullopt);
+    const ShardedWeights held(std::make_unique<TensorMapProvider>(std::map<std::string, Tensor, std::less<>>{
+                                  {"w", tensor::from_vector(std::vector<float>{1}, Shape{1})}}),
+                              DType::F32, Device::cpu());
+    EXPECT_EQ(held.stored_dtype("w"), std::nullopt);
+}
+
+// A read in the stored type is a copy out of the mapping in slices; the
+// last one is partial.
+TEST_F(ShardedWeightsTest, CopiesOutOfTheMappingKeepEveryByte) {
+    const std::size_t n = (std::size_t{3} << 19) + 3;  // 3 MiB and 6 bytes of F16
+    std::vector<std::uint16_t> bits(n);
+    for (std::size_t i = 0; i < n; ++i) bits[i] = static_cast<std::uint16_t>((i * 2654435761u) >> 16) & 0x7bff;
+    write_raw_safetensors(dir / "big.safetensors", {{"w", "F16", {n}, u16_bytes(bits)}});
+    const ShardedWeights big = safetensors_mmap_load_b({dir / "big.safetensors"}, DType::F16, Device::cpu());
+    const Tensor t = big.get_sharded_1d(n, "w", ShardSpec{}, DType::F16);
+    ASSERT_EQ(t.dtype(), DType::F16);
+    EXPECT_EQ(std::memcmp(t.raw_data(), bits.data(), n * 2), 0);
+}
+
 TEST_F(ShardedWeightsTest, SplitsAndRangesSelectTheirPart) {
     const ShardSpec split = ShardSpec::Split{1, 2, 4};  // axis 1 of 12 into 4: columns 6..9
     const Tensor cube = vb->get_sharded_4d(2, 4, 12, 2, "m.cube", ShardSpec::Split{2, 2, 4}, DType::F32);

@@ -10,6 +10,7 @@
 #include "velto-nimbrel/text_model_builder.hpp"
 
 #include "platform/tensor/quantized/ggml_dtype.hpp"
+#include "platform/tensor/quantized/qtensor.hpp"
 #include "tools/testing/testing.hpp"
 #include "velto-nimbrel-core/engine_handle.hpp"
 #include "velto-nimbrel-core/models/phi3/model.hpp"
@@ -23,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 namespace velto_nimbrel {
@@ -84,15 +86,37 @@ void run_preset(const Phi3Shape& shape) {
         auto* model = dynamic_cast<core::models::phi3::Phi3Model*>(&normal->model());
         ASSERT_TRUE(model);
         const auto layers = model->quantizable_layers();
-        ASSERT_EQ(layers.size(), 4 * shape.layers + 1);  // qkv, o, gate-up and down per layer, then the head
-        for (const auto& l : layers) {
-            // A layer still queued on the quantisation pool stands in for its job's result.
-            velto_nimbrel_quant::QuantMethodHandle layer = *l.slot;
-            if (const auto* pending = dynamic_cast<const velto_nimbrel_quant::PendingIsqLayer*>(layer.get()))
-                layer = pending->resolve();
-            const auto* q = dynamic_cast<const velto_nimbrel_quant::GgufMatMul*>(layer.get());
-            ASSERT_TRUE(q && q->qweight()) << layer->debug_string();
-            EXPECT_EQ(q->qweight()->dtype(), tensor::GgmlDType::Q4K) << layer->debug_string();
+        ASSERT_EQ(layers.size(), 4 * shape.layers + 1);  // the head, then qkv, o, gate-up and down per layer
+        // The weights the head and the first layer were quantised from are the
+        // written values (from the checkpoint's own generator, not read back).
+        const std::vector<std::string> checked = {"lm_head.weight", "model.layers.0.self_attn.qkv_proj.weight",
+                                                  "model.layers.0.self_attn.o_proj.weight",
+                                                  "model.layers.0.mlp.gate_up_proj.weight",
+                                                  "model.layers.0.mlp.down_proj.weight"};
+        const auto entries = phi3_checkpoint::phi3_tensors(shape);
+        for (std::size_t i = 0; i < layers.size(); ++i) {
+            // Every queued quantisation job has ended when the load returns.
+            velto_nimbrel_quant::QuantMethodHandle ready = *layers[i].slot;
+            if (const auto* pending = dynamic_cast<const velto_nimbrel_quant::PendingIsqLayer*>(ready.get())) {
+                ASSERT_NE(pending->state_name(), "Pending");
+                ready = pending->resolve();
+            }
+            const auto* q = dynamic_cast<const velto_nimbrel_quant::GgufMatMul*>(ready.get());
+            ASSERT_TRUE(q && q->qweight()) << ready->debug_string();
+            EXPECT_EQ(q->qweight()->dtype(), tensor::GgmlDType::Q4K) << ready->debug_string();
+            if (i >= checked.size()) continue;
+            SCOPED_TRACE(checked[i]);
+            const auto at = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.name == checked[i]; });
+            ASSERT_NE(at, entries.end());
+            const std::size_t rows = at->shape[0], cols = at->shape[1];
+            std::vector<float> values(rows * cols);
+            phi3_checkpoint::random_f32_values(static_cast<std::size_t>(at - entries.begin()), *at, 35, 0, values.size(),
+                                               values.data());
+            const tensor::QTensor want =
+                tensor::QTensor::quantize(tensor::from_vector(values, tensor::Shape{rows, cols}), tensor::GgmlDType::Q4K);
+            const auto got = q->qweight()->bytes();
+            ASSERT_EQ(got.size(), want.bytes().size());
+            EXPECT_TRUE(std::equal(got.begin(), got.end(), want.bytes().begin()));
         }
     }
     auto handle = b.start(std::move(pipeline));

@@ -311,6 +311,8 @@ SharedPipeline NormalLoader::load_from_paths(const ModelPaths& paths, const Dtyp
     } else {
         base::fail("X-LoRA adapter files cannot be loaded by this build yet.");
     }
+    // Every queued quantisation job has ended here; a failed one fails the load.
+    velto_nimbrel_quant::wait_for_pending_isq();
 
     // ---- tokenizer, generation configuration, chat template
     auto tokenizer = std::make_shared<const tokenizers::Tokenizer>(

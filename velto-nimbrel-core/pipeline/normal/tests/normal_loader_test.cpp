@@ -20,7 +20,9 @@
 #include "velto-nimbrel-core/sequence.hpp"
 #include "velto-nimbrel-core/utils/progress.hpp"
 #include "velto-nimbrel-core/utils/tests/loading/env_guard.hpp"
+#include "velto-nimbrel-quant/immediate_isq.hpp"
 #include "velto-nimbrel-quant/lora/static_lora.hpp"
+#include "velto-nimbrel-quant/pending_layer.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -170,6 +172,11 @@ public:
                               .contiguous()
                               .to_vec<float>();
         }
+        if (plant_failing_isq_job) {
+            // A layer its quantiser cannot take: the job fails on the pool.
+            quantized = velto_nimbrel_quant::apply_immediate_isq(tensor::zeros({8, 256}, tensor::DType::U32),
+                                                                 std::nullopt);
+        }
         auto model = std::make_unique<TinyLlama>(weights);
         last_model = model.get();
         return model;
@@ -194,6 +201,8 @@ public:
     mutable int config_reprs = 0;
     mutable TinyLlama* last_model = nullptr;
     mutable std::vector<float> merged_head;  // lm_head with the LoRA adapters folded in
+    bool plant_failing_isq_job = false;
+    mutable velto_nimbrel_quant::QuantMethodHandle quantized;
 };
 
 std::string tokenizer_json() {
@@ -654,6 +663,24 @@ TEST_F(NormalLoaderTest, CalibrationChunksThenQuantisesWithTheStatistics) {
         EXPECT_TRUE(log.contains("Processed chunk 3/3 (453 tokens), ")) << log.text();
         EXPECT_EQ(log.contains("Applying ISQ to all ranks."), c.isq.has_value());
     }
+}
+
+// In-situ quantisation jobs queued while the model is built have all ended
+// when the load returns, and a failed one fails the load with its error.
+TEST_F(NormalLoaderTest, TheLoadAwaitsItsQuantisationJobs) {
+    arch_->plant_failing_isq_job = true;
+    std::unique_ptr<Loader> l = loader();
+    device_map::DeviceMapChoice map = device_map::ManualDeviceMap{};
+    std::optional<paged_attention::PagedCacheConfig> paged;
+    try {
+        l->load_from_paths(local(), f32_, tensor::Device::cpu(), true, map, velto_nimbrel_quant::IsqType::Q4K, paged);
+        ADD_FAILURE() << "the load succeeded";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()), "cannot quantize a tensor of dtype U32 to Q4K: expected a float tensor");
+    }
+    const auto* pending = dynamic_cast<const velto_nimbrel_quant::PendingIsqLayer*>(arch_->quantized.get());
+    ASSERT_NE(pending, nullptr);
+    EXPECT_EQ(pending->state_name(), "Taken") << "the job had ended before the load returned";
 }
 
 TEST_F(NormalLoaderTest, ProgressBarIsShownOnlyForLoudLoads) {
