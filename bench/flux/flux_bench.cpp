@@ -23,6 +23,8 @@
 #include <filesystem>
 #include <stdexcept>
 #include <map>
+#include <mutex>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,10 +203,63 @@ std::vector<std::pair<std::string, tensor::Shape>> flux_tensors(std::size_t doub
 
 double peak_rss_mib();
 
+// The process's resident anonymous and file-backed memory, MiB, from /proc.
+std::pair<double, double> resident_mib() {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return {-1, -1};
+    char line[256];
+    double anon = -1, file = -1;
+    while (std::fgets(line, sizeof line, f)) {
+        if (std::strncmp(line, "RssAnon:", 8) == 0) anon = std::atof(line + 8) / 1024.0;
+        if (std::strncmp(line, "RssFile:", 8) == 0) file = std::atof(line + 8) / 1024.0;
+    }
+    std::fclose(f);
+    return {anon, file};
+}
+
+// Samples resident_mib() every 20 ms while alive and keeps the largest
+// anonymous (activations, our own allocations) and file-backed (mapped
+// weights, evictable) figures.
+class ResidentWatch {
+public:
+    ResidentWatch() : thread_([this] {
+        while (!stop_.load()) {
+            sample();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }) {}
+    ~ResidentWatch() {
+        stop_.store(true);
+        thread_.join();
+    }
+    void sample() {
+        const auto [a, f] = resident_mib();
+        std::lock_guard lock(mutex_);
+        anon_ = std::max(anon_, a);
+        file_ = std::max(file_, f);
+    }
+    std::pair<double, double> peaks() {
+        sample();
+        std::lock_guard lock(mutex_);
+        return {anon_, file_};
+    }
+
+private:
+    std::mutex mutex_;
+    double anon_ = 0, file_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 // 4 denoising steps of the whole transformer at 512×512 over memory-mapped
 // weights written once to `path`.
 void full_size_run(const std::filesystem::path& path, std::size_t threads) {
-    if (!std::filesystem::exists(path)) write_random_bf16_file(path, flux_tensors(19, 38), 2);
+    if (!std::filesystem::exists(path)) {
+        const auto s = Clock::now();
+        write_random_bf16_file(path, flux_tensors(19, 38), 2);
+        std::fprintf(stderr, "wrote %s in %.0f s\n", path.c_str(), std::chrono::duration<double>(Clock::now() - s).count());
+    }
+    ResidentWatch watch;
     const auto vb = map_weight_files({path}, DType::BF16, tensor::Device::cpu());
     const FluxConfig config{64, 768, 4096, kHeads, 19, 38, false};
     FluxTransformer model(config, vb);
@@ -217,13 +272,16 @@ void full_size_run(const std::filesystem::path& path, std::size_t threads) {
     (void)flux_denoise(model, state, flux_schedule(4), std::nullopt, [&](const Tensor&) {
         const auto now = Clock::now();
         steps.push_back(std::chrono::duration<double>(now - last).count());
-        std::fprintf(stderr, "step %zu: %.2f s, peak rss %.0f MiB\n", steps.size(), steps.back(), peak_rss_mib());
+        const auto [anon, file] = watch.peaks();
+        std::fprintf(stderr, "step %zu: %.2f s, peak rss %.0f MiB (anonymous %.0f, file-backed %.0f)\n", steps.size(),
+                     steps.back(), peak_rss_mib(), anon, file);
         last = now;
     });
     std::string list;
     for (double s : steps) list += (list.empty() ? "" : ",") + fmt::format("{:.2f}", s);
-    std::printf("%s\n", fmt::format(R"({{"case":"flux_full_4_steps_512x512_bf16","threads":{},"step_s":[{}],"ours_peak_rss_mib":{:.0f}}})",
-                                    threads, list, peak_rss_mib()).c_str());
+    const auto [anon, file] = watch.peaks();
+    std::printf("%s\n", fmt::format(R"({{"case":"flux_full_4_steps_512x512_bf16","threads":{},"step_s":[{}],"ours_peak_rss_mib":{:.0f},"ours_peak_anon_mib":{:.0f},"ours_peak_file_mib":{:.0f}}})",
+                                    threads, list, peak_rss_mib(), anon, file).c_str());
 }
 
 double peak_rss_mib() {
