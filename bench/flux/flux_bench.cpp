@@ -7,6 +7,7 @@
 #include "velto-nimbrel-core/diffusion_models/flux/stepper.hpp"
 
 #include "platform/runtime/parallel.hpp"
+#include "platform/runtime/process.hpp"
 #include "platform/tensor/ops.hpp"
 #include "platform/tensor/safetensors.hpp"
 #include "tools/testing/testing.hpp"
@@ -23,6 +24,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <atomic>
 #include <string>
@@ -41,7 +43,7 @@ constexpr std::size_t kHidden = 3072, kMlp = 12288, kHeads = 24, kHeadDim = 128,
 const char* kPeer = R"PY(
 import json, math, struct, sys, time, torch
 import torch.nn.functional as F
-d, threads, reps = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+d, threads = sys.argv[1], int(sys.argv[2])
 torch.set_num_threads(threads)
 raw = open(d + "/w.safetensors", "rb").read()
 n = struct.unpack("<Q", raw[:8])[0]
@@ -93,28 +95,60 @@ img, txt, vec, pe = i["in.img"], i["in.txt"], i["in.vec"], i["in.pe"]
 def step():
     a, b = double(img, txt, vec, pe)
     return single(torch.cat([b, a], 1), vec, pe)
+# One timed step per line read; the caller alternates with its own steps.
 with torch.no_grad():
     step()
-    times = []
-    for _ in range(reps):
-        s = time.perf_counter(); step(); times.append(time.perf_counter() - s)
-times.sort()
-print(json.dumps({"median_s": times[len(times) // 2]}))
+    print("ready", flush=True)
+    for line in sys.stdin:
+        s = time.perf_counter(); step(); print(time.perf_counter() - s, flush=True)
 )PY";
 
-double peer_seconds(const pv_testing::TempDir& dir, std::size_t threads, int reps) {
-    const std::string py = pv_testing::system_python();
-    if (py.empty()) return -1;
-    pv_testing::write_text(dir / "peer.py", kPeer);
-    const std::string cmd = fmt::format("{} {} {} {} {}", py, (dir / "peer.py").string(), dir.path().string(), threads, reps);
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return -1;
-    char buf[256] = {};
-    std::string out;
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    if (pclose(p) != 0) return -1;
-    const auto pos = out.find(':');
-    return pos == std::string::npos ? -1 : std::atof(out.c_str() + pos + 1);
+// The torch peer as a child that times one step per request, so that its
+// steps and ours alternate and see the same machine load.
+class Peer {
+public:
+    Peer(const pv_testing::TempDir& dir, std::size_t threads) {
+        const std::string py = pv_testing::system_python();
+        if (py.empty()) return;
+        pv_testing::write_text(dir / "peer.py", kPeer);
+        child_.emplace(runtime::Process::spawn(
+            {.program = py, .args = {(dir / "peer.py").string(), dir.path().string(), std::to_string(threads)}}));
+        if (line() != "ready") child_.reset();
+    }
+    bool ok() const { return child_.has_value(); }
+    // Seconds of one step, or -1 when the peer is gone.
+    double step() {
+        if (!child_) return -1;
+        child_->write_all("step\n");
+        const std::string out = line();
+        return out.empty() ? -1 : std::atof(out.c_str());
+    }
+
+private:
+    std::string line() {
+        while (buffer_.find('\n') == std::string::npos) {
+            const std::string more = child_->read_stdout(4096);
+            if (more.empty()) return {};
+            buffer_ += more;
+        }
+        const std::size_t end = buffer_.find('\n');
+        std::string out = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return out;
+    }
+    std::optional<runtime::Process> child_;
+    std::string buffer_;
+};
+
+struct Spread {
+    double median = 0, min = 0, max = 0;
+};
+Spread spread(std::vector<double> v) {
+    if (v.empty()) return {-1, -1, -1};
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    return {median, v.front(), v.back()};
 }
 
 // Writes a safetensors file tensor by tensor, so that weights larger than
@@ -301,7 +335,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     const std::size_t threads = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : std::thread::hardware_concurrency();
-    const int reps = argc > 2 ? std::atoi(argv[2]) : 3;
+    const int reps = std::max(1, argc > 2 ? std::atoi(argv[2]) : 9);
     runtime::set_parallel_threads(threads);
     pv_testing::TempDir dir;
 
@@ -352,18 +386,26 @@ int main(int argc, char** argv) {
         return sgl.forward(tensor::cat({t2, i2}, 1), vec, pe);
     };
     (void)step();
-    std::vector<double> times;
+    Peer peer(dir, threads);
+    // Each peer's idle threads stop polling before the other one starts.
+    const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
+    std::vector<double> ours, theirs, ratios;
     for (int r = 0; r < reps; ++r) {
+        settle();
         const auto s = Clock::now();
         (void)step();
-        times.push_back(std::chrono::duration<double>(Clock::now() - s).count());
+        ours.push_back(std::chrono::duration<double>(Clock::now() - s).count());
+        if (!peer.ok()) continue;
+        settle();
+        const double t = peer.step();
+        if (t <= 0) continue;
+        theirs.push_back(t);
+        ratios.push_back(ours.back() / t);
     }
-    std::sort(times.begin(), times.end());
-    const double ours = times[times.size() / 2];
-    const double rss = peak_rss_mib();
-    const double peer = peer_seconds(dir, threads, reps);
-    std::printf("%s\n", fmt::format(R"({{"case":"flux_blocks_512x512_bf16","threads":{},"ours_s":{:.4f},"torch_s":{:.4f},"ratio":{:.3f},"ours_peak_rss_mib":{:.0f}}})",
-                                    threads, ours, peer, peer > 0 ? ours / peer : -1.0, rss)
+    const Spread o = spread(ours), t = spread(theirs), q = spread(ratios);
+    std::printf("%s\n", fmt::format(R"({{"case":"flux_blocks_512x512_bf16","threads":{},"reps":{},"ours_s":{:.4f},"ours_min_s":{:.4f},"ours_max_s":{:.4f},"torch_s":{:.4f},"torch_min_s":{:.4f},"torch_max_s":{:.4f},"ratio":{:.3f},"pair_ratio_median":{:.3f},"pair_ratio_min":{:.3f},"pair_ratio_max":{:.3f},"ours_peak_rss_mib":{:.0f}}})",
+                                    threads, reps, o.median, o.min, o.max, t.median, t.min, t.max,
+                                    t.median > 0 ? o.median / t.median : -1.0, q.median, q.min, q.max, peak_rss_mib())
                             .c_str());
     return 0;
 }
