@@ -117,6 +117,62 @@ bool row_readable(const Tensor& t) {
            t.strides()[2] == 1;
 }
 
+// x · (1 + scale) + shift of the layer norm of x (B, L, h) in one pass,
+// rounded as the separate ops round it; undefined when x or the
+// modulation are not of a kind it reads.
+Tensor modulated_layer_norm(const FluxLayerNorm& norm, const ModulationParams& m, const Tensor& x) {
+    if (!row_readable(x) || !x.is_contiguous()) return Tensor();
+    const auto [b, l, h] = x.dims3();
+    const DType dt = x.dtype();
+    const auto table = [&](const Tensor& t) {
+        return t.device().is_cpu() && t.rank() == 3 && t.dim(0) == b && t.dim(1) == 1 && t.dim(2) == h;
+    };
+    if (!table(m.scale) || !table(m.shift) || norm.scale.elem_count() != h || h == 0) return Tensor();
+    const auto scale = m.scale.to_dtype(DType::F32).contiguous().to_vec<float>();
+    const auto shift = m.shift.to_dtype(DType::F32).contiguous().to_vec<float>();
+    const auto weight = norm.scale.to_dtype(DType::F32).contiguous().to_vec<float>();
+    Tensor out(tensor::Storage::allocate(dt, b * l * h), tensor::Layout(tensor::Shape{b, l, h}));
+    std::byte* o = out.storage().mutable_data();
+    runtime::parallel_pool().for_ranges(b * l, 16, [&](std::size_t lo, std::size_t hi) {
+        std::vector<float> row(h);
+        for (std::size_t item = lo; item < hi; ++item) {
+            const std::size_t bi = item / l;
+            load_row(x, bi, item % l, 0, h, row.data());
+            double sum = 0;
+            for (std::size_t i = 0; i < h; ++i) sum += row[i];
+            const float mean = static_cast<float>(sum / static_cast<double>(h));
+            double var = 0;
+            for (std::size_t i = 0; i < h; ++i) {
+                const float d = row[i] - mean;
+                var += static_cast<double>(d) * d;
+            }
+            const float rstd = 1.0f / std::sqrt(static_cast<float>(var / static_cast<double>(h)) + static_cast<float>(kNormEps));
+            const float* sc = scale.data() + bi * h;
+            const float* sh = shift.data() + bi * h;
+            for (std::size_t i = 0; i < h; ++i) {
+                const float n = round_to((row[i] - mean) * rstd * weight[i], dt);
+                row[i] = round_to(round_to(n * round_to(sc[i] + 1.0f, dt), dt) + sh[i], dt);
+            }
+            if (dt == DType::F32) {
+                std::memcpy(o + item * h * 4, row.data(), h * 4);
+                continue;
+            }
+            auto* dst = reinterpret_cast<std::uint16_t*>(o) + item * h;
+            for (std::size_t i = 0; i < h; ++i) {
+                std::uint32_t bits;
+                std::memcpy(&bits, &row[i], 4);
+                dst[i] = static_cast<std::uint16_t>(bits >> 16);
+            }
+        }
+    });
+    return out;
+}
+
+Tensor norm_then_modulate(const FluxLayerNorm& norm, const ModulationParams& m, const Tensor& x) {
+    if (Tensor y = modulated_layer_norm(norm, m, x); y.defined()) return y;
+    return scale_shift(m, norm.forward(x));
+}
+
 // One stream's fused q, k, v projection output (B, L, ≥ 3·nh·hd) and its
 // query and key norms.
 struct HeadSource {
@@ -358,16 +414,16 @@ std::pair<Tensor, Tensor> FluxDoubleBlock::forward(const Tensor& img, const Tens
                                                    const Tensor& pe) const {
     const auto img_m = img_mod.forward(vec);
     const auto txt_m = txt_mod.forward(vec);
-    const Tensor img_qkv = img_attn.qkv.forward(scale_shift(img_m[0], img_norm1.forward(img)));
-    const Tensor txt_qkv = txt_attn.qkv.forward(scale_shift(txt_m[0], txt_norm1.forward(txt)));
+    const Tensor img_qkv = linear_then(img_attn.qkv, norm_then_modulate(img_norm1, img_m[0], img), false);
+    const Tensor txt_qkv = linear_then(txt_attn.qkv, norm_then_modulate(txt_norm1, txt_m[0], txt), false);
     const Tensor a = joint_attention({{txt_qkv, &txt_attn.norm}, {img_qkv, &img_attn.norm}}, img_attn.num_heads, pe);
     const std::size_t lt = txt.dim(1);
     const Tensor txt_a = a.narrow(1, 0, lt), img_a = a.narrow(1, lt, a.dim(1) - lt);
     Tensor img2 = linear_then(img_attn.proj, img_a, false, img_m[0].gate, img);
-    img2 = linear_then(img_mlp.lin2, linear_then(img_mlp.lin0, scale_shift(img_m[1], img_norm2.forward(img2)), true), false,
+    img2 = linear_then(img_mlp.lin2, linear_then(img_mlp.lin0, norm_then_modulate(img_norm2, img_m[1], img2), true), false,
                        img_m[1].gate, img2);
     Tensor txt2 = linear_then(txt_attn.proj, txt_a, false, txt_m[0].gate, txt);
-    txt2 = linear_then(txt_mlp.lin2, linear_then(txt_mlp.lin0, scale_shift(txt_m[1], txt_norm2.forward(txt2)), true), false,
+    txt2 = linear_then(txt_mlp.lin2, linear_then(txt_mlp.lin0, norm_then_modulate(txt_norm2, txt_m[1], txt2), true), false,
                        txt_m[1].gate, txt2);
     return {img2, txt2};
 }
@@ -403,7 +459,7 @@ FluxDoubleBlock flux_double_block_new(std::size_t num_heads, const ShardedWeight
 
 Tensor FluxSingleBlock::forward(const Tensor& x, const Tensor& vec, const Tensor& pe) const {
     const auto m = modulation.forward(vec);
-    const Tensor h = linear1.forward(scale_shift(m[0], pre_norm.forward(x)));
+    const Tensor h = linear_then(linear1, norm_then_modulate(pre_norm, m[0], x), false);
     const Tensor qkv = h.narrow(-1, 0, 3 * hidden);
     const Tensor mlp_in = h.narrow(-1, 3 * hidden, mlp);
     const Tensor a = joint_attention({{qkv, &norm}}, num_heads, pe);
