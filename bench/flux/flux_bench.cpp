@@ -1,6 +1,7 @@
 // One denoising step of real-width FLUX blocks (one double-stream, one
 // single-stream) against python3-torch on the same BF16 weights and thread
-// count; one JSON line.
+// count, the two taking turns step by step; one JSON line. With `full`, 4
+// steps of the whole transformer over memory-mapped weights.
 
 #include "velto-nimbrel-core/diffusion_models/flux/model.hpp"
 #include "velto-nimbrel-core/diffusion_models/flux/sampling.hpp"
