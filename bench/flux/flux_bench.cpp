@@ -1,12 +1,14 @@
 // One denoising step of real-width FLUX blocks (one double-stream, one
 // single-stream) against python3-torch on the same BF16 weights and thread
-// count; one JSON line.
+// count, the two taking turns step by step; one JSON line. With `full`, 4
+// steps of the whole transformer over memory-mapped weights.
 
 #include "velto-nimbrel-core/diffusion_models/flux/model.hpp"
 #include "velto-nimbrel-core/diffusion_models/flux/sampling.hpp"
 #include "velto-nimbrel-core/diffusion_models/flux/stepper.hpp"
 
 #include "platform/runtime/parallel.hpp"
+#include "platform/runtime/process.hpp"
 #include "platform/tensor/ops.hpp"
 #include "platform/tensor/safetensors.hpp"
 #include "tools/testing/testing.hpp"
@@ -23,6 +25,9 @@
 #include <filesystem>
 #include <stdexcept>
 #include <map>
+#include <optional>
+#include <mutex>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,7 +44,7 @@ constexpr std::size_t kHidden = 3072, kMlp = 12288, kHeads = 24, kHeadDim = 128,
 const char* kPeer = R"PY(
 import json, math, struct, sys, time, torch
 import torch.nn.functional as F
-d, threads, reps = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+d, threads = sys.argv[1], int(sys.argv[2])
 torch.set_num_threads(threads)
 raw = open(d + "/w.safetensors", "rb").read()
 n = struct.unpack("<Q", raw[:8])[0]
@@ -91,28 +96,60 @@ img, txt, vec, pe = i["in.img"], i["in.txt"], i["in.vec"], i["in.pe"]
 def step():
     a, b = double(img, txt, vec, pe)
     return single(torch.cat([b, a], 1), vec, pe)
+# One timed step per line read; the caller alternates with its own steps.
 with torch.no_grad():
     step()
-    times = []
-    for _ in range(reps):
-        s = time.perf_counter(); step(); times.append(time.perf_counter() - s)
-times.sort()
-print(json.dumps({"median_s": times[len(times) // 2]}))
+    print("ready", flush=True)
+    for line in sys.stdin:
+        s = time.perf_counter(); step(); print(time.perf_counter() - s, flush=True)
 )PY";
 
-double peer_seconds(const pv_testing::TempDir& dir, std::size_t threads, int reps) {
-    const std::string py = pv_testing::system_python();
-    if (py.empty()) return -1;
-    pv_testing::write_text(dir / "peer.py", kPeer);
-    const std::string cmd = fmt::format("{} {} {} {} {}", py, (dir / "peer.py").string(), dir.path().string(), threads, reps);
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return -1;
-    char buf[256] = {};
-    std::string out;
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    if (pclose(p) != 0) return -1;
-    const auto pos = out.find(':');
-    return pos == std::string::npos ? -1 : std::atof(out.c_str() + pos + 1);
+// The torch peer as a child that times one step per request, so that its
+// steps and ours alternate and see the same machine load.
+class Peer {
+public:
+    Peer(const pv_testing::TempDir& dir, std::size_t threads) {
+        const std::string py = pv_testing::system_python();
+        if (py.empty()) return;
+        pv_testing::write_text(dir / "peer.py", kPeer);
+        child_.emplace(runtime::Process::spawn(
+            {.program = py, .args = {(dir / "peer.py").string(), dir.path().string(), std::to_string(threads)}}));
+        if (line() != "ready") child_.reset();
+    }
+    bool ok() const { return child_.has_value(); }
+    // Seconds of one step, or -1 when the peer is gone.
+    double step() {
+        if (!child_) return -1;
+        child_->write_all("step\n");
+        const std::string out = line();
+        return out.empty() ? -1 : std::atof(out.c_str());
+    }
+
+private:
+    std::string line() {
+        while (buffer_.find('\n') == std::string::npos) {
+            const std::string more = child_->read_stdout(4096);
+            if (more.empty()) return {};
+            buffer_ += more;
+        }
+        const std::size_t end = buffer_.find('\n');
+        std::string out = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return out;
+    }
+    std::optional<runtime::Process> child_;
+    std::string buffer_;
+};
+
+struct Spread {
+    double median = 0, min = 0, max = 0;
+};
+Spread spread(std::vector<double> v) {
+    if (v.empty()) return {-1, -1, -1};
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    return {median, v.front(), v.back()};
 }
 
 // Writes a safetensors file tensor by tensor, so that weights larger than
@@ -201,10 +238,63 @@ std::vector<std::pair<std::string, tensor::Shape>> flux_tensors(std::size_t doub
 
 double peak_rss_mib();
 
+// The process's resident anonymous and file-backed memory, MiB, from /proc.
+std::pair<double, double> resident_mib() {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return {-1, -1};
+    char line[256];
+    double anon = -1, file = -1;
+    while (std::fgets(line, sizeof line, f)) {
+        if (std::strncmp(line, "RssAnon:", 8) == 0) anon = std::atof(line + 8) / 1024.0;
+        if (std::strncmp(line, "RssFile:", 8) == 0) file = std::atof(line + 8) / 1024.0;
+    }
+    std::fclose(f);
+    return {anon, file};
+}
+
+// Samples resident_mib() every 20 ms while alive and keeps the largest
+// anonymous (activations, our own allocations) and file-backed (mapped
+// weights, evictable) figures.
+class ResidentWatch {
+public:
+    ResidentWatch() : thread_([this] {
+        while (!stop_.load()) {
+            sample();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }) {}
+    ~ResidentWatch() {
+        stop_.store(true);
+        thread_.join();
+    }
+    void sample() {
+        const auto [a, f] = resident_mib();
+        std::lock_guard lock(mutex_);
+        anon_ = std::max(anon_, a);
+        file_ = std::max(file_, f);
+    }
+    std::pair<double, double> peaks() {
+        sample();
+        std::lock_guard lock(mutex_);
+        return {anon_, file_};
+    }
+
+private:
+    std::mutex mutex_;
+    double anon_ = 0, file_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 // 4 denoising steps of the whole transformer at 512×512 over memory-mapped
 // weights written once to `path`.
 void full_size_run(const std::filesystem::path& path, std::size_t threads) {
-    if (!std::filesystem::exists(path)) write_random_bf16_file(path, flux_tensors(19, 38), 2);
+    if (!std::filesystem::exists(path)) {
+        const auto s = Clock::now();
+        write_random_bf16_file(path, flux_tensors(19, 38), 2);
+        std::fprintf(stderr, "wrote %s in %.0f s\n", path.c_str(), std::chrono::duration<double>(Clock::now() - s).count());
+    }
+    ResidentWatch watch;
     const auto vb = map_weight_files({path}, DType::BF16, tensor::Device::cpu());
     const FluxConfig config{64, 768, 4096, kHeads, 19, 38, false};
     FluxTransformer model(config, vb);
@@ -217,13 +307,16 @@ void full_size_run(const std::filesystem::path& path, std::size_t threads) {
     (void)flux_denoise(model, state, flux_schedule(4), std::nullopt, [&](const Tensor&) {
         const auto now = Clock::now();
         steps.push_back(std::chrono::duration<double>(now - last).count());
-        std::fprintf(stderr, "step %zu: %.2f s, peak rss %.0f MiB\n", steps.size(), steps.back(), peak_rss_mib());
+        const auto [anon, file] = watch.peaks();
+        std::fprintf(stderr, "step %zu: %.2f s, peak rss %.0f MiB (anonymous %.0f, file-backed %.0f)\n", steps.size(),
+                     steps.back(), peak_rss_mib(), anon, file);
         last = now;
     });
     std::string list;
     for (double s : steps) list += (list.empty() ? "" : ",") + fmt::format("{:.2f}", s);
-    std::printf("%s\n", fmt::format(R"({{"case":"flux_full_4_steps_512x512_bf16","threads":{},"step_s":[{}],"ours_peak_rss_mib":{:.0f}}})",
-                                    threads, list, peak_rss_mib()).c_str());
+    const auto [anon, file] = watch.peaks();
+    std::printf("%s\n", fmt::format(R"({{"case":"flux_full_4_steps_512x512_bf16","threads":{},"step_s":[{}],"ours_peak_rss_mib":{:.0f},"ours_peak_anon_mib":{:.0f},"ours_peak_file_mib":{:.0f}}})",
+                                    threads, list, peak_rss_mib(), anon, file).c_str());
 }
 
 double peak_rss_mib() {
@@ -243,7 +336,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     const std::size_t threads = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : std::thread::hardware_concurrency();
-    const int reps = argc > 2 ? std::atoi(argv[2]) : 3;
+    const int reps = std::max(1, argc > 2 ? std::atoi(argv[2]) : 9);
     runtime::set_parallel_threads(threads);
     pv_testing::TempDir dir;
 
@@ -294,18 +387,26 @@ int main(int argc, char** argv) {
         return sgl.forward(tensor::cat({t2, i2}, 1), vec, pe);
     };
     (void)step();
-    std::vector<double> times;
+    Peer peer(dir, threads);
+    // Each peer's idle threads stop polling before the other one starts.
+    const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
+    std::vector<double> ours, theirs, ratios;
     for (int r = 0; r < reps; ++r) {
+        settle();
         const auto s = Clock::now();
         (void)step();
-        times.push_back(std::chrono::duration<double>(Clock::now() - s).count());
+        ours.push_back(std::chrono::duration<double>(Clock::now() - s).count());
+        if (!peer.ok()) continue;
+        settle();
+        const double t = peer.step();
+        if (t <= 0) continue;
+        theirs.push_back(t);
+        ratios.push_back(ours.back() / t);
     }
-    std::sort(times.begin(), times.end());
-    const double ours = times[times.size() / 2];
-    const double rss = peak_rss_mib();
-    const double peer = peer_seconds(dir, threads, reps);
-    std::printf("%s\n", fmt::format(R"({{"case":"flux_blocks_512x512_bf16","threads":{},"ours_s":{:.4f},"torch_s":{:.4f},"ratio":{:.3f},"ours_peak_rss_mib":{:.0f}}})",
-                                    threads, ours, peer, peer > 0 ? ours / peer : -1.0, rss)
+    const Spread o = spread(ours), t = spread(theirs), q = spread(ratios);
+    std::printf("%s\n", fmt::format(R"({{"case":"flux_blocks_512x512_bf16","threads":{},"reps":{},"ours_s":{:.4f},"ours_min_s":{:.4f},"ours_max_s":{:.4f},"torch_s":{:.4f},"torch_min_s":{:.4f},"torch_max_s":{:.4f},"ratio":{:.3f},"pair_ratio_median":{:.3f},"pair_ratio_min":{:.3f},"pair_ratio_max":{:.3f},"ours_peak_rss_mib":{:.0f}}})",
+                                    threads, reps, o.median, o.min, o.max, t.median, t.min, t.max,
+                                    t.median > 0 ? o.median / t.median : -1.0, q.median, q.min, q.max, peak_rss_mib())
                             .c_str());
     return 0;
 }

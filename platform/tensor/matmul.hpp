@@ -20,4 +20,20 @@ Tensor matmul(const Tensor& a, const Tensor& b);
 // quantized/linear.hpp, which also takes quantised weights).
 Tensor linear(const Tensor& x, const Tensor& w, const Tensor& bias = Tensor());
 
+// What a fused BF16 linear product does to x·wᵀ before its single rounding,
+// in this order: adds `bias` [n], applies tanh GELU, multiplies by `scale`
+// ([n], or [batch, 1, n] for x [batch, m, k]), adds `residual` (the
+// result's shape). Undefined members are skipped.
+struct LinearEpilogue {
+    Tensor bias{};
+    bool gelu_tanh = false;
+    Tensor scale{};
+    Tensor residual{};
+};
+// residual + scale · gelu(x·wᵀ + bias) for BF16 x [..., k] (last axis dense)
+// and w [n, k] in one pass on the processor's BF16 instructions; an
+// undefined tensor where the processor, the dtypes or the layout have no
+// such kernel, so that callers fall back to the separate ops.
+Tensor linear_bf16_fused(const Tensor& x, const Tensor& w, const LinearEpilogue& epilogue);
+
 }  // namespace tensor

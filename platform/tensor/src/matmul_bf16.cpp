@@ -5,6 +5,7 @@
 
 #include "platform/tensor/src/internal.hpp"
 #include "platform/tensor/src/matmul_internal.hpp"
+#include "platform/tensor/matmul.hpp"
 
 #include <oneapi/dnnl/dnnl.hpp>
 #include <omp.h>
@@ -303,3 +304,90 @@ Tensor matmul_bf16_native(const MatmulPlan& p) {
 }
 
 }  // namespace tensor::detail
+
+namespace tensor {
+
+Tensor linear_bf16_fused(const Tensor& x, const Tensor& w, const LinearEpilogue& e) {
+    using namespace detail;
+    if (!has_avx512_bf16() || runtime::ParallelPool::on_pool_thread()) return Tensor();
+    if (!x.device().is_cpu() || !w.device().is_cpu()) return Tensor();
+    if (x.dtype() != DType::BF16 || w.dtype() != DType::BF16 || w.rank() != 2 || x.rank() < 2) return Tensor();
+    const std::size_t n = w.dims()[0], k = w.dims()[1];
+    if (x.dims().back() != k || n == 0 || k == 0) return Tensor();
+    // x as [batch, m, k] with its own row and batch strides.
+    const Tensor x3 = x.rank() == 3 ? x : x.rank() == 2 ? x.unsqueeze(0) : x.contiguous().reshape({kInfer, x.dims()[x.rank() - 2], k});
+    const std::size_t batch = x3.dims()[0], m = x3.dims()[1];
+    if (batch == 0 || m == 0 || x3.strides()[2] != 1 || w.strides()[1] != 1) return Tensor();
+    const std::size_t xs0 = batch == 1 ? m * x3.strides()[1] : x3.strides()[0], xs1 = m == 1 ? k : x3.strides()[1];
+    std::vector<std::size_t> out_dims = x.dims();
+    out_dims.back() = n;
+    const auto matches = [&](const Tensor& t, std::size_t count) {
+        return t.dtype() == DType::BF16 && t.device().is_cpu() && t.elem_count() == count;
+    };
+    if (e.bias.defined() && !matches(e.bias, n)) return Tensor();
+    const bool scale_per_batch = e.scale.defined() && batch > 1 && e.scale.elem_count() == batch * n;
+    if (e.scale.defined() && !scale_per_batch && !matches(e.scale, n)) return Tensor();
+    if (e.residual.defined() && !(matches(e.residual, batch * m * n) && e.residual.dims() == out_dims)) return Tensor();
+    const Tensor bias = e.bias.defined() ? e.bias.contiguous() : Tensor();
+    const Tensor scale = e.scale.defined() ? e.scale.contiguous() : Tensor();
+    const Tensor residual = e.residual.defined() ? e.residual.contiguous() : Tensor();
+
+    using dims = dnnl::memory::dims;
+    using dt = dnnl::memory::data_type;
+    const auto d = [](std::size_t v) { return static_cast<dnnl::memory::dim>(v); };
+    const dnnl::memory::desc x_md({d(batch), d(m), d(k)}, dt::bf16, dims{d(xs0), d(xs1), 1});
+    const dnnl::memory::desc w_md({1, d(k), d(n)}, dt::bf16, dims{d(n * k), 1, d(w.strides()[0])});
+    const dnnl::memory::desc o_md({d(batch), d(m), d(n)}, dt::bf16, dnnl::memory::format_tag::abc);
+    const dnnl::memory::desc b_md({1, 1, d(n)}, dt::bf16, dnnl::memory::format_tag::abc);
+    const dnnl::memory::desc s_md({scale_per_batch ? d(batch) : 1, 1, d(n)}, dt::bf16, dnnl::memory::format_tag::abc);
+    dnnl::post_ops ops;
+    int scale_arg = -1, residual_arg = -1, index = 0;
+    if (e.gelu_tanh) ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_gelu_tanh, 0.0f, 0.0f), ++index;
+    if (scale.defined()) ops.append_binary(dnnl::algorithm::binary_mul, s_md), scale_arg = index++;
+    if (residual.defined()) ops.append_binary(dnnl::algorithm::binary_add, o_md), residual_arg = index++;
+    const Key key{fmt::format("fused {} {} {} {} {} {} {} {} {} {} {} {}", batch, m, n, k, xs0, xs1, w.strides()[0],
+                              bias.defined(), e.gelu_tanh, scale.defined(), scale_per_batch, residual.defined())};
+    dnnl::matmul prim;
+    {
+        std::lock_guard lock(g_cache_mutex);
+        auto it = cache().find(key);
+        if (it == cache().end()) {
+            if (cache().size() > 512) cache().clear();
+            Entry entry;
+            try {
+                dnnl::primitive_attr attr;
+                attr.set_post_ops(ops);
+                const dnnl::matmul::desc desc = bias.defined() ? dnnl::matmul::desc(x_md, w_md, b_md, o_md)
+                                                               : dnnl::matmul::desc(x_md, w_md, o_md);
+                const dnnl::matmul::primitive_desc pd(desc, attr, engine());
+                entry.usable = std::string_view(pd.impl_info_str()).substr(0, 3) != "ref";
+                if (entry.usable) entry.prim = dnnl::matmul(pd);
+            } catch (const dnnl::error&) {
+                entry.usable = false;
+            }
+            it = cache().emplace(key, std::move(entry)).first;
+        }
+        if (!it->second.usable) return Tensor();
+        prim = it->second.prim;
+    }
+    Tensor out = empty(Shape(out_dims), DType::BF16);
+    const auto ptr = [](const Tensor& t) { return const_cast<void*>(t.raw_data()); };
+    std::unordered_map<int, dnnl::memory> args{
+        {DNNL_ARG_SRC, dnnl::memory(x_md, engine(), ptr(x3))},
+        {DNNL_ARG_WEIGHTS, dnnl::memory(w_md, engine(), ptr(w))},
+        {DNNL_ARG_DST, dnnl::memory(o_md, engine(), out.storage().mutable_data())},
+    };
+    if (bias.defined()) args.emplace(DNNL_ARG_BIAS, dnnl::memory(b_md, engine(), ptr(bias)));
+    if (scale_arg >= 0)
+        args.emplace(DNNL_ARG_ATTR_MULTIPLE_POST_OP(scale_arg) | DNNL_ARG_SRC_1, dnnl::memory(s_md, engine(), ptr(scale)));
+    if (residual_arg >= 0)
+        args.emplace(DNNL_ARG_ATTR_MULTIPLE_POST_OP(residual_arg) | DNNL_ARG_SRC_1,
+                     dnnl::memory(o_md, engine(), ptr(residual)));
+    omp_set_num_threads(static_cast<int>(runtime::parallel_pool().threads()));
+    dnnl::stream stream(engine());
+    prim.execute(stream, args);
+    stream.wait();
+    return out;
+}
+
+}  // namespace tensor

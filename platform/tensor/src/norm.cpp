@@ -206,23 +206,41 @@ void layer_norm_row(const float* x, const float* w, const float* b, float* y, st
 
 // ---- front ends -------------------------------------------------------------
 
-// Runs body(x_row, y_row) over the rows of the last axis of an F32 copy of x,
-// returning the result in x's dtype.
+// Runs body(x_row, y_row) over the rows of the last axis of x in F32,
+// returning the result in x's dtype. Other dtypes are widened and rounded
+// back a row at a time, inside the loop, with no whole-tensor copies.
 template <typename F>
 Tensor map_last_rows(std::string_view op, const Tensor& x, F&& body) {
     require_cpu(op, x);
     require_float(op, x);
     if (x.rank() == 0) base::fail("{} of a rank-0 tensor", op);
-    const Tensor xf = contiguous_f32(x);
-    Tensor out = empty(x.shape(), DType::F32);
     const std::size_t n = x.dims().back();
     const std::size_t rows = n == 0 ? 0 : x.elem_count() / n;
-    const float* in = in_data<float>(xf);
-    float* o = out_data<float>(out);
+    if (x.dtype() == DType::F32) {
+        const Tensor xf = x.contiguous();
+        Tensor out = empty(x.shape(), DType::F32);
+        const float* in = in_data<float>(xf);
+        float* o = out_data<float>(out);
+        parallel_for(rows, grain_for(n * 4), [&](std::size_t b, std::size_t e) {
+            for (std::size_t r = b; r < e; ++r) body(in + r * n, o + r * n, n);
+        });
+        return out;
+    }
+    const Tensor xc = x.contiguous();
+    const DType dt = x.dtype();
+    const std::size_t width = dtype_size(dt);
+    Tensor out = empty(x.shape(), dt);
+    const auto* in = static_cast<const std::byte*>(xc.raw_data());
+    std::byte* o = out.storage().mutable_data();
     parallel_for(rows, grain_for(n * 4), [&](std::size_t b, std::size_t e) {
-        for (std::size_t r = b; r < e; ++r) body(in + r * n, o + r * n, n);
+        std::vector<float> xr(n), yr(n);
+        for (std::size_t r = b; r < e; ++r) {
+            to_f32(in + r * n * width, dt, xr.data(), n);
+            body(xr.data(), yr.data(), n);
+            from_f32(yr.data(), o + r * n * width, dt, n);
+        }
     });
-    return x.dtype() == DType::F32 ? out : out.to_dtype(x.dtype());
+    return out;
 }
 
 Tensor vector_param(std::string_view op, const Tensor& x, const Tensor& p) {

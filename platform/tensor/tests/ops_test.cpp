@@ -450,5 +450,57 @@ TEST(Matmul, InsidePoolTasksUsesItsOwnKernel) {
     for (const auto& g : got) expect_near(g, want, 1e-5, "pool task");
 }
 
+TEST(Matmul, FusedBf16LinearMatchesTheSeparateSteps) {
+    if (!has_avx512_bf16()) GTEST_SKIP() << "no BF16 instructions";
+    struct Case {
+        const char* what;
+        std::size_t batch, m, k, n;
+        bool bias, gelu, scale, per_batch, residual;
+        Variant x_layout;
+    };
+    const Case cases[] = {
+        {"plain", 1, 5, 40, 24, false, false, false, false, false, Variant::Contiguous},
+        {"bias", 1, 37, 64, 48, true, false, false, false, false, Variant::Contiguous},
+        {"bias gelu", 1, 33, 96, 80, true, true, false, false, false, Variant::Contiguous},
+        {"gate residual", 1, 19, 64, 32, true, false, true, false, true, Variant::Contiguous},
+        {"everything, rows of a wider buffer", 1, 21, 48, 40, true, true, true, false, true, Variant::Narrowed},
+        {"batches with their own gate", 3, 7, 32, 16, true, false, true, true, true, Variant::Contiguous},
+    };
+    for (const Case& c : cases) {
+        const DType dt = DType::BF16;
+        const Shape xs{c.batch, c.m, c.k};
+        const auto xv = rounded(random_values(xs.elem_count(), 1), dt);
+        const auto wv = rounded(random_values(c.n * c.k, 2, -0.3, 0.3), dt);
+        const auto bv = rounded(random_values(c.n, 3), dt);
+        const auto sv = rounded(random_values((c.per_batch ? c.batch : 1) * c.n, 4), dt);
+        const auto rv = rounded(random_values(c.batch * c.m * c.n, 5), dt);
+        LinearEpilogue e;
+        if (c.bias) e.bias = from_vector(bv, {c.n}).to_dtype(dt);
+        e.gelu_tanh = c.gelu;
+        if (c.scale) e.scale = from_vector(sv, {c.per_batch ? c.batch : 1, 1, c.n}).to_dtype(dt);
+        if (c.residual) e.residual = from_vector(rv, {c.batch, c.m, c.n}).to_dtype(dt);
+        const Tensor got = linear_bf16_fused(with_layout(xv, xs, dt, c.x_layout), from_vector(wv, {c.n, c.k}).to_dtype(dt), e);
+        ASSERT_TRUE(got.defined()) << c.what;
+        EXPECT_EQ(got.shape(), (Shape{c.batch, c.m, c.n})) << c.what;
+        std::vector<double> want(c.batch * c.m * c.n);
+        for (std::size_t b = 0; b < c.batch; ++b)
+            for (std::size_t i = 0; i < c.m; ++i)
+                for (std::size_t j = 0; j < c.n; ++j) {
+                    double y = c.bias ? bv[j] : 0.0;
+                    for (std::size_t p = 0; p < c.k; ++p) y += xv[(b * c.m + i) * c.k + p] * wv[j * c.k + p];
+                    if (c.gelu) y = 0.5 * y * (1 + std::tanh(0.7978845608028654 * (y + 0.044715 * y * y * y)));
+                    if (c.scale) y *= sv[(c.per_batch ? b : 0) * c.n + j];
+                    const std::size_t o = (b * c.m + i) * c.n + j;
+                    want[o] = c.residual ? rv[o] + y : y;
+                }
+        expect_near(host(got), want, 2e-2, c.what);
+    }
+    // Shapes and dtypes it has no kernel for leave the work to the caller.
+    const Tensor w = random_tensor({8, 16}, DType::BF16, 6);
+    EXPECT_FALSE(linear_bf16_fused(random_tensor({4, 16}, DType::F32, 7), w, {}).defined());
+    EXPECT_FALSE(linear_bf16_fused(random_tensor({4, 12}, DType::BF16, 7), w, {}).defined());
+    EXPECT_FALSE(linear_bf16_fused(random_tensor({4, 16}, DType::BF16, 7), w, {.bias = random_tensor({7}, DType::BF16, 8)}).defined());
+}
+
 }  // namespace
 }  // namespace tensor

@@ -155,21 +155,29 @@ struct ModelCase {
     FluxConfig config;
     std::size_t batch, txt_len, img_h, img_w;
     bool guidance;
+    DType dtype = DType::F32;
+    FluxWidths widths{.hidden = 32, .mlp = 64, .axes_dim = {4, 6, 6}};
+    double tol = 2e-2;
 };
 
 TEST(FluxTransformer, MatchesTorchOnTinyWeights) {
-    const FluxWidths widths{.hidden = 32, .mlp = 64, .axes_dim = {4, 6, 6}};
+    // BF16 takes the fused products and the tiled attention (head width 32).
     const ModelCase cases[] = {
         {"both block kinds", {16, 10, 12, 2, 2, 2, false}, 2, 5, 3, 4, false},
         {"guidance, no single blocks", {16, 10, 12, 2, 1, 0, true}, 1, 3, 2, 2, true},
         {"no double blocks", {16, 10, 12, 2, 0, 1, false}, 1, 4, 2, 3, false},
+        {"BF16, both block kinds", {16, 10, 12, 2, 1, 2, false}, 2, 6, 4, 5, false, DType::BF16,
+         {.hidden = 64, .mlp = 128, .axes_dim = {8, 12, 12}}, 0.02},
     };
     for (const ModelCase& c : cases) {
         SCOPED_TRACE(c.name);
+        const FluxWidths& widths = c.widths;
         auto w = testing::tiny_flux_weights(c.config, widths, 21);
+        // The reference gets the weights the model reads.
+        for (auto& [name, t] : w) t = t.to_dtype(c.dtype).to_dtype(DType::F32);
         pv_testing::TempDir dir;
         tensor::save_safetensors(w, dir / "flux.safetensors");
-        const auto vb = velto_nimbrel_quant::safetensors_mmap_load_b({dir / "flux.safetensors"}, DType::F32,
+        const auto vb = velto_nimbrel_quant::safetensors_mmap_load_b({dir / "flux.safetensors"}, c.dtype,
                                                                      tensor::Device::cpu());
         FluxTransformer model(c.config, vb, tensor::Device::cpu(), /*offload=*/c.guidance, widths);
         tensor::Generator gen(4);
@@ -179,12 +187,12 @@ TEST(FluxTransformer, MatchesTorchOnTinyWeights) {
             for (std::size_t r = 0; r < c.img_h; ++r)
                 for (std::size_t k = 0; k < c.img_w; ++k) ids.insert(ids.end(), {0.0f, float(r), float(k)});
         FluxInputs in{
-            .img = tensor::randn({c.batch, li, c.config.in_channels}, 0, 1, DType::F32, &gen),
+            .img = tensor::randn({c.batch, li, c.config.in_channels}, 0, 1, c.dtype, &gen),
             .img_ids = tensor::from_vector(ids, {c.batch, li, 3}),
-            .txt = tensor::randn({c.batch, c.txt_len, c.config.joint_attention_dim}, 0, 1, DType::F32, &gen),
+            .txt = tensor::randn({c.batch, c.txt_len, c.config.joint_attention_dim}, 0, 1, c.dtype, &gen),
             .txt_ids = tensor::zeros({c.batch, c.txt_len, 3}),
             .timesteps = tensor::full(0.75, {c.batch}),
-            .y = tensor::randn({c.batch, c.config.pooled_projection_dim}, 0, 1, DType::F32, &gen),
+            .y = tensor::randn({c.batch, c.config.pooled_projection_dim}, 0, 1, c.dtype, &gen),
             .guidance = c.guidance ? std::optional<Tensor>(tensor::full(3.5, {c.batch})) : std::nullopt,
         };
         const Tensor ours = model.forward(in);
@@ -192,12 +200,12 @@ TEST(FluxTransformer, MatchesTorchOnTinyWeights) {
 
         auto inputs = w;
         testing::add_flux_settings(inputs, c.config, widths);
-        inputs["img"] = in.img;
+        inputs["img"] = in.img.to_dtype(DType::F32);
         inputs["img_ids"] = in.img_ids;
-        inputs["txt"] = in.txt;
+        inputs["txt"] = in.txt.to_dtype(DType::F32);
         inputs["txt_ids"] = in.txt_ids;
         inputs["t"] = in.timesteps;
-        inputs["y"] = in.y;
+        inputs["y"] = in.y.to_dtype(DType::F32);
         if (in.guidance) inputs["guidance"] = *in.guidance;
         const auto ref = velto_nimbrel_core::testing::run_torch(
             inputs, std::string(testing::kTorchFlux) +
@@ -205,8 +213,17 @@ TEST(FluxTransformer, MatchesTorchOnTinyWeights) {
                         "i.get('guidance'))\n");
         if (!velto_nimbrel_core::testing::have_torch()) GTEST_SKIP() << "python3-torch is not available";
         ASSERT_TRUE(ref) << "the torch reference failed";
-        // The attention products run in F16.
-        expect_near(ours, ref->at("pred"), 2e-2);
+        // The attention products run in F16. BF16 rounds at every step:
+        // its error is measured over the whole output against its size.
+        if (c.dtype == DType::F32) {
+            expect_near(ours, ref->at("pred"), c.tol);
+            continue;
+        }
+        const auto x = ours.to_dtype(DType::F32).to_vec<float>(), y = ref->at("pred").to_dtype(DType::F32).to_vec<float>();
+        ASSERT_EQ(x.size(), y.size());
+        double err = 0, size = 0;
+        for (std::size_t k = 0; k < x.size(); ++k) err += (x[k] - y[k]) * (x[k] - y[k]), size += double(y[k]) * y[k];
+        EXPECT_LT(std::sqrt(err / size), c.tol);
     }
 }
 
