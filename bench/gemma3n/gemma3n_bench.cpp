@@ -22,6 +22,7 @@
 // sizes ours). `--layers` keeps a third of the layers KV-shared. At 30
 // layers it needs about 22 GB of free disk for a while (removed at the end).
 
+#include "bench/common/peer_runner.hpp"
 #include "velto-nimbrel/multimodal_model_builder.hpp"
 #include "velto-nimbrel/tests/phi3_checkpoint.hpp"
 
@@ -41,10 +42,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <immintrin.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,7 +57,6 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
 
 namespace {
 
@@ -226,41 +222,6 @@ void write_cache(const fs::path& cache_dir, const Shape& s) {
     write_file(cache_dir / (list_name + "@main_repo_list.json"), listing.dump());
 }
 
-// A read-only pass over 1 GiB split over the pool: its best rate in GB/s.
-double read_bandwidth() {
-    std::vector<float> data((std::size_t{1} << 30) / sizeof(float), 1.f);
-    auto& pool = runtime::parallel_pool();
-    const std::size_t n = data.size();
-    const std::size_t chunk = std::max<std::size_t>(1 << 16, n / (pool.threads() * 8)) / 32 * 32;
-    const std::size_t chunks = (n + chunk - 1) / chunk;
-    std::vector<float> sums(chunks);
-    double best = 0;
-    for (int rep = 0; rep < 6; ++rep) {
-        const auto t = Clock::now();
-        pool.for_ranges(chunks, 1, [&](std::size_t s, std::size_t e) {
-            for (std::size_t c = s; c < e; ++c) {
-                const float* p = data.data() + c * chunk;
-                const std::size_t len = std::min(chunk, n - c * chunk);
-                __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-                for (std::size_t i = 0; i + 32 <= len; i += 32) {
-                    a0 = _mm256_add_ps(a0, _mm256_loadu_ps(p + i));
-                    a1 = _mm256_add_ps(a1, _mm256_loadu_ps(p + i + 8));
-                    a2 = _mm256_add_ps(a2, _mm256_loadu_ps(p + i + 16));
-                    a3 = _mm256_add_ps(a3, _mm256_loadu_ps(p + i + 24));
-                }
-                alignas(32) float lanes[8];
-                _mm256_store_ps(lanes, _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
-                float s2 = 0;
-                for (float v : lanes) s2 += v;
-                sums[c] = s2;
-            }
-        });
-        best = std::max(best, static_cast<double>(n * sizeof(float)) / seconds_since(t) / 1e9);
-    }
-    volatile float sink = sums[0];
-    (void)sink;
-    return best;
-}
 
 // Our side, in this process (HF_HUB_CACHE set by the parent):
 // {"load_s", "pp_tps", "tg_tps", "read_gbps", "bytes_per_token", "q4k_layers"}.
@@ -329,7 +290,7 @@ int run_ours(const Shape& shape, std::size_t repeat) {
         }
         tg = std::max(tg, kGenerated / seconds_since(t));
     }
-    const double bw = read_bandwidth();
+    const double bw = bench::read_bandwidth();
     fmt::print("{{\"load_s\": {:.2f}, \"pp_tps\": {:.2f}, \"tg_tps\": {:.2f}, \"read_gbps\": {:.1f}, "
                "\"bytes_per_token\": {}, \"q4k_layers\": {}}}\n",
                load_s, pp, tg, bw, bytes, q4k_layers);
@@ -460,62 +421,10 @@ void write_gguf(const fs::path& path, const Shape& s) {
     w.write(path);
 }
 
-struct ChildResult {
-    bool ok = false;
-    std::string out;
-    double peak_mb = 0;
-    double seconds = 0;
-};
-
-// Runs argv with its standard output captured; peak memory from wait4.
-ChildResult spawn(const std::vector<std::string>& args, const std::vector<std::string>& env_add) {
-    ChildResult r;
-    char tmpl[] = "/tmp/gemma3n_bench_XXXXXX";
-    const int fd = ::mkstemp(tmpl);
-    if (fd < 0) return r;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fd, 1);
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
-    for (const auto& e : env_add) env_strings.push_back(e);
-    std::vector<char*> cargs, cenv;
-    std::vector<std::string> a = args;
-    for (auto& s : a) cargs.push_back(s.data());
-    cargs.push_back(nullptr);
-    for (auto& s : env_strings) cenv.push_back(s.data());
-    cenv.push_back(nullptr);
-    pid_t pid = 0;
-    const auto start = Clock::now();
-    const int rc = posix_spawn(&pid, cargs[0], &fa, nullptr, cargs.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fd);
-    if (rc == 0) {
-        int status = 0;
-        struct rusage ru {};
-        ::wait4(pid, &status, 0, &ru);
-        r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        r.peak_mb = static_cast<double>(ru.ru_maxrss) / 1024.0;
-    }
-    r.seconds = seconds_since(start);
-    std::ifstream f(tmpl);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    r.out = ss.str();
-    ::unlink(tmpl);
-    return r;
-}
 
 std::string tool(const char* env, const char* script) {
     if (const char* v = std::getenv(env); v && *v) return v;
-    const std::string cmd = fmt::format("\"{}/tools/llama_oracle/{}\" native", PV_SOURCE_DIR, script);
-    FILE* p = ::popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    while (p && std::fgets(buf, sizeof buf, p)) out += buf;
-    if (p) ::pclose(p);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
+    return bench::command_output(fmt::format("\"{}/tools/llama_oracle/{}\" native", PV_SOURCE_DIR, script));
 }
 
 std::string load_average() {
@@ -554,7 +463,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     const std::string quantize = tool("PV_LLAMA_QUANTIZE", "build_quantize.sh");
-    const std::string bench = tool("PV_LLAMA_BENCH", "build_bench.sh");
+    const std::string llama_bench = tool("PV_LLAMA_BENCH", "build_bench.sh");
     if (threads.empty()) threads = {std::min<std::size_t>(8, runtime::available_processors()), 2};
 
     const fs::path dir = base / fmt::format("gemma3n_bench_{}", ::getpid());
@@ -574,8 +483,8 @@ int main(int argc, char** argv) {
     if (!ours_only) {
         write_gguf(f32, shape);
         fmt::print(stderr, "gemma3n_bench: F32 GGUF written in {:.0f} s\n", seconds_since(t));
-        const ChildResult quantised =
-            spawn({quantize, f32.string(), q4.string(), "Q4_K_M", std::to_string(threads[0])}, {});
+        const bench::ChildResult quantised =
+            bench::run_child({quantize, f32.string(), q4.string(), "Q4_K_M", std::to_string(threads[0])}, {});
         if (!quantised.ok) {
             fmt::print(stderr, "gemma3n_bench: llama-quantize failed: {}\n", quantised.out);
             return 1;
@@ -593,7 +502,7 @@ int main(int argc, char** argv) {
         std::vector<std::string> child_env = env;
         child_env.push_back("PV_NUM_THREADS=" + std::to_string(n));
         const std::string load_before = load_average();
-        const ChildResult ours = spawn({"/proc/self/exe", "--child", "--layers", std::to_string(layers), "--repeat",
+        const bench::ChildResult ours = bench::run_child({"/proc/self/exe", "--child", "--layers", std::to_string(layers), "--repeat",
                                         std::to_string(repeat)},
                                        child_env);
         if (!ours.ok || ours.out.rfind("{\"load_s\"") == std::string::npos) {
@@ -617,18 +526,8 @@ int main(int argc, char** argv) {
                        load_average());
             continue;
         }
-        const ChildResult theirs =
-            spawn({bench, "-m", q4.string(), "-t", std::to_string(n), "-p", std::to_string(kPrompt), "-n",
-                   std::to_string(kGenerated), "-r", std::to_string(repeat), "-o", "json"},
-                  {});
-        double pp = 0, tg = 0;
-        if (theirs.ok && theirs.out.find('[') != std::string::npos) {
-            const auto j = nlohmann::json::parse(theirs.out.substr(theirs.out.find('[')));
-            for (const auto& test : j) {
-                if (test["n_prompt"].get<int>() > 0 && test["n_gen"].get<int>() == 0) pp = test["avg_ts"];
-                if (test["n_gen"].get<int>() > 0 && test["n_prompt"].get<int>() == 0) tg = test["avg_ts"];
-            }
-        }
+        const bench::LlamaBenchFigures theirs = bench::run_llama_bench(llama_bench, q4.string(), n, kPrompt, kGenerated, repeat);
+        const double pp = theirs.pp_tps, tg = theirs.tg_tps;
         if (pp > 0 && tg > 0)
             line += fmt::format(
                 ", \"llama_pp_tps\": {:.2f}, \"llama_tg_tps\": {:.2f}, \"llama_peak_mb\": {:.0f}, "
