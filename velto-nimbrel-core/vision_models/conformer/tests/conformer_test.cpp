@@ -349,7 +349,8 @@ TEST(ConformerEncoder, MatchesTorch) {
                 worst = std::max(worst, std::abs(ours[j] - ref[j]));
                 scale = std::max(scale, std::abs(ref[j]));
             }
-            // The engine's products round to half precision; wiring faults show as O(1).
+            // Looser than the model's own rounding explains (float32 torch is within 7e-5 of
+            // float64): a known gap still to be traced. Wiring faults show as O(1).
             EXPECT_LT(worst, 1e-2f * std::max(1.f, scale)) << "largest value " << scale;
             if (got[n].second) {
                 const std::vector<float> m = floats(*want->find("m" + std::to_string(n)));
