@@ -5,21 +5,12 @@
 #include "platform/base/error.hpp"
 #include "platform/tensor/indexing.hpp"
 
-#include <thread>
 
 namespace velto_nimbrel_core::xlora {
 
 using tensor::Tensor;
 
 namespace {
-
-template <typename T>
-typename runtime::Mutex<T>::Guard spin_lock(runtime::Mutex<T>& m) {
-    for (;;) {
-        if (auto g = m.try_lock()) return std::move(*g);
-        std::this_thread::yield();
-    }
-}
 
 // Frozen scalings for a pass of `n` tokens: positions past the frozen ones take the
 // last frozen position's weights (a decode step after a frozen prompt, or a whole
@@ -41,13 +32,8 @@ runtime::Mutex<velto_nimbrel_core::KvPairs>::Guard lock_pass_list(kv_cache::Full
                                                         bool no_kv_cache) {
     if (!is_full_pass) return kv_cache::FullCache::lock(cache.cache);
     if (no_kv_cache) {
-        std::size_t n = 0;
-        {
-            auto list = cache.xlora_lock();
-            n = list->size();
-        }
         auto list = cache.xlora_lock();
-        list->assign(n, std::nullopt);
+        list->assign(list->size(), std::nullopt);
     }
     return cache.xlora_lock();
 }
@@ -87,7 +73,7 @@ Tensor xlora_quantized_forward(kv_cache::ModelCache& cache, const XLoraClassifie
                 }
             }
             if (!scalings && s == 1) {
-                auto count = spin_lock(*freeze->counter);
+                auto count = freeze->counter->lock();
                 ++*count;
             }
         }
@@ -113,7 +99,7 @@ Tensor xlora_quantized_forward(kv_cache::ModelCache& cache, const XLoraClassifie
             if (freeze) {
                 bool matched = false;
                 {
-                    auto count = spin_lock(*freeze->counter);
+                    auto count = freeze->counter->lock();
                     matched = *count == freeze->target;
                 }
                 if (matched) {
