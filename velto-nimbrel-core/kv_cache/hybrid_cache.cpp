@@ -175,6 +175,15 @@ void HybridCache::set_len(std::size_t len) {
         if (auto* kv = std::get_if<KvCache>(&layer)) kv->set_len(len);
 }
 
+std::size_t HybridCache::past_kv_len() const {
+    for (const auto& layer : layers)
+        if (const auto* kv = std::get_if<KvCache>(&layer)) {
+            const auto kind = kv->kind();
+            return kind == KvCache::Kind::Normal || kind == KvCache::Kind::Rotating ? kv->current_seq_len() : 0;
+        }
+    return 0;
+}
+
 void HybridCache::reset_layers() {
     for (auto& layer : layers) {
         if (auto* kv = std::get_if<KvCache>(&layer)) {

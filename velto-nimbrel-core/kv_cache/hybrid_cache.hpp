@@ -102,6 +102,7 @@ public:
     std::optional<tensor::Device> first_recurrent_device() const override;
     std::optional<tensor::Tensor> recurrent_state_indices() const override { return state_indices; }
     void replace_stored_tensor(tensor::Tensor indices) override { set_state_indices(std::move(indices)); }
+    std::size_t past_kv_len() const override;
 };
 
 struct HybridCacheCell {

@@ -66,6 +66,9 @@ public:
     virtual std::optional<tensor::Tensor> recurrent_state_indices() const = 0;
     // Stores `indices` as the batch's slot indices, releasing the previous tensor.
     virtual void replace_stored_tensor(tensor::Tensor indices) = 0;
+    // The current length of the first attention layer's KV cache; 0 when that
+    // cache is neither normal nor rotating, or when every layer is recurrent.
+    virtual std::size_t past_kv_len() const = 0;
 };
 
 // The hybrid cache with its lock held.

@@ -12,7 +12,7 @@ namespace {
 std::vector<tensor::Tensor> AnyMoeHooks::amoe_gate_vars() { unreachable(); }
 void AnyMoeHooks::amoe_save_gates(const std::filesystem::path&) { unreachable(); }
 std::size_t AnyMoeHooks::amoe_trainable_params() { unreachable(); }
-void AnyMoeHooks::amoe_set_mlp_state(bool) { unreachable(); }
+std::vector<tensor::Tensor> AnyMoeHooks::amoe_cached_gate_outputs() { unreachable(); }
 void AnyMoeHooks::amoe_create_layers(const AnyMoeExpertSources&) { unreachable(); }
 std::shared_ptr<AnyMoeTrainingResult> AnyMoeHooks::amoe_train(const AnyMoeTrainingInputs&) { unreachable(); }
 

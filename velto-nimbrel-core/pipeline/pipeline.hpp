@@ -119,7 +119,8 @@ public:
     virtual void amoe_save_gates(const std::filesystem::path& path);
     virtual std::size_t amoe_trainable_params();
     virtual bool amoe_supported() const { return false; }
-    virtual void amoe_set_mlp_state(bool trainable);
+    // One tensor per AnyMoE layer: the gate output it kept from the latest forward pass.
+    virtual std::vector<tensor::Tensor> amoe_cached_gate_outputs();
     virtual void amoe_create_layers(const AnyMoeExpertSources& sources);
     virtual std::shared_ptr<AnyMoeTrainingResult> amoe_train(const AnyMoeTrainingInputs& inputs);
 };

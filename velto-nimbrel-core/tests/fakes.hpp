@@ -72,6 +72,7 @@ public:
     std::optional<tensor::Device> first_recurrent_device() const override { return recurrent_device; }
     std::optional<tensor::Tensor> recurrent_state_indices() const override { return indices; }
     void replace_stored_tensor(tensor::Tensor t) override { indices = std::move(t); }
+    std::size_t past_kv_len() const override { return 0; }
     std::optional<tensor::Device> recurrent_device = tensor::Device::cpu();
     std::optional<tensor::Tensor> indices;
     std::vector<bool> free_;

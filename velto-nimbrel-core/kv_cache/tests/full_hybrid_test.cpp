@@ -145,5 +145,33 @@ TEST(HybridCache, SnapshotRestoreAndLengths) {
     EXPECT_EQ(pool.seqlen_offsets[3], 11u);
 }
 
+// The past length is the first attention layer's: later attention layers,
+// recurrent layers and a shared first attention layer do not count.
+TEST(HybridCache, PastKvLenIsTheFirstAttentionLayers) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> types;
+        std::vector<std::pair<std::size_t, KvCache>> layers;  // attention layers replaced before the appends
+        std::vector<std::pair<std::size_t, std::size_t>> appended;  // (layer, positions)
+        std::size_t past;
+    };
+    const Case cases[] = {
+        {"every layer recurrent", {1, 1}, {}, {}, 0},
+        {"empty attention layer", {1, 0, 1}, {}, {}, 0},
+        {"first attention layer after a recurrent one", {1, 0, 0}, {}, {{1, 7}, {2, 3}}, 7},
+        {"a later attention layer does not count", {0, 0}, {}, {{1, 5}}, 0},
+        {"rotating", {1, 0}, {{1, KvCache::rotating(4)}}, {{1, 3}}, 3},
+        {"shared first attention layer", {0, 0}, {{0, KvCache::shared(1)}}, {{1, 6}}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HybridCache cache({c.types, {2, 3}, 2, 4, 64}, tensor::DType::F32, tensor::Device::cpu());
+        for (const auto& [i, layer] : c.layers) cache.layers[i] = layer;
+        for (const auto& [i, n] : c.appended) std::get<KvCache>(cache.layers[i]).append(positions(0, n), positions(0, n));
+        const velto_nimbrel_core::HybridCache& engine_view = cache;
+        EXPECT_EQ(engine_view.past_kv_len(), c.past);
+    }
+}
+
 }  // namespace
 }  // namespace velto_nimbrel_core::kv_cache

@@ -53,11 +53,7 @@ Tensor gated_attention(const GatedAttention& a, const Tensor& h, kv_cache::KvCac
 class HybridPastLength final : public layers_masker::PastLengthSource {
 public:
     explicit HybridPastLength(const kv_cache::HybridCache& c) : c_(c) {}
-    std::size_t past_length() const override {
-        for (const auto& l : c_.layers)
-            if (const auto* kv = std::get_if<kv_cache::KvCache>(&l)) return kv->current_seq_len();
-        return 0;
-    }
+    std::size_t past_length() const override { return c_.past_kv_len(); }
 
 private:
     const kv_cache::HybridCache& c_;

@@ -99,4 +99,12 @@ std::size_t cache_layer_count(kv_cache::ModelCache& cache) {
     base::panic("unknown model cache kind");
 }
 
+std::vector<velto_nimbrel_quant::ImmediateIsqOverride> swap_flag_pair_in_place(
+    std::vector<topology::TopologyPatternRule> rules) {
+    std::vector<velto_nimbrel_quant::ImmediateIsqOverride> out;
+    out.reserve(rules.size());
+    for (topology::TopologyPatternRule& r : rules) out.push_back({std::move(r.regex), r.isq, r.device});
+    return out;
+}
+
 }  // namespace velto_nimbrel_core

@@ -7,6 +7,8 @@
 #include "platform/tensor/device.hpp"
 #include "platform/tensor/dtype.hpp"
 #include "velto-nimbrel-core/pipeline/metadata.hpp"
+#include "velto-nimbrel-core/topology/topology.hpp"
+#include "velto-nimbrel-quant/immediate_isq.hpp"
 
 #include <cstddef>
 #include <memory>
@@ -52,5 +54,10 @@ std::vector<tensor::Device> available_devices(const tensor::Device& device);
 
 // The number of layers the model's cache holds.
 std::size_t cache_layer_count(kv_cache::ModelCache& cache);
+
+// The topology's name-pattern rules as the loaders' immediate-ISQ overrides:
+// the same pattern, ISQ type and device, in the same order.
+std::vector<velto_nimbrel_quant::ImmediateIsqOverride> swap_flag_pair_in_place(
+    std::vector<topology::TopologyPatternRule> rules);
 
 }  // namespace velto_nimbrel_core

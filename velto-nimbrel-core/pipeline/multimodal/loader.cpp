@@ -241,7 +241,7 @@ SharedPipeline MultimodalLoader::load_from_paths(const ModelPaths& paths, const 
     const mm::LoadScopedIsqSettings scoped_settings;
     mm::IsqRouteInputs route_in;
     if (topology) {
-        for (const auto& o : topology->patterns) route_in.overrides.push_back({o.regex, o.isq, std::nullopt});
+        route_in.overrides = swap_flag_pair_in_place(topology->patterns);
         route_in.layer_settings = std::any_of(topology->layers.begin(), topology->layers.end(),
                                               [](const auto& l) { return l && (l->device || l->isq); });
     }

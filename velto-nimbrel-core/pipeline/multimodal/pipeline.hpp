@@ -80,8 +80,7 @@ public:
     void amoe_save_gates(const std::filesystem::path& path) override { parts_.model->amoe_save_gates(path); }
     std::size_t amoe_trainable_params() override { return parts_.model->amoe_trainable_params(); }
     bool amoe_supported() const override { return parts_.model->amoe_supported(); }
-    // The gate output each AnyMoE layer kept from the latest forward.
-    std::vector<tensor::Tensor> amoe_cached_gate_outputs() { return parts_.model->amoe_cached_gate_outputs(); }
+    std::vector<tensor::Tensor> amoe_cached_gate_outputs() override { return parts_.model->amoe_cached_gate_outputs(); }
     void amoe_create_layers(const AnyMoeExpertSources& sources) override;
 
     // Inputs must be `VisionModelInputs` (else the "Downcast failed." panic).

@@ -221,8 +221,7 @@ SharedPipeline NormalLoader::load_from_paths(const ModelPaths& paths, const Dtyp
     // ---- in-situ quantisation while loading
     const LoadingThreadState thread_state;
     std::vector<velto_nimbrel_quant::ImmediateIsqOverride> overrides;
-    if (topology)
-        for (const auto& o : topology->patterns) overrides.push_back({o.regex, o.isq, std::nullopt});
+    if (topology) overrides = swap_flag_pair_in_place(topology->patterns);
     const bool uses_imatrix = settings.imatrix || settings.calibration_file;
     tensor::Device load_device = device;
     const auto install = [&](std::optional<IsqType> ty, std::vector<velto_nimbrel_quant::Pattern> predicates) {

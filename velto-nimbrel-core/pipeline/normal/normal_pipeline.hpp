@@ -73,7 +73,7 @@ public:
     void amoe_save_gates(const std::filesystem::path& path) override { parts_.model->amoe_save_gates(path); }
     std::size_t amoe_trainable_params() override { return parts_.model->amoe_trainable_params(); }
     bool amoe_supported() const override { return parts_.model->amoe_supported(); }
-    void amoe_set_mlp_state(bool trainable) override { parts_.model->amoe_set_mlp_state(trainable); }
+    std::vector<tensor::Tensor> amoe_cached_gate_outputs() override { return parts_.model->amoe_cached_gate_outputs(); }
     // Reads the experts' MLP tensors (and trained gates) and has the model
     // build its expert layers.
     void amoe_create_layers(const AnyMoeExpertSources& sources) override;

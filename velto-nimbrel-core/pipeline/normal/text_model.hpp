@@ -97,7 +97,8 @@ public:
     virtual void amoe_save_gates(const std::filesystem::path&) { no_anymoe(); }
     virtual std::size_t amoe_trainable_params() const { no_anymoe(); }
     virtual bool amoe_supported() const { return false; }
-    virtual std::vector<bool> amoe_set_mlp_state(bool) { no_anymoe(); }
+    // One tensor per AnyMoE layer: its gate output of the latest forward pass.
+    virtual std::vector<tensor::Tensor> amoe_cached_gate_outputs() { no_anymoe(); }
     // Replaces the MLPs of the chosen decoder layers by mixtures of the experts.
     virtual void build_expert_layers(const AnyMoeExpertLayers&) { no_anymoe(); }
 

@@ -1,4 +1,6 @@
 #include "velto-nimbrel-core/pipeline/anymoe.hpp"
+
+#include "platform/base/error.hpp"
 #include "velto-nimbrel-core/device_map/device_map.hpp"
 
 #include "velto-nimbrel-core/pipeline/device_mapper.hpp"
@@ -73,6 +75,13 @@ TEST(AnyMoePipeline, AnswersForItsTarget) {
     EXPECT_FALSE(r.anymoe.paged_cache_settings());
     EXPECT_FALSE(r.anymoe.encoder_cache_stats());
     EXPECT_FALSE(r.anymoe.amoe_supported());
+    // Gate outputs are only asked of a supported target's own pipeline.
+    try {
+        r.anymoe.amoe_cached_gate_outputs();
+        ADD_FAILURE() << "answered";
+    } catch (const base::Panic& p) {
+        EXPECT_STREQ(p.what(), "internal error: entered unreachable code");
+    }
 }
 
 }  // namespace

@@ -173,7 +173,13 @@ TEST(PromptTextProcessors, RefuseChatMessagesAndFeedPrompts) {
     auto call = [&](const InputsProcessor& ip) {
         return ip.build_step_inputs({.sequences = seqs, .is_prompt = true});
     };
-    const StepInputs speech = call(SpeechInputsProcessor());
+    // The speech inputs processor holds no state: every call gives a fresh one.
+    const SpeechProcessor speech_processor;
+    const auto first = speech_processor.inputs_processor(), second = speech_processor.inputs_processor();
+    EXPECT_NE(first.get(), second.get());
+    EXPECT_NE(dynamic_cast<const SpeechInputsProcessor*>(first.get()), nullptr);
+    EXPECT_EQ(first.use_count(), 1);
+    const StepInputs speech = call(*first);
     EXPECT_EQ(speech.sequence_indices, (std::vector<std::size_t>{0, 1}));
     EXPECT_EQ(speech.inputs.get<SpeechInputs>(), (SpeechInputs{"prompt", "prompt"}));
     try {

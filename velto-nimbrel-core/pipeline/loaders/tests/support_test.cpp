@@ -108,5 +108,28 @@ TEST(BuildLlgFactory, ASpecialTokenIsNeverProducedThroughItsText) {
     EXPECT_THROW((void)new_grammar_constraint(*factory, constraint::GrammarSet::lark("start: (")), base::Error);
 }
 
+// Every rule keeps its pattern, ISQ type and device, in its order.
+TEST(SwapFlagPairInPlace, TheRulesBecomeOverridesUnchanged) {
+    using velto_nimbrel_quant::IsqType;
+    using velto_nimbrel_quant::Pattern;
+    const tensor::Device cpu = tensor::Device::cpu();
+    const std::vector<topology::TopologyPatternRule> rules = {
+        {Pattern("q_proj$"), std::nullopt, std::nullopt},
+        {Pattern("k_proj"), std::nullopt, IsqType::Q4K},
+        {Pattern("^model\\.embed"), cpu, std::nullopt},
+        {Pattern("mlp"), cpu, IsqType::Q8_0},
+    };
+    const auto out = swap_flag_pair_in_place(rules);
+    ASSERT_EQ(out.size(), rules.size());
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        SCOPED_TRACE(rules[i].regex.source());
+        EXPECT_EQ(out[i].predicate.source(), rules[i].regex.source());
+        EXPECT_EQ(out[i].ty, rules[i].isq);
+        EXPECT_EQ(out[i].device, rules[i].device);
+    }
+    EXPECT_TRUE(out[0].predicate.search("layers.0.attn.q_proj"));
+    EXPECT_TRUE(swap_flag_pair_in_place({}).empty());
+}
+
 }  // namespace
 }  // namespace velto_nimbrel_core

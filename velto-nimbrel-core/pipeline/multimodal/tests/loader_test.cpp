@@ -18,10 +18,7 @@
 #include "velto-nimbrel-core/device_map/device_map.hpp"
 #include "velto-nimbrel-core/pipeline/chat_template/added_tokens.hpp"
 #include "velto-nimbrel-core/pipeline/chat_template/chat_template.hpp"
-#include "velto-nimbrel-core/pipeline/sampling.hpp"
-#include "velto-nimbrel-core/prefix_cacher.hpp"
 #include "velto-nimbrel-core/sequence.hpp"
-#include "velto-nimbrel-core/utils/tests/loading/env_guard.hpp"
 #include "velto-nimbrel-quant/immediate_isq.hpp"
 #include "velto-nimbrel-quant/isq_type.hpp"
 
@@ -38,125 +35,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing;
 using utils::TokenSource;
-using utils::testing::EnvGuard;
 using velto_nimbrel_quant::IsqType;
 
-struct F32Request final : DtypeRequest {
-    tensor::DType choose(const std::vector<const tensor::Device*>&) const override { return tensor::DType::F32; }
-};
-
-// python3-torch's greedy continuation of each prompt over the checkpoint.
-std::optional<std::vector<std::vector<std::uint32_t>>> torch_greedy(const fs::path& weights,
-                                                                     const std::vector<std::vector<std::uint32_t>>& prompts,
-                                                                     int steps) {
-    const std::string python = pv_testing::system_python();
-    if (python.empty() || std::system((python + " -c 'import torch' >/dev/null 2>&1").c_str()) != 0) return std::nullopt;
-    pv_testing::TempDir dir;
-    std::string list = "[";
-    for (const auto& p : prompts) {
-        list += "[";
-        for (std::uint32_t t : p) list += std::to_string(t) + ",";
-        list += "],";
-    }
-    list += "]";
-    const std::string script = R"PY(
-import json, struct, sys, torch
-raw = open(sys.argv[1], "rb").read()
-n = struct.unpack("<Q", raw[:8])[0]
-h = json.loads(raw[8:8 + n])
-w = {}
-for k, v in h.items():
-    if k == "__metadata__": continue
-    b, e = v["data_offsets"]
-    w[k] = torch.frombuffer(bytearray(raw[8 + n + b:8 + n + e]), dtype=torch.float32).reshape(v["shape"])
-E, N, H = w["model.embed_tokens.weight"], w["model.norm.weight"], w["lm_head.weight"]
-out = []
-for toks in )PY" + list + R"PY(:
-    toks = list(toks)
-    for _ in range()PY" + std::to_string(steps) + R"PY():
-        e = E[torch.tensor(toks)]
-        h = e[-1] + e.mean(0)
-        h = h * torch.rsqrt(h.pow(2).mean() + 1e-6) * N
-        toks.append(int(torch.argmax(H @ h)))
-    out.append(toks)
-print(json.dumps(out))
-)PY";
-    pv_testing::write_text(dir / "ref.py", script);
-    const std::string cmd =
-        python + " " + (dir / "ref.py").string() + " " + weights.string() + " > " + (dir / "out.json").string();
-    if (std::system(cmd.c_str()) != 0) return std::nullopt;
-    const std::string text = pv_testing::read_text(dir / "out.json");
-    std::vector<std::vector<std::uint32_t>> out;
-    std::vector<std::uint32_t> row;
-    std::string num;
-    int depth = 0;
-    for (char c : text) {
-        if (c == '[') ++depth;
-        if (std::isdigit(static_cast<unsigned char>(c)))
-            num += c;
-        else if (!num.empty())
-            row.push_back(static_cast<std::uint32_t>(std::stoul(num))), num.clear();
-        if (c == ']' && depth-- == 2) out.push_back(std::move(row)), row.clear();
-    }
-    return out;
-}
-
-std::unique_ptr<Sequence> make_sequence(std::vector<std::uint32_t> prompt, const Pipeline& p, std::size_t id,
-                                        ResponseSender tx, std::shared_ptr<SequenceGroup> group) {
-    SequenceParams s;
-    s.tokens = std::move(prompt);
-    s.prompt = "prompt";
-    s.id = id;
-    s.layers = kLayers;
-    s.response_sender = std::move(tx);
-    s.sampler = std::make_shared<const Sampler>(Sampler::create({.tokenizer = p.tokenizer()}));
-    s.group = std::move(group);
-    s.max_len = 64;
-    auto seq = std::make_unique<Sequence>(std::move(s));
-    seq->set_state(SequenceState::running_completion());
-    return seq;
-}
-
-// Eight greedy steps (a prompt step, then completion steps) of the sequences.
-std::vector<std::vector<std::uint32_t>> decode(Pipeline& p, const std::vector<std::vector<std::uint32_t>>& prompts) {
-    auto [tx, rx] = runtime::channel<Response>(256);
-    auto group = std::make_shared<SequenceGroup>(prompts.size(), std::nullopt, false, false);
-    std::vector<std::unique_ptr<Sequence>> owned;
-    std::vector<Sequence*> seqs;
-    for (std::size_t i = 0; i < prompts.size(); ++i) {
-        owned.push_back(make_sequence(prompts[i], p, i, tx, group));
-        seqs.push_back(owned.back().get());
-    }
-    PrefixCacher cacher(16, true, false);
-    for (int step = 0; step < 8; ++step) {
-        if (step == 0)
-            p.step(seqs, true, false, cacher, true, make_sampling_rng(1),
-                   DefaultCacheOps{CacheOp::reset(true, false), CacheOp::copy_out()});
-        else
-            p.step(seqs, false, false, cacher, true, make_sampling_rng(1),
-                   DefaultCacheOps{CacheOp::copy_in(), CacheOp::copy_out()});
-    }
-    std::vector<std::vector<std::uint32_t>> out;
-    for (Sequence* s : seqs) out.push_back(s->tokens());
-    return out;
-}
-
-class MultimodalLoaderTest : public ::testing::Test {
+class MultimodalLoaderTest : public TinyRepoTest {
 protected:
     void SetUp() override {
-        env_.set("HF_HUB_CACHE", (dir_ / "cache").string());
-        env_.set("HF_HOME", (dir_ / "home").string());
-        env_.set("HF_TOKEN", std::nullopt);
-        env_.set("NIMBREL_NO_MMAP", std::nullopt);
-        env_.set("__NIMBREL_DAEMON_INTERNAL", std::nullopt);
-        repo_ = dir_ / "repos" / "tiny" / "mm";
-        fs::create_directories(repo_);
-        pv_testing::write_text(repo_ / "config.json", R"({"architectures": ["TinyForConditionalGeneration"]})");
-        pv_testing::write_text(repo_ / "tokenizer.json", tokenizer_json());
-        pv_testing::write_text(repo_ / "tokenizer_config.json", R"({"bos_token": "<s>", "chat_template": "{{ x }}"})");
-        pv_testing::write_text(repo_ / "generation_config.json", R"({"eos_token_id": 2, "temperature": 0.7})");
+        make_repo("tiny/mm", R"({"architectures": ["TinyForConditionalGeneration"]})", 11);
         pv_testing::write_text(repo_ / "preprocessor_config.json", R"({"do_resize": true, "image_seq_len": 256})");
-        tensor::save_safetensors(tiny_weights(), repo_ / "model.safetensors");
         register_multimodal_arch_loader(MultimodalLoaderKind::Gemma3n, arch_);
     }
     void TearDown() override {
@@ -170,12 +55,7 @@ protected:
         return std::move(b).build(MultimodalLoaderKind::Gemma3n);
     }
     LocalModelPaths local() const {
-        LocalModelPaths p;
-        p.tokenizer_filename = repo_ / "tokenizer.json";
-        p.config_filename = repo_ / "config.json";
-        p.template_filename = repo_ / "tokenizer_config.json";
-        p.filenames = {repo_ / "model.safetensors"};
-        p.gen_conf = repo_ / "generation_config.json";
+        LocalModelPaths p = TinyRepoTest::local();
         p.preprocessor_config = repo_ / "preprocessor_config.json";
         return p;
     }
@@ -193,14 +73,8 @@ protected:
         return "loaded";
     }
 
-    pv_testing::TempDir dir_;
-    EnvGuard env_;
-    fs::path repo_;
     std::shared_ptr<TinyArch> arch_ = std::make_shared<TinyArch>();
-    F32Request f32_;
 };
-
-const std::vector<std::vector<std::uint32_t>> kPrompts{{1, 30, 31, 7}, {1, 20, 5, 9}};
 
 TEST_F(MultimodalLoaderTest, FakeHubAndLocalFolderModelsDecodeAsTorchAndCarryTheirMetadata) {
     fake_hub::FakeHub fake({.root = dir_ / "repos", .port = 0, .lfs_threshold = 1024, .required_token = std::nullopt});
@@ -295,7 +169,7 @@ TEST_F(MultimodalLoaderTest, FileChoiceFollowsTheListing) {
         const fs::path folder = dir_ / "choice" / c.name;
         fs::create_directories(folder);
         for (const auto& f : c.files) pv_testing::write_text(folder / f, f == "model.safetensors" ? "" : "{}");
-        tensor::save_safetensors(tiny_weights(), folder / "model.safetensors");
+        tensor::save_safetensors(tiny_weights(seed_), folder / "model.safetensors");
         MultimodalLoaderBuilder b;
         b.model_id = folder.string();
         b.chat_template = c.chat_template_override;
@@ -357,7 +231,7 @@ TEST_F(MultimodalLoaderTest, UqffShardsAreDiscoveredOnceEach) {
         fs::create_directories(folder);
         pv_testing::write_text(folder / "config.json", "{}");
         pv_testing::write_text(folder / "tokenizer.json", tokenizer_json());
-        tensor::save_safetensors(tiny_weights(), folder / "model.safetensors");
+        tensor::save_safetensors(tiny_weights(seed_), folder / "model.safetensors");
         for (const auto& f : c.listed) pv_testing::write_text(folder / f, "uqff");
         MultimodalLoaderSettings s;
         s.from_uqff = std::vector<fs::path>(c.from_uqff.begin(), c.from_uqff.end());
@@ -417,6 +291,19 @@ TEST_F(MultimodalLoaderTest, ImmediateIsqSettingsAreScopedToTheLoad) {
         EXPECT_FALSE(arch_->loading_isq);
         EXPECT_TRUE(log.contains("Applying ISQ to Q4K")) << log.text();
         EXPECT_TRUE(arch_->last_model->events.empty()) << "no second quantisation";
+    }
+    EXPECT_FALSE(velto_nimbrel_quant::current_isq_settings());
+    // A topology's name rules reach the settings with their ISQ type and device.
+    {
+        MultimodalLoaderSettings with_rule;
+        topology::Topology rules;
+        rules.patterns.push_back({velto_nimbrel_quant::Pattern("lm_head"), tensor::Device::cpu(), IsqType::Q8_0});
+        with_rule.topology = rules;
+        const SharedPipeline kept = load_local(*loader(with_rule), local(), IsqType::Q4K);
+        ASSERT_TRUE(arch_->isq_at_build);
+        ASSERT_EQ(arch_->isq_at_build->overrides.size(), 1u);
+        EXPECT_EQ(arch_->isq_at_build->overrides[0].ty, IsqType::Q8_0);
+        EXPECT_EQ(arch_->isq_at_build->overrides[0].device, tensor::Device::cpu());
     }
     EXPECT_FALSE(velto_nimbrel_quant::current_isq_settings());
 
@@ -588,9 +475,9 @@ TEST_F(MultimodalLoaderTest, ForwardStepChecksItsInputs) {
     foreign.model_specific_args = ModelSpecificArgs::of(OtherArgs{});
     EXPECT_THROW(guard->run_forward(ErasedInputs::of(std::move(foreign)), false), base::Panic);
 
-    // The AnyMoE hooks reach the model, which has no AnyMoE layers.
+    // The AnyMoE hooks of the shared interface reach the model, which has no AnyMoE layers.
     EXPECT_THROW(guard->amoe_trainable_params(), base::Error);
-    EXPECT_THROW(static_cast<MultimodalPipeline&>(*guard).amoe_cached_gate_outputs(), base::Error);
+    EXPECT_THROW(guard->amoe_cached_gate_outputs(), base::Error);
     EXPECT_FALSE(guard->amoe_supported());
 }
 

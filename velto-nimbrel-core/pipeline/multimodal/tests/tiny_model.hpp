@@ -1,9 +1,7 @@
 #pragma once
-// A tiny multimodal model and its architecture loader for the loader and
-// pipeline tests: one mixing step (a position's embedding plus the mean of
-// the embeddings cached up to it, RMS-normed with model.norm.weight and
-// projected by lm_head), so a decode is right only when the KV cache moves
-// correctly between steps. The architecture loader records what a load asked.
+// A tiny multimodal model (the shared tiny mixing step) and its architecture
+// loader for the loader and pipeline tests. The architecture loader records
+// what a load asked.
 
 #include "platform/base/error.hpp"
 #include "platform/tensor/tensor.hpp"
@@ -12,6 +10,7 @@
 #include "velto-nimbrel-core/pipeline/loaders/arch_loader.hpp"
 #include "velto-nimbrel-core/pipeline/multimodal/model.hpp"
 #include "velto-nimbrel-core/pipeline/processing.hpp"
+#include "velto-nimbrel-core/pipeline/testing/tiny_model.hpp"
 #include "velto-nimbrel-core/utils/progress.hpp"
 #include "velto-nimbrel-quant/immediate_isq.hpp"
 
@@ -22,20 +21,9 @@
 
 namespace velto_nimbrel_core::pipeline::multimodal::testing {
 
-inline constexpr std::size_t kVocab = 32, kDim = 16, kLayers = 2;
+using namespace pipeline::testing;
 
 struct TinyArgs {};
-
-struct TinyShape final : paged_attention::ShapeSummary {
-    std::size_t max_seq_len() const override { return 64; }
-    std::size_t layer_count() const override { return kLayers; }
-    std::size_t hidden_size() const override { return kDim; }
-    std::size_t num_kv_heads() const override { return 1; }
-    std::size_t num_attn_heads() const override { return 1; }
-    std::size_t k_head_dim() const override { return kDim; }
-    std::size_t v_head_dim() const override { return kDim; }
-    std::size_t cache_elements_per_token() const override { return 2 * kDim; }
-};
 
 class TinyModel final : public MultimodalModel {
 public:
@@ -78,10 +66,10 @@ public:
 
 private:
     kv_cache::ModelCache cache_;
+    TinyMixer mixer_;
     std::shared_ptr<const TinyShape> shape_ = std::make_shared<TinyShape>();
     EncoderCacheCounters counters_{std::make_shared<std::atomic<std::uint64_t>>(3),
                                    std::make_shared<std::atomic<std::uint64_t>>(4)};
-    std::vector<float> embed_, norm_, head_;
 };
 
 // Text steps of the tiny architecture: the text inputs with its extra arguments.
@@ -167,8 +155,5 @@ public:
     mutable AttentionImplementation last_attention = AttentionImplementation::Eager;
     mutable TinyModel* last_model = nullptr;
 };
-
-std::string tokenizer_json();
-std::map<std::string, tensor::Tensor> tiny_weights();
 
 }  // namespace velto_nimbrel_core::pipeline::multimodal::testing

@@ -15,11 +15,8 @@
 #include "velto-nimbrel-core/kv_cache/model_cache.hpp"
 #include "velto-nimbrel-core/paged_attention/cache_engine.hpp"
 #include "velto-nimbrel-core/pipeline/loaders/arch_loader.hpp"
-#include "velto-nimbrel-core/pipeline/sampling.hpp"
-#include "velto-nimbrel-core/prefix_cacher.hpp"
-#include "velto-nimbrel-core/sequence.hpp"
+#include "velto-nimbrel-core/pipeline/testing/tiny_model.hpp"
 #include "velto-nimbrel-core/utils/progress.hpp"
-#include "velto-nimbrel-core/utils/tests/loading/env_guard.hpp"
 #include "velto-nimbrel-quant/immediate_isq.hpp"
 #include "velto-nimbrel-quant/lora/static_lora.hpp"
 #include "velto-nimbrel-quant/pending_layer.hpp"
@@ -37,41 +34,14 @@ namespace velto_nimbrel_core::pipeline::normal {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace pipeline::testing;
 using utils::TokenSource;
-using utils::testing::EnvGuard;
 
-constexpr std::size_t kVocab = 32, kDim = 16, kLayers = 2;
-
-struct F32Request final : DtypeRequest {
-    tensor::DType choose(const std::vector<const tensor::Device*>&) const override { return tensor::DType::F32; }
-};
-
-struct Shape final : paged_attention::ShapeSummary {
-    std::size_t max_seq_len() const override { return 64; }
-    std::size_t layer_count() const override { return kLayers; }
-    std::size_t hidden_size() const override { return kDim; }
-    std::size_t num_kv_heads() const override { return 1; }
-    std::size_t num_attn_heads() const override { return 1; }
-    std::size_t k_head_dim() const override { return kDim; }
-    std::size_t v_head_dim() const override { return kDim; }
-    std::size_t cache_elements_per_token() const override { return 2 * kDim; }
-};
-
-// A Llama-named model of one mixing step: the hidden state of a position is
-// its embedding plus the mean of the embeddings cached up to it, RMS-normed
-// with model.norm.weight and projected by lm_head. A decode is only right
-// when the KV cache moves correctly between steps.
+// A Llama-named model of the shared tiny mixing step.
 class TinyLlama final : public TextModel {
 public:
     explicit TinyLlama(const velto_nimbrel_quant::ShardedWeights& vb)
-        : cache_(kv_cache::NormalCache::new_(kLayers, 2048)) {
-        const auto read = [&](const char* name) {
-            return vb.get_unchecked_dtype(name, tensor::DType::F32).contiguous().to_vec<float>();
-        };
-        embed_ = read("model.embed_tokens.weight");
-        norm_ = read("model.norm.weight");
-        head_ = read("lm_head.weight");
-    }
+        : cache_(kv_cache::NormalCache::new_(kLayers, 2048)), mixer_(vb) {}
     tensor::Device device() const override { return tensor::Device::cpu(); }
     kv_cache::ModelCache& cache() override { return cache_; }
     std::size_t max_seq_len() const override { return 64; }
@@ -82,37 +52,9 @@ public:
                            std::vector<std::pair<std::size_t, std::size_t>> context_lens, std::vector<std::size_t>,
                            const std::optional<PagedForwardArgs>&, const FlashParams&) override {
         ++forwards;
-        const auto [b, w] = input_ids.dims2();
-        forward_widths.push_back(w);
-        const std::vector<std::uint32_t> ids = input_ids.to_vec<std::uint32_t>();
-        std::vector<float> emb(b * w * kDim);
-        for (std::size_t i = 0; i < b * w; ++i)
-            std::copy_n(embed_.begin() + ids[i] * kDim, kDim, emb.begin() + i * kDim);
-        const tensor::Tensor e = tensor::from_vector(emb, {b, 1, w, kDim});
+        forward_widths.push_back(input_ids.dims2()[1]);
         auto layers = cache_.normal();
-        const tensor::Tensor k = layers->caches[0].append(e, e).first;
-        const std::size_t total = k.dims()[2];
-        const std::vector<float> kv = k.contiguous().to_vec<float>();
-        std::vector<float> logits(b * w * kVocab);
-        for (std::size_t r = 0; r < b; ++r)
-            for (std::size_t t = 0; t < w; ++t) {
-                const std::size_t upto = total - w + t;
-                std::vector<float> h(emb.begin() + (r * w + t) * kDim, emb.begin() + (r * w + t + 1) * kDim);
-                float ss = 0;
-                for (std::size_t d = 0; d < kDim; ++d) {
-                    float s = 0;
-                    for (std::size_t p = 0; p <= upto; ++p) s += kv[(r * total + p) * kDim + d];
-                    h[d] += s / static_cast<float>(upto + 1);
-                    ss += h[d] * h[d];
-                }
-                const float scale = 1.0f / std::sqrt(ss / kDim + 1e-6f);
-                for (std::size_t o = 0; o < kVocab; ++o) {
-                    float acc = 0;
-                    for (std::size_t d = 0; d < kDim; ++d) acc += head_[o * kDim + d] * h[d] * scale * norm_[d];
-                    logits[(r * w + t) * kVocab + o] = acc;
-                }
-            }
-        return pipeline::select_context_logits(tensor::from_vector(logits, {b, w, kVocab}), std::move(context_lens));
+        return pipeline::select_context_logits(mixer_.logits(input_ids, layers->caches[0]), std::move(context_lens));
     }
 
     void start_imatrix_tracking() override { events.push_back("track"); }
@@ -127,8 +69,8 @@ public:
 
 private:
     kv_cache::ModelCache cache_;
-    std::shared_ptr<const Shape> shape_ = std::make_shared<Shape>();
-    std::vector<float> embed_, norm_, head_;
+    TinyMixer mixer_;
+    std::shared_ptr<const TinyShape> shape_ = std::make_shared<TinyShape>();
 };
 
 struct ConfigText final : ConfigRepr {
@@ -159,7 +101,7 @@ public:
     std::optional<std::vector<SubModelKind>> unmapped_sub_models() const override { return std::nullopt; }
     std::size_t repeating_layer_count(std::string_view) const override { return kLayers; }
     std::unique_ptr<paged_attention::ShapeSummary> model_shape(std::string_view) const override {
-        return std::make_unique<Shape>();
+        return std::make_unique<TinyShape>();
     }
     std::unique_ptr<TextModel> load_model(std::string_view, velto_nimbrel_quant::ShardedWeights weights,
                                           LoadingMetadata metadata, AttentionImplementation attention) const override {
@@ -205,162 +147,15 @@ public:
     mutable velto_nimbrel_quant::QuantMethodHandle quantized;
 };
 
-std::string tokenizer_json() {
-    std::ostringstream vocab;
-    for (std::size_t i = 0; i < kVocab; ++i) {
-        const std::string word = i == 0 ? "<unk>" : i == 1 ? "<s>" : i == 2 ? "</s>" : "w" + std::to_string(i);
-        vocab << (i ? ", " : "") << '"' << word << "\": " << i;
-    }
-    return R"({"version": "1.0", "truncation": null, "padding": null,
-  "added_tokens": [
-    {"id": 1, "content": "<s>", "single_word": false, "lstrip": false, "rstrip": false, "normalized": false, "special": true},
-    {"id": 2, "content": "</s>", "single_word": false, "lstrip": false, "rstrip": false, "normalized": false, "special": true}],
-  "normalizer": null, "pre_tokenizer": {"type": "Whitespace"}, "post_processor": null, "decoder": null,
-  "model": {"type": "WordLevel", "vocab": {)" +
-           vocab.str() + R"(}, "unk_token": "<unk>"}})";
-}
-
-std::map<std::string, tensor::Tensor> tiny_weights() {
-    std::mt19937 rng(7);
-    std::normal_distribution<float> n(0.f, 1.f);
-    const auto random = [&](std::vector<std::size_t> shape) {
-        std::size_t count = 1;
-        for (std::size_t d : shape) count *= d;
-        std::vector<float> v(count);
-        for (float& x : v) x = n(rng);
-        return tensor::from_vector(v, tensor::Shape(shape));
-    };
-    return {{"model.embed_tokens.weight", random({kVocab, kDim})},
-            {"model.norm.weight", random({kDim})},
-            {"lm_head.weight", random({kVocab, kDim})}};
-}
-
-// python3-torch's greedy continuation of each prompt over the checkpoint.
-std::optional<std::vector<std::vector<std::uint32_t>>> torch_greedy(const fs::path& weights,
-                                                                     const std::vector<std::vector<std::uint32_t>>& prompts,
-                                                                     int steps) {
-    const std::string python = pv_testing::system_python();
-    if (python.empty() || std::system((python + " -c 'import torch' >/dev/null 2>&1").c_str()) != 0) return std::nullopt;
-    pv_testing::TempDir dir;
-    std::string list = "[";
-    for (const auto& p : prompts) {
-        list += "[";
-        for (std::uint32_t t : p) list += std::to_string(t) + ",";
-        list += "],";
-    }
-    list += "]";
-    const std::string script = R"PY(
-import json, struct, sys, torch
-path = sys.argv[1]
-if path.endswith(".safetensors"):
-    raw = open(path, "rb").read()
-    n = struct.unpack("<Q", raw[:8])[0]
-    h = json.loads(raw[8:8 + n])
-    w = {}
-    for k, v in h.items():
-        if k == "__metadata__": continue
-        b, e = v["data_offsets"]
-        w[k] = torch.frombuffer(bytearray(raw[8 + n + b:8 + n + e]), dtype=torch.float32).reshape(v["shape"])
-else:
-    w = torch.load(path)
-E, N, H = w["model.embed_tokens.weight"], w["model.norm.weight"], w["lm_head.weight"]
-out = []
-for toks in )PY" + list + R"PY(:
-    toks = list(toks)
-    for _ in range()PY" + std::to_string(steps) + R"PY():
-        e = E[torch.tensor(toks)]
-        h = e[-1] + e.mean(0)
-        h = h * torch.rsqrt(h.pow(2).mean() + 1e-6) * N
-        toks.append(int(torch.argmax(H @ h)))
-    out.append(toks)
-print(json.dumps(out))
-)PY";
-    pv_testing::write_text(dir / "ref.py", script);
-    const std::string cmd = python + " " + (dir / "ref.py").string() + " " + weights.string() + " > " +
-                            (dir / "out.json").string();
-    if (std::system(cmd.c_str()) != 0) return std::nullopt;
-    const std::string text = pv_testing::read_text(dir / "out.json");
-    std::vector<std::vector<std::uint32_t>> out;
-    std::vector<std::uint32_t> row;
-    std::string num;
-    int depth = 0;
-    for (char c : text) {
-        if (c == '[') ++depth;
-        if (std::isdigit(static_cast<unsigned char>(c))) num += c;
-        else if (!num.empty()) row.push_back(static_cast<std::uint32_t>(std::stoul(num))), num.clear();
-        if (c == ']' && depth-- == 2) out.push_back(std::move(row)), row.clear();
-    }
-    return out;
-}
-
-std::unique_ptr<Sequence> make_sequence(std::vector<std::uint32_t> prompt, const Pipeline& p, std::size_t id,
-                                        ResponseSender tx, std::shared_ptr<SequenceGroup> group) {
-    SequenceParams s;
-    s.tokens = std::move(prompt);
-    s.prompt = "prompt";
-    s.id = id;
-    s.layers = kLayers;
-    s.response_sender = std::move(tx);
-    s.sampler = std::make_shared<const Sampler>(Sampler::create({.tokenizer = p.tokenizer()}));
-    s.group = std::move(group);
-    s.max_len = 64;
-    auto seq = std::make_unique<Sequence>(std::move(s));
-    seq->set_state(SequenceState::running_completion());
-    return seq;
-}
-
-// Eight greedy steps (a prompt step, then completion steps) of two sequences.
-std::vector<std::vector<std::uint32_t>> decode(Pipeline& p, const std::vector<std::vector<std::uint32_t>>& prompts) {
-    auto [tx, rx] = runtime::channel<Response>(256);
-    auto group = std::make_shared<SequenceGroup>(prompts.size(), std::nullopt, false, false);
-    std::vector<std::unique_ptr<Sequence>> owned;
-    std::vector<Sequence*> seqs;
-    for (std::size_t i = 0; i < prompts.size(); ++i) {
-        owned.push_back(make_sequence(prompts[i], p, i, tx, group));
-        seqs.push_back(owned.back().get());
-    }
-    PrefixCacher cacher(16, true, false);
-    for (int step = 0; step < 8; ++step) {
-        if (step == 0)
-            p.step(seqs, true, false, cacher, true, make_sampling_rng(1),
-                   DefaultCacheOps{CacheOp::reset(true, false), CacheOp::copy_out()});
-        else
-            p.step(seqs, false, false, cacher, true, make_sampling_rng(1),
-                   DefaultCacheOps{CacheOp::copy_in(), CacheOp::copy_out()});
-    }
-    std::vector<std::vector<std::uint32_t>> out;
-    for (Sequence* s : seqs) out.push_back(s->tokens());
-    return out;
-}
-
-class NormalLoaderTest : public ::testing::Test {
+class NormalLoaderTest : public TinyRepoTest {
 protected:
     void SetUp() override {
-        env_.set("HF_HUB_CACHE", (dir_ / "cache").string());
-        env_.set("HF_HOME", (dir_ / "home").string());
-        env_.set("HF_TOKEN", std::nullopt);
-        env_.set("NIMBREL_NO_MMAP", std::nullopt);
-        repo_ = dir_ / "repos" / "tiny" / "llama";
-        fs::create_directories(repo_);
-        pv_testing::write_text(repo_ / "config.json", R"({"architectures": ["LlamaForCausalLM"], "num_hidden_layers": 2})");
-        pv_testing::write_text(repo_ / "tokenizer.json", tokenizer_json());
-        pv_testing::write_text(repo_ / "tokenizer_config.json", R"({"bos_token": "<s>", "chat_template": "{{ x }}"})");
-        pv_testing::write_text(repo_ / "generation_config.json", R"({"eos_token_id": 2, "temperature": 0.7})");
-        tensor::save_safetensors(tiny_weights(), repo_ / "model.safetensors");
+        make_repo("tiny/llama", R"({"architectures": ["LlamaForCausalLM"], "num_hidden_layers": 2})", 7);
     }
 
     std::unique_ptr<Loader> loader(NormalLoaderSettings settings = {}, std::string model_id = "tiny/llama") {
         NormalLoaderBuilder b(std::move(settings), std::nullopt, std::nullopt, std::move(model_id), false, std::nullopt);
         return std::move(b).build(arch_);
-    }
-    LocalModelPaths local() const {
-        LocalModelPaths p;
-        p.tokenizer_filename = repo_ / "tokenizer.json";
-        p.config_filename = repo_ / "config.json";
-        p.template_filename = repo_ / "tokenizer_config.json";
-        p.filenames = {repo_ / "model.safetensors"};
-        p.gen_conf = repo_ / "generation_config.json";
-        return p;
     }
     SharedPipeline load_local(Loader& l, LocalModelPaths p, bool silent = true) {
         device_map::DeviceMapChoice map = device_map::ManualDeviceMap{};
@@ -368,14 +163,8 @@ protected:
         return l.load_from_paths(p, f32_, tensor::Device::cpu(), silent, map, std::nullopt, paged);
     }
 
-    pv_testing::TempDir dir_;
-    EnvGuard env_;
-    fs::path repo_;
     std::shared_ptr<TinyArch> arch_ = std::make_shared<TinyArch>();
-    F32Request f32_;
 };
-
-const std::vector<std::vector<std::uint32_t>> kPrompts{{1, 30, 31, 7}, {1, 20, 5, 9}};
 
 TEST_F(NormalLoaderTest, FakeHubModelDecodesAsTorchAndCarriesItsMetadata) {
     fake_hub::FakeHub fake({.root = dir_ / "repos", .port = 0, .lfs_threshold = 1024, .required_token = std::nullopt});
@@ -442,7 +231,7 @@ TEST_F(NormalLoaderTest, LoraAdaptersFromTheHubAreFoldedIntoTheirLayer) {
     EXPECT_TRUE(velto_nimbrel_quant::current_static_loras().empty()) << "the adapters are dropped after the load";
 
     // W + alpha / r * B A, by hand.
-    const std::vector<float> w = tiny_weights().at("lm_head.weight").contiguous().to_vec<float>();
+    const std::vector<float> w = tiny_weights(seed_).at("lm_head.weight").contiguous().to_vec<float>();
     ASSERT_EQ(arch_->merged_head.size(), w.size());
     for (std::size_t o = 0; o < kVocab; ++o)
         for (std::size_t i = 0; i < kDim; ++i) {
@@ -615,6 +404,7 @@ TEST_F(NormalLoaderTest, ForwardStepChecksPagedInputsAndGivesTheAskedForm) {
     // Without X-LoRA state the reset touches nothing.
     guard->reset_request_state();
     EXPECT_THROW(guard->amoe_trainable_params(), base::Error);
+    EXPECT_THROW(guard->amoe_cached_gate_outputs(), base::Error);
     AnyMoeExpertSources no_experts;
     no_experts.match_regex = "mlp";
     try {

@@ -1,4 +1,4 @@
-// The conformer encoder on tiny random weights against a python3-torch
+// The conformer encoder on tiny random weights against a float64 python3-torch
 // implementation over the same file (single windows, padded windows, two
 // clips, frame masks, three module variants); the subsampling and relative
 // bias tables; configuration defaults and refusals.
@@ -131,8 +131,9 @@ def load(path):
     for k, v in h.items():
         if k == "__metadata__": continue
         b, e = v["data_offsets"]
-        out[k] = torch.from_numpy(np.frombuffer(raw[8 + n + b:8 + n + e], dtype=np.float32).reshape(v["shape"]).copy())
+        out[k] = torch.from_numpy(np.frombuffer(raw[8 + n + b:8 + n + e], dtype=np.float32).reshape(v["shape"]).copy()).to(dt)
     return out
+dt = torch.float64
 w = load(sys.argv[1]); inp = load(sys.argv[2]); c = json.loads(sys.argv[3])
 acts = {"relu": torch.relu, "swish": f.silu, "silu": f.silu, "sigmoid": torch.sigmoid, "gelu": f.gelu}
 D, h, N = c["attention_dim"], c["attention_heads"], c["num_blocks"]
@@ -144,10 +145,14 @@ def lin(x, name): return f.linear(x, w[name + ".weight"], w.get(name + ".bias"))
 def conv1(x, name, K, groups=1, pad=None):
     return f.conv1d(x, w[name + ".weight"], w[name + ".bias"], padding=pad_of(K) if pad is None else pad, groups=groups)
 def bias_for(L):
-    p = torch.arange(L, dtype=torch.float32)
+    p = torch.arange(L, dtype=dt)
     rel = (p[None, :] - p[:, None]).clamp(-M, M - 1)
     idx = rel.abs().clamp(max=M - 1) if sym else rel + M
     return w["relative_attention_bias_layer.bias_values.weight"][idx.long()].permute(2, 0, 1)[None]
+# The processor attention rounds the operands of its two products through
+# half precision.
+def product(a, b):
+    return a.half().to(dt) @ b.half().to(dt)
 def encode(x, mask):
     x = (x - w["encoder_embedding.global_mean"]) * w["encoder_embedding.global_invstd"]
     x = x[:, None]
@@ -164,7 +169,7 @@ def encode(x, mask):
     if mask is not None:
         n = mask.sum(-1, keepdim=True).float()
         Ls = torch.ceil(n * np.float32(1.0 / factor))
-        pm = (torch.arange(T, dtype=torch.float32)[None] < Ls).float()
+        pm = (torch.arange(T, dtype=torch.float32)[None] < Ls).to(dt)
     Tp = T; pad = (500 - Tp % 500) % 500
     keep = pm
     if Tp > 500:
@@ -184,8 +189,8 @@ def encode(x, mask):
         t = ln(x, g + "layer_norm_att")
         R = t.shape[0]
         q, kk, v = [lin(t, g + "self_attn." + n).reshape(R, L, h, hd).transpose(1, 2) for n in ("linear_q", "linear_k", "linear_v")]
-        s = q @ kk.transpose(-1, -2) * np.float32(1.0 / math.sqrt(hd)) + am
-        o = (torch.softmax(s, -1) @ v).transpose(1, 2).reshape(R, L, D)
+        s = product(q, kk.transpose(-1, -2)) * float(np.float32(1.0 / math.sqrt(hd))) + am
+        o = product(torch.softmax(s, -1), v).transpose(1, 2).reshape(R, L, D)
         x = x + lin(o, g + "self_attn.linear_out")
         y = ln(x, g + "conv.layer_norm").transpose(1, 2)
         z = conv1(y, g + "conv.glu.ext_pw_conv_1d", ke)
@@ -344,14 +349,20 @@ TEST(ConformerEncoder, MatchesTorch) {
             const std::vector<float> ref = floats(*want->find("x" + std::to_string(n)));
             const std::vector<float> ours = got[n].first.contiguous().to_vec<float>();
             ASSERT_EQ(ours.size(), ref.size());
-            float worst = 0.f, scale = 0.f;
+            double worst = 0, mean = 0, scale = 1;
             for (std::size_t j = 0; j < ours.size(); ++j) {
-                worst = std::max(worst, std::abs(ours[j] - ref[j]));
-                scale = std::max(scale, std::abs(ref[j]));
+                const double e = std::abs(double(ours[j]) - ref[j]);
+                worst = std::max(worst, e);
+                mean += e / double(ours.size());
+                scale = std::max(scale, std::abs(double(ref[j])));
             }
-            // Looser than the model's own rounding explains (float32 torch is within 7e-5 of
-            // float64): a known gap still to be traced. Wiring faults show as O(1).
-            EXPECT_LT(worst, 1e-2f * std::max(1.f, scale)) << "largest value " << scale;
+            // The reference rounds the attention operands through half precision as
+            // the processor attention does. Single-precision maths (float32 torch,
+            // measured) is within 1e-6 of it on average, relative to the largest
+            // value; its largest gaps, up to 3e-4, come from operands that round to
+            // the neighbouring half-precision value.
+            EXPECT_LT(mean, 1e-5 * scale);
+            EXPECT_LT(worst, 2e-3 * scale);
             if (got[n].second) {
                 const std::vector<float> m = floats(*want->find("m" + std::to_string(n)));
                 EXPECT_EQ(got[n].second->to_dtype(tensor::DType::F32).contiguous().to_vec<float>(), m);
