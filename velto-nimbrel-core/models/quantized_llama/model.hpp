@@ -15,6 +15,7 @@
 #include "velto-nimbrel-core/layers/nn.hpp"
 #include "velto-nimbrel-core/layers/rotary.hpp"
 #include "velto-nimbrel-core/layers_masker/layers_masker.hpp"
+#include "velto-nimbrel-core/pipeline/attention_implementation.hpp"
 #include "velto-nimbrel-core/pipeline/device_mapper.hpp"
 #include "velto-nimbrel-core/utils/gguf_metadata.hpp"
 #include "velto-nimbrel-quant/quant_method.hpp"
@@ -34,7 +35,7 @@ namespace velto_nimbrel_core::models::quantized_llama {
 
 using velto_nimbrel_quant::QuantMethodHandle;
 
-enum class AttentionImplementation : std::uint8_t { Eager, PagedAttention };
+using velto_nimbrel_core::AttentionImplementation;
 
 // What every GGUF text-model builder is given.
 struct GgufBuildInputs {
