@@ -172,6 +172,17 @@ using ExpertForward = std::function<tensor::Tensor(std::size_t, const tensor::Te
 tensor::Tensor route_experts(const tensor::Tensor& x, const velto_nimbrel_quant::QuantMethod& router,
                              std::size_t n_experts, std::size_t experts_per_token, const ExpertForward& expert);
 
+// One expert's gate, down and up matrices.
+struct ExpertMatrices {
+    tensor::QTensor gate, down, up;
+};
+// The packed experts of layer `prefix` ("blk.N") split into `n_expert`
+// pieces, each quantised back to its packed tensor's type; nothing when the
+// file holds no packed gate (the experts are then stored one by one). A
+// packed gate that is present but unreadable fails the load.
+std::optional<std::vector<ExpertMatrices>> read_packed_experts(gguf::GgufContent& c, const std::string& prefix,
+                                                               std::size_t n_expert, const tensor::Device& device);
+
 struct LlamaMoe {
     std::size_t experts_per_token = 0;
     QuantMethodHandle router;
