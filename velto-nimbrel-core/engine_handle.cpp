@@ -61,25 +61,6 @@ void tell_engine_to_stop(EngineInstance& instance) {
         runtime::spawn([sender = instance.sender]() mutable { sender.send(Request::terminate()); });
 }
 
-// Runs `body` on the resolved id while the id is claimed, so that a reload
-// and an unload never run on one model at once; a claimed id is refused.
-template <typename Body>
-std::optional<EngineError> while_claimed(EngineHandle& handle, const std::string& requested, Body&& body) {
-    auto resolved = handle.resolve_alias(requested);
-    if (auto* e = std::get_if<EngineError>(&resolved)) return *e;
-    const std::string id = std::get<std::string>(resolved);
-    {
-        auto claims = handle.reloading_models.write();
-        if (!claims->insert(id).second) return error(EngineError::Kind::ModelReloading, id);
-    }
-    std::optional<EngineError> result = body(id);
-    {
-        auto claims = handle.reloading_models.write();
-        claims->erase(id);
-    }
-    return result;
-}
-
 }  // namespace
 
 std::string EngineError::to_string() const {
@@ -171,28 +152,43 @@ std::variant<EngineInstanceInfo, std::string> EngineHandle::read_engine_entry(co
 }
 
 std::optional<EngineError> EngineHandle::reload_model(const std::string& requested) {
-    return while_claimed(*this, requested, [&](const std::string& id) -> std::optional<EngineError> {
+    auto resolved = resolve_alias(requested);
+    if (auto* e = std::get_if<EngineError>(&resolved)) return *e;
+    const std::string id = std::get<std::string>(resolved);
+    {
+        auto claims = reloading_models.write();
+        if (!claims->insert(id).second) return error(EngineError::Kind::ModelReloading, id);
+    }
+    std::optional<EngineError> result;
+    [&] {
         ReloadConfig config;
         {
             auto unloaded = unloaded_models.read();
             auto it = unloaded->find(id);
-            if (it == unloaded->end()) return error(EngineError::Kind::ModelNotFound, id);
+            if (it == unloaded->end()) {
+                result = error(EngineError::Kind::ModelNotFound, id);
+                return;
+            }
             config = it->second;
         }
         PV_INFO("Reloading model: {}", id);
         std::unique_ptr<ModelReloader> reloader = config.reloader ? config.reloader() : nullptr;
-        if (!reloader)
-            return error(EngineError::Kind::ReloadFailed, "Failed to build loader: no model loader was stored");
+        if (!reloader) {
+            result = error(EngineError::Kind::ReloadFailed, "Failed to build loader: no model loader was stored");
+            return;
+        }
         try {
             reloader->build_loader();
         } catch (const base::Error& e) {
-            return error(EngineError::Kind::ReloadFailed, std::string("Failed to build loader: ") + e.what());
+            result = error(EngineError::Kind::ReloadFailed, std::string("Failed to build loader: ") + e.what());
+            return;
         }
         SharedPipeline pipeline;
         try {
             pipeline = reloader->load();
         } catch (const base::Error& e) {
-            return error(EngineError::Kind::ReloadFailed, std::string("Failed to load model: ") + e.what());
+            result = error(EngineError::Kind::ReloadFailed, std::string("Failed to load model: ") + e.what());
+            return;
         }
         EngineRebootState state{config.creator_record_a, config.creator_record_b, config.scheduler_config, pipeline,
                                 config.options};
@@ -200,7 +196,8 @@ std::optional<EngineError> EngineHandle::reload_model(const std::string& request
         try {
             instance.emplace(spawn_engine_instance(pipeline, config.scheduler_config, config.options, state));
         } catch (const base::Error& e) {
-            return error(EngineError::Kind::ReloadFailed, std::string("Failed to create engine: ") + e.what());
+            result = error(EngineError::Kind::ReloadFailed, std::string("Failed to create engine: ") + e.what());
+            return;
         }
         {
             auto table = engines.write();
@@ -213,42 +210,69 @@ std::optional<EngineError> EngineHandle::reload_model(const std::string& request
         // The same configuration unloads it again.
         reload_sources.write()->insert_or_assign(id, config.reloader);
         PV_INFO("Model {} reloaded successfully", id);
-        return std::nullopt;
-    });
+    }();
+    {
+        auto claims = reloading_models.write();
+        claims->erase(id);
+    }
+    return result;
 }
 
 std::optional<EngineError> EngineHandle::unload_model(const std::string& requested) {
-    return while_claimed(*this, requested, [&](const std::string& id) -> std::optional<EngineError> {
-        if (unloaded_models.read()->count(id) != 0) return error(EngineError::Kind::ModelAlreadyUnloaded, id);
+    auto resolved = resolve_alias(requested);
+    if (auto* e = std::get_if<EngineError>(&resolved)) return *e;
+    const std::string id = std::get<std::string>(resolved);
+    // Claimed like a reload, so that the two never run on one id at once.
+    {
+        auto claims = reloading_models.write();
+        if (!claims->insert(id).second) return error(EngineError::Kind::ModelReloading, id);
+    }
+    std::optional<EngineError> result;
+    std::optional<EngineInstance> stopped;
+    [&] {
+        if (unloaded_models.read()->count(id) != 0) {
+            result = error(EngineError::Kind::ModelAlreadyUnloaded, id);
+            return;
+        }
         ReloaderFactory source;
         {
             auto sources = reload_sources.read();
             if (auto it = sources->find(id); it != sources->end()) source = it->second;
         }
-        std::optional<EngineInstance> stopped;
         {
             auto table = engines.write();
             auto it = table->find(id);
-            if (it == table->end()) return error(EngineError::Kind::ModelNotFound, id);
-            if (!source) return error(EngineError::Kind::NoLoaderConfig, id);
+            if (it == table->end()) {
+                result = error(EngineError::Kind::ModelNotFound, id);
+                return;
+            }
+            if (!source) {
+                result = error(EngineError::Kind::NoLoaderConfig, id);
+                return;
+            }
             stopped.emplace(std::move(it->second));
             table->erase(it);
         }
         const EngineRebootState& state = stopped->reboot_state;
-        unloaded_models.write()->insert_or_assign(
-            id, ReloadConfig{source, state.scheduler_config, state.options, state.creator_record_a,
-                             state.creator_record_b});
+        ReloadConfig config{source, state.scheduler_config, state.options, state.creator_record_a,
+                            state.creator_record_b};
+        unloaded_models.write()->insert_or_assign(id, std::move(config));
         reload_sources.write()->erase(id);
+    }();
+    {
+        auto claims = reloading_models.write();
+        claims->erase(id);
+    }
+    if (stopped) {
         tell_engine_to_stop(*stopped);
-        // The engine holds the pipeline until its thread ends; the claim
-        // keeps a reload from starting before the memory is free.
+        // The engine holds the pipeline until its thread ends.
         if (!on_engine_thread())
             while (!stopped->engine_thread.wait_until(runtime::deadline_after(std::chrono::seconds(1)))) {
             }
         stopped.reset();
         PV_INFO("Model {} unloaded", id);
-        return std::nullopt;
-    });
+    }
+    return result;
 }
 
 std::optional<EngineError> EngineHandle::reload_model_blocking(const std::string& id) {

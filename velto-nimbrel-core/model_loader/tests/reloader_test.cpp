@@ -21,38 +21,26 @@ struct F32 final : DtypeRequest {
     tensor::DType choose(const std::vector<const tensor::Device*>&) const override { return tensor::DType::F32; }
 };
 
-// A tiny GGUF Llama in a local repository folder, the hub kept in the
-// test's folder, and the selection and load options that name it.
-struct TinyGgufRepo {
+TEST(SelectionReloader, AReloadGoesThroughTheModelSelection) {
     pv_testing::TempDir dir;
     utils::testing::EnvGuard env;
+    env.set("HF_HUB_CACHE", (dir / "cache").string());
+    env.set("HF_HOME", (dir / "home").string());
+    fs::create_directories(dir / "repo");
+    gguf_writer::TinyLlamaOptions o;
+    o.matrices = o.embedding = o.head = tensor::GgmlDType::Q8_0;
+    o.embedding_length = 64;
+    o.feed_forward_length = 128;
+    gguf_writer::write_tiny_llama(dir / "repo" / "model.gguf", o);
+
     velto_nimbrel_core::ModelSelection selection;
+    selection.kind = velto_nimbrel_core::ModelSelection::Kind::Gguf;
+    selection.model_id = (dir / "repo").string();
+    selection.quantized_filenames = "model.gguf";
     ReloadLoadOptions options;
-
-    explicit TinyGgufRepo(tensor::GgmlDType type) {
-        env.set("HF_HUB_CACHE", (dir / "cache").string());
-        env.set("HF_HOME", (dir / "home").string());
-        fs::create_directories(dir / "repo");
-        gguf_writer::TinyLlamaOptions o;
-        o.matrices = o.embedding = o.head = type;
-        o.embedding_length = 64;
-        o.feed_forward_length = 128;
-        gguf_writer::write_tiny_llama(file(), o);
-        selection.kind = velto_nimbrel_core::ModelSelection::Kind::Gguf;
-        selection.model_id = id();
-        selection.quantized_filenames = "model.gguf";
-        options.token_source = utils::TokenSource{utils::TokenSource::NoToken{}};
-        options.dtype = std::make_shared<F32>();
-        options.silent = true;
-    }
-    fs::path file() const { return dir / "repo" / "model.gguf"; }
-    std::string id() const { return (dir / "repo").string(); }
-};
-
-TEST(SelectionReloader, AReloadGoesThroughTheModelSelection) {
-    TinyGgufRepo repo(tensor::GgmlDType::Q8_0);
-    const velto_nimbrel_core::ModelSelection& selection = repo.selection;
-    const ReloadLoadOptions& options = repo.options;
+    options.token_source = utils::TokenSource{utils::TokenSource::NoToken{}};
+    options.dtype = std::make_shared<F32>();
+    options.silent = true;
 
     std::vector<std::size_t> built;  // the variant index of every selection handed over
     const LoaderFactory counting = [&](LoaderArgs args) {
@@ -65,7 +53,7 @@ TEST(SelectionReloader, AReloadGoesThroughTheModelSelection) {
     ASSERT_EQ(built.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<GgufSelection>(ModelSelection{selection_of_reload(selection)}));
 
-    const std::string id = repo.id();
+    const std::string id = (dir / "repo").string();
     handle->engines.write()->erase(id);
     ReloadConfig config;
     config.reloader = selection_reloader(selection, options, counting);
@@ -116,12 +104,28 @@ std::vector<std::uint32_t> greedy_tokens(RequestSender engine, const std::vector
 // request, or an explicit reload, loads it again through the selection: the
 // same greedy tokens as the naive reference each time.
 TEST(SelectionReloader, UnloadThenRequestOrReloadLoadsTheSameModelAgain) {
-    TinyGgufRepo repo(tensor::GgmlDType::F32);
-    const velto_nimbrel_core::ModelSelection& selection = repo.selection;
-    const ReloadLoadOptions& options = repo.options;
+    pv_testing::TempDir dir;
+    utils::testing::EnvGuard env;
+    env.set("HF_HUB_CACHE", (dir / "cache").string());
+    env.set("HF_HOME", (dir / "home").string());
+    fs::create_directories(dir / "repo");
+    gguf_writer::TinyLlamaOptions o;
+    o.matrices = o.embedding = o.head = tensor::GgmlDType::F32;
+    o.embedding_length = 64;
+    o.feed_forward_length = 128;
+    gguf_writer::write_tiny_llama(dir / "repo" / "model.gguf", o);
     const std::vector<std::uint32_t> prompt{40, 200, 7, 311};
-    std::vector<std::uint32_t> want = tiny_text_model::Reference(repo.file()).greedy(prompt, 8);
+    std::vector<std::uint32_t> want = tiny_text_model::Reference(dir / "repo" / "model.gguf").greedy(prompt, 8);
     if (auto eos = std::find(want.begin(), want.end(), 2u); eos != want.end()) want.erase(eos + 1, want.end());
+
+    velto_nimbrel_core::ModelSelection selection;
+    selection.kind = velto_nimbrel_core::ModelSelection::Kind::Gguf;
+    selection.model_id = (dir / "repo").string();
+    selection.quantized_filenames = "model.gguf";
+    ReloadLoadOptions options;
+    options.token_source = utils::TokenSource{utils::TokenSource::NoToken{}};
+    options.dtype = std::make_shared<F32>();
+    options.silent = true;
     std::size_t built = 0;
     const LoaderFactory counting = [&](LoaderArgs args) {
         ++built;
@@ -136,7 +140,7 @@ TEST(SelectionReloader, UnloadThenRequestOrReloadLoadsTheSameModelAgain) {
     e.scheduler = DefaultSchedulerConfig{4};
     keep_for_reload(e, selection, options, counting);
     auto handle = create_engine_instance(std::move(e));
-    const std::string id = repo.id();
+    const std::string id = (dir / "repo").string();
     ASSERT_EQ(handle->model_id, id);
     EXPECT_EQ(greedy_tokens(std::get<RequestSender>(handle->sender_for_model(std::nullopt)), prompt), want);
 
