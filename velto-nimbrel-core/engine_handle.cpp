@@ -53,14 +53,6 @@ void take_mcp_tools(const velto_nimbrel_mcp::McpClientConfig& config,
         PV_INFO("MCP client initialized successfully with {} tools from {} servers", tools.size(), servers);
 }
 
-// Tells a running engine to stop; a full channel gets the request from a task.
-void tell_engine_to_stop(EngineInstance& instance) {
-    if (instance.engine_thread.is_finished()) return;
-    Request stop = Request::terminate();
-    if (instance.sender.try_send(stop) == runtime::SendStatus::Full)
-        runtime::spawn([sender = instance.sender]() mutable { sender.send(Request::terminate()); });
-}
-
 }  // namespace
 
 std::string EngineError::to_string() const {
@@ -78,7 +70,12 @@ EngineHandle::~EngineHandle() {
     // Engines hold a sender of their own channel; without this they would
     // keep their pipelines (and the model's memory) for the life of the process.
     auto guard = engines.write();
-    for (auto& [id, instance] : *guard) tell_engine_to_stop(instance);
+    for (auto& [id, instance] : *guard) {
+        if (instance.engine_thread.is_finished()) continue;
+        Request stop = Request::terminate();
+        if (instance.sender.try_send(stop) == runtime::SendStatus::Full)
+            runtime::spawn([sender = instance.sender]() mutable { sender.send(Request::terminate()); });
+    }
 }
 
 EngineHandle::Result<std::string> EngineHandle::resolve_alias(const std::string& id) const {
@@ -207,70 +204,11 @@ std::optional<EngineError> EngineHandle::reload_model(const std::string& request
             auto unloaded = unloaded_models.write();
             unloaded->erase(id);
         }
-        // The same configuration unloads it again.
-        reload_sources.write()->insert_or_assign(id, config.reloader);
         PV_INFO("Model {} reloaded successfully", id);
     }();
     {
         auto claims = reloading_models.write();
         claims->erase(id);
-    }
-    return result;
-}
-
-std::optional<EngineError> EngineHandle::unload_model(const std::string& requested) {
-    auto resolved = resolve_alias(requested);
-    if (auto* e = std::get_if<EngineError>(&resolved)) return *e;
-    const std::string id = std::get<std::string>(resolved);
-    // Claimed like a reload, so that the two never run on one id at once.
-    {
-        auto claims = reloading_models.write();
-        if (!claims->insert(id).second) return error(EngineError::Kind::ModelReloading, id);
-    }
-    std::optional<EngineError> result;
-    std::optional<EngineInstance> stopped;
-    [&] {
-        if (unloaded_models.read()->count(id) != 0) {
-            result = error(EngineError::Kind::ModelAlreadyUnloaded, id);
-            return;
-        }
-        ReloaderFactory source;
-        {
-            auto sources = reload_sources.read();
-            if (auto it = sources->find(id); it != sources->end()) source = it->second;
-        }
-        {
-            auto table = engines.write();
-            auto it = table->find(id);
-            if (it == table->end()) {
-                result = error(EngineError::Kind::ModelNotFound, id);
-                return;
-            }
-            if (!source) {
-                result = error(EngineError::Kind::NoLoaderConfig, id);
-                return;
-            }
-            stopped.emplace(std::move(it->second));
-            table->erase(it);
-        }
-        const EngineRebootState& state = stopped->reboot_state;
-        ReloadConfig config{source, state.scheduler_config, state.options, state.creator_record_a,
-                            state.creator_record_b};
-        unloaded_models.write()->insert_or_assign(id, std::move(config));
-        reload_sources.write()->erase(id);
-    }();
-    {
-        auto claims = reloading_models.write();
-        claims->erase(id);
-    }
-    if (stopped) {
-        tell_engine_to_stop(*stopped);
-        // The engine holds the pipeline until its thread ends.
-        if (!on_engine_thread())
-            while (!stopped->engine_thread.wait_until(runtime::deadline_after(std::chrono::seconds(1)))) {
-            }
-        stopped.reset();
-        PV_INFO("Model {} unloaded", id);
     }
     return result;
 }
@@ -358,7 +296,6 @@ std::shared_ptr<EngineHandle> create_engine_instance(EngineBuilder builder) {
     auto handle = std::make_shared<EngineHandle>(name, now_seconds());
     handle->engines.write()->emplace(name, std::move(instance));
     *handle->default_model_id.write() = name;
-    if (builder.reloader) handle->reload_sources.write()->emplace(name, std::move(builder.reloader));
     // An engine thread would wait on itself; everywhere else the calling
     // thread may block (tool calls and web fetches never run on the threads
     // engine steps wait for).

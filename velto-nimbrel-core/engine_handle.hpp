@@ -8,8 +8,7 @@
 //     tx.send(Request::generate(std::move(request)));
 //
 // A dead engine (its thread has ended) is started again on the same pipeline
-// by the next `sender_for_model`; an unloaded model is reloaded. A model
-// started with a reloader can be unloaded (`unload_model`). Dropping the
+// by the next `sender_for_model`; an unloaded model is reloaded. Dropping the
 // handle tells its engines to stop.
 
 #include "platform/runtime/sync.hpp"
@@ -58,11 +57,9 @@ public:
     virtual SharedPipeline load() = 0;
 };
 
-// Makes a fresh reloader per attempt.
-using ReloaderFactory = std::function<std::unique_ptr<ModelReloader>()>;
-
 struct ReloadConfig {
-    ReloaderFactory reloader;
+    // A fresh reloader per attempt.
+    std::function<std::unique_ptr<ModelReloader>()> reloader;
     SchedulerConfig scheduler_config = DefaultSchedulerConfig{};
     engine::EngineOptions options;
     std::shared_ptr<const void> creator_record_a;
@@ -88,20 +85,12 @@ public:
 
     std::optional<EngineError> reload_model(const std::string& id);
     std::optional<EngineError> reload_model_blocking(const std::string& id);
-    // Stops the model's engine, drops its instance and keeps what reloads it:
-    // the next `sender_for_model` or `reload_model` loads it again. Refused
-    // with ModelAlreadyUnloaded, ModelNotFound, ModelReloading, or
-    // NoLoaderConfig for a model started without a reloader. Waits for the
-    // engine thread to end (not when called on an engine thread).
-    std::optional<EngineError> unload_model(const std::string& id);
 
     runtime::RwLock<std::map<std::string, EngineInstance>> engines;
     runtime::RwLock<std::map<std::string, ReloadConfig>> unloaded_models;
     runtime::RwLock<std::set<std::string>> reloading_models;
     runtime::RwLock<std::optional<std::string>> default_model_id;
     runtime::RwLock<std::map<std::string, std::string>> model_aliases;
-    // How each loaded model is loaded again once unloaded; absent: it cannot be unloaded.
-    runtime::RwLock<std::map<std::string, ReloaderFactory>> reload_sources;
     const std::string model_id;
     const std::uint64_t created;
 };
@@ -119,8 +108,6 @@ struct EngineBuilder {
     SchedulerConfig scheduler = DefaultSchedulerConfig{};
     std::optional<velto_nimbrel_mcp::McpClientConfig> mcp_client_config;
     std::optional<ModelSelection> reload;
-    // Loads the model of `reload` again after an unload (see model_loader/reloader.hpp).
-    ReloaderFactory reloader;
     std::shared_ptr<const SearchCallback> search_callback;
     // Custom tools by name: a second entry under one name replaces the first.
     std::map<std::string, RegisteredTool> tool_callbacks;

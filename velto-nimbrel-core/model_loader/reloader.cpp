@@ -25,18 +25,11 @@ SharedPipeline SelectionReloader::load() {
                                   options_.silent, mapper, options_.in_situ_quant, paged);
 }
 
-ReloaderFactory selection_reloader(velto_nimbrel_core::ModelSelection selection, ReloadLoadOptions options,
-                                   LoaderFactory factory) {
-    return [selection = std::move(selection), options = std::move(options),
-            factory = std::move(factory)]() -> std::unique_ptr<ModelReloader> {
+std::function<std::unique_ptr<ModelReloader>()> selection_reloader(velto_nimbrel_core::ModelSelection selection,
+                                                                   ReloadLoadOptions options, LoaderFactory factory) {
+    return [selection = std::move(selection), options = std::move(options), factory = std::move(factory)] {
         return std::make_unique<SelectionReloader>(selection, options, factory);
     };
-}
-
-void keep_for_reload(EngineBuilder& builder, const velto_nimbrel_core::ModelSelection& selection,
-                     ReloadLoadOptions options, LoaderFactory factory) {
-    builder.reload = selection;
-    builder.reloader = selection_reloader(selection, std::move(options), std::move(factory));
 }
 
 }  // namespace velto_nimbrel_core::model_loader

@@ -3,11 +3,9 @@
 // turns the kept selection into a loader (`loader_from_model_selection`) and
 // loads it from the hub with the kept load options.
 //
-//   EngineBuilder e{.pipeline = pipeline};
-//   keep_for_reload(e, selection, options);
-//   auto handle = create_engine_instance(std::move(e));
-//   handle->unload_model(id);                    // the engine stops, its memory goes
-//   handle->sender_for_model(id);                // loads it again through the selection
+//   ReloadConfig c;
+//   c.reloader = selection_reloader(selection, options);
+//   handle->unloaded_models.write()->emplace(id, c);
 
 #include "velto-nimbrel-core/engine_handle.hpp"
 #include "velto-nimbrel-core/model_loader/model_loader.hpp"
@@ -53,13 +51,8 @@ private:
 };
 
 // A fresh reloader per attempt; `factory` defaults to `loader_from_model_selection`.
-ReloaderFactory selection_reloader(velto_nimbrel_core::ModelSelection selection, ReloadLoadOptions options,
-                                   LoaderFactory factory = loader_from_model_selection);
-
-// Keeps the selection and the load options with the engine to be created, so
-// that the engine handle can unload the model and load it again through the
-// same selection.
-void keep_for_reload(EngineBuilder& builder, const velto_nimbrel_core::ModelSelection& selection,
-                     ReloadLoadOptions options, LoaderFactory factory = loader_from_model_selection);
+std::function<std::unique_ptr<ModelReloader>()> selection_reloader(velto_nimbrel_core::ModelSelection selection,
+                                                                   ReloadLoadOptions options,
+                                                                   LoaderFactory factory = loader_from_model_selection);
 
 }  // namespace velto_nimbrel_core::model_loader
