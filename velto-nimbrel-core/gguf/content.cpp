@@ -79,9 +79,12 @@ GgufShard shard_from_header(const tensor::GgufHeader& header) {
     return shard;
 }
 
-bool GgufContent::has_output_weight() const {
+bool GgufContent::has_output_weight() const { return has_tensor("output.weight"); }
+
+bool GgufContent::has_tensor(std::string_view name) const {
+    const std::string key(name);
     for (const GgufShard& s : contents)
-        if (s.tensor_infos.contains("output.weight")) return true;
+        if (s.tensor_infos.contains(key)) return true;
     return false;
 }
 

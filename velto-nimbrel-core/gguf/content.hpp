@@ -67,6 +67,8 @@ struct GgufContent {
 
     // Some shard holds "output.weight".
     bool has_output_weight() const;
+    // Some shard holds the tensor.
+    bool has_tensor(std::string_view name) const;
     // The first shard's info; throws "Cannot find tensor info for <name>".
     const GgufTensorInfo& get_tensor_info(std::string_view name) const;
     // The tensor's blocks from the first shard (mapped or with an open

@@ -284,29 +284,10 @@ Tensor LlamaMoe::forward(const Tensor& x) const {
                          [&](std::size_t e, const Tensor& rows) { return experts[e].forward(rows); });
 }
 
-namespace {
-
-// The experts of one layer: the packed form, or one tensor set per expert
-// when the packed gate is absent.
-std::vector<QuantizedLlamaMlp> load_experts(gguf::GgufContent& c, const std::string& p, std::size_t n_expert,
-                                            const tensor::Device& d) {
-    std::vector<QuantizedLlamaMlp> experts;
-    experts.reserve(n_expert);
-    std::optional<tensor::QTensor> gate_exps;
-    try {
-        gate_exps = c.tensor(p + ".ffn_gate_exps.weight", d);
-    } catch (const base::Error&) {
-    }
-    if (!gate_exps) {
-        for (std::size_t j = 0; j < n_expert; ++j) {
-            QuantizedLlamaMlp m;
-            m.gate = linear(c, fmt::format("{}.ffn_gate.{}.weight", p, j), d);
-            m.down = linear(c, fmt::format("{}.ffn_down.{}.weight", p, j), d);
-            m.up = linear(c, fmt::format("{}.ffn_up.{}.weight", p, j), d);
-            experts.push_back(std::move(m));
-        }
-        return experts;
-    }
+std::optional<std::vector<ExpertMatrices>> read_packed_experts(gguf::GgufContent& c, const std::string& p,
+                                                               std::size_t n_expert, const tensor::Device& d) {
+    if (!c.has_tensor(p + ".ffn_gate_exps.weight")) return std::nullopt;
+    const tensor::QTensor gate_exps = c.tensor(p + ".ffn_gate_exps.weight", d);
     const tensor::QTensor down_exps = c.tensor(p + ".ffn_down_exps.weight", d);
     const tensor::QTensor up_exps = c.tensor(p + ".ffn_up_exps.weight", d);
     auto pieces = [&](const tensor::QTensor& q, const char* what) {
@@ -316,15 +297,40 @@ std::vector<QuantizedLlamaMlp> load_experts(gguf::GgufContent& c, const std::str
         if (!tensor::is_quantized(q.dtype())) base::fail("{}.{}: experts in plain storage are not supported", p, what);
         return q.dequantize().chunk(n_expert, 0);
     };
-    const auto g = pieces(*gate_exps, "ffn_gate_exps.weight");
+    const auto g = pieces(gate_exps, "ffn_gate_exps.weight");
     const auto dn = pieces(down_exps, "ffn_down_exps.weight");
     const auto u = pieces(up_exps, "ffn_up_exps.weight");
-    for (std::size_t j = 0; j < n_expert; ++j) {
-        auto requant = [](const Tensor& t, tensor::GgmlDType type) {
-            return GgufMatMul::create(tensor::QTensor::quantize(t.squeeze(0).contiguous(), type));
-        };
-        experts.push_back({requant(g[j], gate_exps->dtype()), requant(dn[j], down_exps.dtype()),
+    auto requant = [](const Tensor& t, tensor::GgmlDType type) {
+        return tensor::QTensor::quantize(t.squeeze(0).contiguous(), type);
+    };
+    std::vector<ExpertMatrices> experts;
+    experts.reserve(n_expert);
+    for (std::size_t j = 0; j < n_expert; ++j)
+        experts.push_back({requant(g[j], gate_exps.dtype()), requant(dn[j], down_exps.dtype()),
                            requant(u[j], up_exps.dtype())});
+    return experts;
+}
+
+namespace {
+
+// The experts of one layer: the packed form, or one tensor set per expert
+// when the packed gate is absent.
+std::vector<QuantizedLlamaMlp> load_experts(gguf::GgufContent& c, const std::string& p, std::size_t n_expert,
+                                            const tensor::Device& d) {
+    std::vector<QuantizedLlamaMlp> experts;
+    experts.reserve(n_expert);
+    if (auto packed = read_packed_experts(c, p, n_expert, d)) {
+        for (ExpertMatrices& e : *packed)
+            experts.push_back({GgufMatMul::create(std::move(e.gate)), GgufMatMul::create(std::move(e.down)),
+                               GgufMatMul::create(std::move(e.up))});
+        return experts;
+    }
+    for (std::size_t j = 0; j < n_expert; ++j) {
+        QuantizedLlamaMlp m;
+        m.gate = linear(c, fmt::format("{}.ffn_gate.{}.weight", p, j), d);
+        m.down = linear(c, fmt::format("{}.ffn_down.{}.weight", p, j), d);
+        m.up = linear(c, fmt::format("{}.ffn_up.{}.weight", p, j), d);
+        experts.push_back(std::move(m));
     }
     return experts;
 }

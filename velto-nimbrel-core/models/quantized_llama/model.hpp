@@ -15,6 +15,7 @@
 #include "velto-nimbrel-core/layers/nn.hpp"
 #include "velto-nimbrel-core/layers/rotary.hpp"
 #include "velto-nimbrel-core/layers_masker/layers_masker.hpp"
+#include "velto-nimbrel-core/pipeline/attention_implementation.hpp"
 #include "velto-nimbrel-core/pipeline/device_mapper.hpp"
 #include "velto-nimbrel-core/utils/gguf_metadata.hpp"
 #include "velto-nimbrel-quant/quant_method.hpp"
@@ -34,7 +35,7 @@ namespace velto_nimbrel_core::models::quantized_llama {
 
 using velto_nimbrel_quant::QuantMethodHandle;
 
-enum class AttentionImplementation : std::uint8_t { Eager, PagedAttention };
+using velto_nimbrel_core::AttentionImplementation;
 
 // What every GGUF text-model builder is given.
 struct GgufBuildInputs {
@@ -170,6 +171,17 @@ struct QuantizedLlamaMlp {
 using ExpertForward = std::function<tensor::Tensor(std::size_t, const tensor::Tensor&)>;
 tensor::Tensor route_experts(const tensor::Tensor& x, const velto_nimbrel_quant::QuantMethod& router,
                              std::size_t n_experts, std::size_t experts_per_token, const ExpertForward& expert);
+
+// One expert's gate, down and up matrices.
+struct ExpertMatrices {
+    tensor::QTensor gate, down, up;
+};
+// The packed experts of layer `prefix` ("blk.N") split into `n_expert`
+// pieces, each quantised back to its packed tensor's type; nothing when the
+// file holds no packed gate (the experts are then stored one by one). A
+// packed gate that is present but unreadable fails the load.
+std::optional<std::vector<ExpertMatrices>> read_packed_experts(gguf::GgufContent& c, const std::string& prefix,
+                                                               std::size_t n_expert, const tensor::Device& device);
 
 struct LlamaMoe {
     std::size_t experts_per_token = 0;

@@ -1,7 +1,7 @@
 #include "velto-nimbrel-core/models/quantized_llama/xlora_model.hpp"
 
 #include "velto-nimbrel-core/models/quantized_llama/from_ggml.hpp"
-#include "velto-nimbrel-core/models/quantized_llama/layer_progress.hpp"
+#include "velto-nimbrel-core/models/quantized_llama/gguf_layers.hpp"
 #include "velto-nimbrel-core/xlora/model_parts.hpp"
 #include "velto-nimbrel-quant/gguf/gguf.hpp"
 
@@ -66,15 +66,20 @@ std::string hf(std::size_t i, const char* module) { return fmt::format("model.la
 
 // The adapter names of the HF layout, whatever the file format.
 XLoraLlamaMlp build_mlp(xlora::ProjectionBuilder& pb, std::size_t i, std::optional<std::size_t> expert,
+                        ExpertMatrices w) {
+    const std::string suffix = expert ? fmt::format(".{}", *expert) : std::string();
+    XLoraLlamaMlp m{pb.build(std::move(w.gate), hf(i, "mlp.gate_proj") + suffix),
+                    pb.build(std::move(w.down), hf(i, "mlp.down_proj") + suffix),
+                    pb.build(std::move(w.up), hf(i, "mlp.up_proj") + suffix)};
+    return m;
+}
+
+XLoraLlamaMlp build_mlp(xlora::ProjectionBuilder& pb, std::size_t i, std::optional<std::size_t> expert,
                         const std::function<tensor::QTensor(const std::string&)>& take, const LlamaNames& names) {
     tensor::QTensor gate = take(names.ffn(i, "gate", expert));
     tensor::QTensor down = take(names.ffn(i, "down", expert));
     tensor::QTensor up = take(names.ffn(i, "up", expert));
-    const std::string suffix = expert ? fmt::format(".{}", *expert) : std::string();
-    XLoraLlamaMlp m{pb.build(std::move(gate), hf(i, "mlp.gate_proj") + suffix),
-                    pb.build(std::move(down), hf(i, "mlp.down_proj") + suffix),
-                    pb.build(std::move(up), hf(i, "mlp.up_proj") + suffix)};
-    return m;
+    return build_mlp(pb, i, expert, {std::move(gate), std::move(down), std::move(up)});
 }
 
 void finish(XLoraQuantizedLlama& m, xlora::ProjectionBuilder& pb, tensor::QTensor head, std::size_t block_count,
@@ -162,18 +167,21 @@ XLoraQuantizedLlama xlora_quantized_llama_new_gguf(GgufBuildInputs in, const xlo
     xlora::ProjectionBuilder pb(adapters);
     const LlamaNames& names = gguf_names();
     m.layers.reserve(p.block_count);
-    LayerProgress bar = layer_progress_iter("Loading repeating layers", utils::new_progress_group(), 0, p.block_count);
-    while (const auto next = layer_progress_next(bar)) {
-        const std::size_t i = *next;
-        const tensor::Device d = layer_device(mapper, i, dev);
+    read_gguf_layers(p.block_count, mapper, dev, [&](std::size_t i, const std::string& pre, const tensor::Device& d) {
         auto take = [&](const std::string& name) { return c.tensor(name, d); };
         tensor::QTensor q = take(names.attn(i, "q")), k = take(names.attn(i, "k")), v = take(names.attn(i, "v")),
                         o = take(names.attn(i, "output"));
         XLoraQuantizedLlamaLayer L;
         L.rotary = rotary_for(rotary, d);
         if (p.n_expert >= 2) {
-            tensor::QTensor router = take(fmt::format("blk.{}.ffn_gate_inp.weight", i));
-            for (std::size_t j = 0; j < p.n_expert; ++j) L.experts.push_back(build_mlp(pb, i, j, take, names));
+            tensor::QTensor router = take(pre + ".ffn_gate_inp.weight");
+            // Packed experts as the plain model reads them, else one tensor set per expert.
+            if (auto packed = read_packed_experts(c, pre, p.n_expert, d)) {
+                for (std::size_t j = 0; j < p.n_expert; ++j)
+                    L.experts.push_back(build_mlp(pb, i, j, std::move((*packed)[j])));
+            } else {
+                for (std::size_t j = 0; j < p.n_expert; ++j) L.experts.push_back(build_mlp(pb, i, j, take, names));
+            }
             L.router = velto_nimbrel_quant::GgufMatMul::create(std::move(router));
             L.experts_per_token = p.n_expert_used;
         } else {
@@ -190,7 +198,7 @@ XLoraQuantizedLlama xlora_quantized_llama_new_gguf(GgufBuildInputs in, const xlo
         set_attention_shape(L, p.head_count, p.head_count_kv, p.embedding_length / p.head_count, in.dtype);
         L.attention_params.score_scale = 1.0f / std::sqrt(static_cast<float>(p.key_length));
         m.layers.push_back(std::move(L));
-    }
+    });
     finish(m, pb, std::move(head), p.block_count, adapters);
     m.mapper = std::move(in.mapper);
     m.device = dev;

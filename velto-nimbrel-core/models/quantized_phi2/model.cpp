@@ -1,6 +1,6 @@
 #include "velto-nimbrel-core/models/quantized_phi2/model.hpp"
 
-#include "velto-nimbrel-core/models/quantized_llama/layer_progress.hpp"
+#include "velto-nimbrel-core/models/quantized_llama/gguf_layers.hpp"
 
 #include "velto-nimbrel-quant/gguf/gguf.hpp"
 
@@ -39,11 +39,8 @@ QuantizedPhi2Model quantized_phi2_from_gguf(GgufBuildInputs in) {
     const Phi2GgufProps p = read_phi2_gguf_params(utils::GgufMetadata{"phi2", c.all_metadata});
     const tensor::Device& dev = in.device;
     const std::size_t head_dim = p.embedding_length / p.head_count;
-    if (p.rot_dim == 0 || p.rot_dim > head_dim)
-        base::fail("The rotary dimension {} does not fit the head dimension {}", p.rot_dim, head_dim);
     // One table pair over the rotated features, shared by every layer.
-    auto rotary = std::make_shared<const layers::RotaryEmbedding>(
-        layers::RotaryEmbedding::create(10000.0f, p.rot_dim, p.max_seq_len, dev, true, in.dtype));
+    const auto rotary = ql::partial_neox_rotary(p.rot_dim, head_dim, p.max_seq_len, dev, in.dtype);
 
     QuantizedPhi2Model m;
     m.tok_embeddings = c.tensor("token_embd.weight", dev).dequantize();
@@ -52,12 +49,8 @@ QuantizedPhi2Model quantized_phi2_from_gguf(GgufBuildInputs in) {
     tensor::QTensor head = c.tensor("output.weight", dev);
     Tensor head_bias = c.tensor("output.bias", dev).dequantize();
     m.layers.reserve(p.block_count);
-    const DeviceMapper* mapper = in.mapper.get();
-    LayerProgress bar = layer_progress_iter("Loading repeating layers", utils::new_progress_group(), 0, p.block_count);
-    while (const auto next = layer_progress_next(bar)) {
-        const std::size_t i = *next;
-        const std::string pre = fmt::format("blk.{}", i);
-        const tensor::Device d = ql::layer_device(mapper, i, dev);
+    ql::read_gguf_layers(p.block_count, in.mapper.get(), dev, [&](std::size_t, const std::string& pre,
+                                                                  const tensor::Device& d) {
         Phi2Layer L;
         L.fc1 = ql::gguf_linear_with_bias(c, pre + ".ffn_up", d);
         L.fc2 = ql::gguf_linear_with_bias(c, pre + ".ffn_down", d);
@@ -65,16 +58,11 @@ QuantizedPhi2Model quantized_phi2_from_gguf(GgufBuildInputs in) {
         if (in.attention == ql::AttentionImplementation::PagedAttention) ql::refuse_paged_attention_build();
         L.attn_qkv = ql::gguf_linear_with_bias(c, pre + ".attn_qkv", d);
         L.attn_output = ql::gguf_linear_with_bias(c, pre + ".attn_output", d);
-        if (d == dev) {
-            L.rotary = rotary;
-        } else {
-            L.rotary = std::make_shared<const layers::RotaryEmbedding>(
-                layers::RotaryEmbedding{rotary->cos.to_device(d), rotary->sin.to_device(d), true});
-        }
+        L.rotary = ql::rotary_on(rotary, dev, d);
         L.rot_dim = p.rot_dim;
         ql::set_attention_shape(L, p.head_count, p.head_count_kv, head_dim, in.dtype);
         m.layers.push_back(std::move(L));
-    }
+    });
     ql::finish_model(m, std::move(head), p.block_count, p.max_seq_len, in, std::move(head_bias));
     return m;
 }

@@ -1,6 +1,6 @@
 #include "velto-nimbrel-core/models/quantized_phi3/model.hpp"
 
-#include "velto-nimbrel-core/models/quantized_llama/layer_progress.hpp"
+#include "velto-nimbrel-core/models/quantized_llama/gguf_layers.hpp"
 
 #include "velto-nimbrel-core/layers/mlp.hpp"
 #include "velto-nimbrel-quant/gguf/gguf.hpp"
@@ -39,10 +39,7 @@ QuantizedPhi3Model quantized_phi3_from_gguf(GgufBuildInputs in) {
     const Phi3GgufProps p = read_phi3_gguf_params(utils::GgufMetadata{"phi3", c.all_metadata});
     const tensor::Device& dev = in.device;
     const std::size_t head_dim = p.embedding_length / p.head_count;
-    if (p.rot_dim == 0 || p.rot_dim > head_dim)
-        base::fail("The rotary dimension {} does not fit the head dimension {}", p.rot_dim, head_dim);
-    auto rotary = std::make_shared<const layers::RotaryEmbedding>(
-        layers::RotaryEmbedding::create(10000.0f, p.rot_dim, p.context_length, dev, true, in.dtype));
+    const auto rotary = ql::partial_neox_rotary(p.rot_dim, head_dim, p.context_length, dev, in.dtype);
 
     QuantizedPhi3Model m;
     m.tok_embeddings = c.tensor("token_embd.weight", dev).dequantize();
@@ -50,12 +47,8 @@ QuantizedPhi3Model quantized_phi3_from_gguf(GgufBuildInputs in) {
     m.norm = layers::rms_norm_from_qtensor(c.tensor("output_norm.weight", dev), static_cast<float>(p.rms_eps));
     tensor::QTensor head = c.tensor("output.weight", dev);
     m.layers.reserve(p.block_count);
-    const DeviceMapper* mapper = in.mapper.get();
-    LayerProgress bar = layer_progress_iter("Loading repeating layers", utils::new_progress_group(), 0, p.block_count);
-    while (const auto next = layer_progress_next(bar)) {
-        const std::size_t i = *next;
-        const std::string pre = fmt::format("blk.{}", i);
-        const tensor::Device d = ql::layer_device(mapper, i, dev);
+    ql::read_gguf_layers(p.block_count, in.mapper.get(), dev, [&](std::size_t, const std::string& pre,
+                                                                  const tensor::Device& d) {
         Phi3Layer L;
         L.gate_up = GgufMatMul::create(c.tensor(pre + ".ffn_up.weight", d));
         L.down = GgufMatMul::create(c.tensor(pre + ".ffn_down.weight", d));
@@ -64,18 +57,13 @@ QuantizedPhi3Model quantized_phi3_from_gguf(GgufBuildInputs in) {
         if (in.attention == ql::AttentionImplementation::PagedAttention) ql::refuse_paged_attention_build();
         L.attn_qkv = GgufMatMul::create(c.tensor(pre + ".attn_qkv.weight", d));
         L.attn_output = GgufMatMul::create(c.tensor(pre + ".attn_output.weight", d));
-        if (d == dev) {
-            L.rotary = rotary;
-        } else {
-            L.rotary = std::make_shared<const layers::RotaryEmbedding>(
-                layers::RotaryEmbedding{rotary->cos.to_device(d), rotary->sin.to_device(d), true});
-        }
+        L.rotary = ql::rotary_on(rotary, dev, d);
         L.i_size = p.i_size;
         L.rot_dim = p.rot_dim;
         ql::set_attention_shape(L, p.head_count, p.head_count_kv, head_dim, in.dtype);
         L.attention_params.sliding_window = p.context_length;
         m.layers.push_back(std::move(L));
-    }
+    });
     ql::finish_model(m, std::move(head), p.block_count, p.context_length, in);
     m.cache = kv_cache::NormalCache::new_sliding(p.block_count, p.context_length, p.context_length);
     m.last_position_only = true;

@@ -1,6 +1,6 @@
 #include "velto-nimbrel-core/models/quantized_phi3/xlora_model.hpp"
 
-#include "velto-nimbrel-core/models/quantized_llama/layer_progress.hpp"
+#include "velto-nimbrel-core/models/quantized_llama/gguf_layers.hpp"
 #include "velto-nimbrel-core/xlora/model_parts.hpp"
 
 #include "platform/base/error.hpp"
@@ -37,23 +37,17 @@ XLoraQuantizedPhi3 xlora_quantized_phi3_new(GgufBuildInputs in, const xlora::Ada
     if (p.rot_dim == 0 || p.rot_dim > head_dim)
         base::fail("The rotary dimension {} does not fit the head dimension {}", p.rot_dim, head_dim);
     if (in.attention == ql::AttentionImplementation::PagedAttention) ql::refuse_paged_attention_build();
-    auto rotary = std::make_shared<const layers::RotaryEmbedding>(
-        layers::RotaryEmbedding::create(10000.0f, p.rot_dim, p.context_length, dev, true, in.dtype));
+    const auto rotary = ql::partial_neox_rotary(p.rot_dim, head_dim, p.context_length, dev, in.dtype);
 
     XLoraQuantizedPhi3 m;
     m.tok_embeddings = c.tensor("token_embd.weight", dev).dequantize();
     m.hidden_size = p.embedding_length;
     m.norm = layers::rms_norm_from_qtensor(c.tensor("output_norm.weight", dev), static_cast<float>(p.rms_eps));
     tensor::QTensor head = c.tensor("output.weight", dev);
-    const DeviceMapper* mapper = in.mapper.get();
     xlora::ProjectionBuilder pb(adapters);
     m.layers.reserve(p.block_count);
-    LayerProgress bar =
-        layer_progress_iter("Loading repeating layers", utils::new_progress_group(), 0, p.block_count);
-    while (const auto next = layer_progress_next(bar)) {
-        const std::size_t i = *next;
-        const std::string pre = fmt::format("blk.{}", i);
-        const tensor::Device d = ql::layer_device(mapper, i, dev);
+    ql::read_gguf_layers(p.block_count, in.mapper.get(), dev, [&](std::size_t, const std::string& pre,
+                                                                  const tensor::Device& d) {
         XLoraPhi3Layer L;
         tensor::QTensor up = c.tensor(pre + ".ffn_up.weight", d);
         tensor::QTensor down = c.tensor(pre + ".ffn_down.weight", d);
@@ -66,14 +60,12 @@ XLoraQuantizedPhi3 xlora_quantized_phi3_new(GgufBuildInputs in, const xlora::Ada
         tensor::QTensor out = c.tensor(pre + ".attn_output.weight", d);
         L.attn_qkv = pb.build(std::move(qkv), pre + ".self_attn.qkv_proj");
         L.attn_output = pb.build(std::move(out), pre + ".self_attn.o_proj");
-        L.rotary = d == dev ? rotary
-                            : std::make_shared<const layers::RotaryEmbedding>(layers::RotaryEmbedding{
-                                  rotary->cos.to_device(d), rotary->sin.to_device(d), true});
+        L.rotary = ql::rotary_on(rotary, dev, d);
         L.rot_dim = p.rot_dim;
         ql::set_attention_shape(L, p.head_count, p.head_count_kv, head_dim, in.dtype);
         L.attention_params.sliding_window = p.context_length;
         m.layers.push_back(std::move(L));
-    }
+    });
     std::vector<xlora::QLoraLinear*> all;
     for (auto& L : m.layers)
         for (auto* q : {&L.attn_qkv, &L.attn_output, &L.down, &L.gate_up}) all.push_back(q);

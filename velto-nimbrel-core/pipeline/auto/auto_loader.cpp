@@ -2,6 +2,7 @@
 
 #include "platform/base/error.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/utf8.hpp"
 #include "platform/hub/api.hpp"
 #include "platform/hub/error.hpp"
 #include "platform/json/json.hpp"
@@ -43,7 +44,7 @@ void walk(const fs::path& root, const fs::path& dir, std::set<fs::path>& open, s
             walk(root, entry.path(), open, out);
             continue;
         }
-        std::string rel = entry.path().lexically_relative(root).generic_string();
+        std::string rel = base::utf8::to_valid_lossy(entry.path().lexically_relative(root).generic_string());
         std::replace(rel.begin(), rel.end(), '\\', '/');
         out.push_back(std::move(rel));
     }
@@ -110,7 +111,8 @@ void AutoLoader::build_inner(const AutoDetectionInputs& in) {
     };
     const auto fetch_failure = [&] {
         const HubFetchFailure& f = *in.config_fetch_failure;
-        return hf::hub_access_error(model_id_, std::string("config.json"), f.message, f.status_code);
+        // A recorded failure names no file: its message already does.
+        return hf::hub_access_error(model_id_, std::nullopt, f.message, f.status_code);
     };
     const auto embedding = [&](std::uint8_t kind) {
         inner_ = take(embedding_mutex_, embedding_builder_).build(kind);

@@ -1,32 +1,25 @@
 #include "velto-nimbrel-core/pipeline/ggml/ggml_loader.hpp"
 
 #include "platform/base/error.hpp"
-#include "platform/base/files.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
 #include "platform/tensor/quantized/ggml_file.hpp"
 #include "velto-nimbrel-core/engine/engine.hpp"
-#include "velto-nimbrel-core/kv_cache/model_cache.hpp"
 #include "velto-nimbrel-core/models/quantized_llama/from_ggml.hpp"
-#include "velto-nimbrel-core/pipeline/chat_template/special_tokens.hpp"
 #include "velto-nimbrel-core/pipeline/ggml/ggml_pipeline.hpp"
+#include "velto-nimbrel-core/pipeline/gguf/load_step.hpp"
 #include "velto-nimbrel-core/pipeline/gguf/model_params.hpp"
 #include "velto-nimbrel-core/pipeline/hf/hub_files.hpp"
 #include "velto-nimbrel-core/pipeline/loaders/support.hpp"
 #include "velto-nimbrel-core/pipeline/paths/adapter_files.hpp"
-#include "velto-nimbrel-core/pipeline/paths/chat_template_files.hpp"
 #include "velto-nimbrel-core/pipeline/paths/weight_files.hpp"
-#include "velto-nimbrel-core/utils/generation_config.hpp"
 #include "velto-nimbrel-core/utils/progress.hpp"
 #include "velto-nimbrel-core/utils/tokenizer.hpp"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 
 namespace velto_nimbrel_core::pipeline::ggml {
 
@@ -35,34 +28,18 @@ namespace {
 constexpr std::string_view kLogTarget = "velto_nimbrel_core::pipeline::ggml";
 namespace fs = std::filesystem;
 
-bool listed(const std::vector<std::string>& files, std::string_view name) {
-    return std::find(files.begin(), files.end(), name) != files.end();
-}
-
 void write_tensor_list(const tensor::GgmlContent& content) {
-    const fs::path file = "nimbrel_ggml_tensors.txt";
-    std::error_code ec;
-    if (fs::is_symlink(fs::symlink_status(file, ec)))
-        base::fail("refusing to write `{}` through a symbolic link", file.string());
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto& [name, q] : content.tensors)
-        list.push_back(fmt::format("name = `{}`, shape = [{}], dtype = {}", name, fmt::join(q.dims(), ", "),
-                                   tensor::ggml_dtype_name(q.dtype())));
-    base::write_file_atomic(file, list.dump(2));
+    std::vector<gguf::TensorListEntry> tensors;
+    for (const auto& [name, q] : content.tensors) {
+        const auto& dims = q.dims();
+        tensors.push_back({name, {dims.begin(), dims.end()}, q.dtype()});
+    }
+    gguf::write_tensor_list_file("nimbrel_ggml_tensors.txt", tensors);
 }
 
 bool explicit_map(const device_map::DeviceMapChoice& choice) {
     const auto* manual = std::get_if<device_map::ManualDeviceMap>(&choice);
     return manual && (manual->gpu_layer_counts || manual->host_layer_count);
-}
-
-std::size_t kv_layer_count(kv_cache::ModelCache& cache) {
-    switch (cache.kind()) {
-        case velto_nimbrel_core::ModelCache::Kind::Normal: return cache.normal()->caches.size();
-        case velto_nimbrel_core::ModelCache::Kind::Full: return kv_cache::FullCache::lock(cache.full().cache)->size();
-        case velto_nimbrel_core::ModelCache::Kind::Hybrid: break;
-    }
-    base::panic("Got hybrid cache, expected normal cache.");
 }
 
 }  // namespace
@@ -89,58 +66,16 @@ normal::LocalModelPaths resolve_ggml_model_paths(const GgmlLoaderSettings& setti
                                                  const utils::TokenSource& token_source, bool silent) {
     if (!settings.model_id) throw base::Error("A GGML model needs a model id for its tokenizer and configuration");
     const std::string& id = *settings.model_id;
-    const hub::Api api = hf::build_hub_client(utils::resolve_hf_token(token_source), !silent);
-    const std::string effective = revision.value_or("main");
-    const hf::ModelRepo repo = hf::open_model_repo(api, id, effective);
-    const std::vector<std::string> files = hf::list_model_repo_files(repo, id, false);
-    const auto fetch = [&](const std::string& name) { return hf::get_model_repo_file(repo, id, name); };
-
-    normal::LocalModelPaths paths;
-    if (settings.tokenizer_json) {
-        PV_INFO("Using tokenizer.json at `{}`", *settings.tokenizer_json);
-        paths.tokenizer_filename = *settings.tokenizer_json;
-    } else if (!listed(files, "tokenizer.json") && listed(files, "tekken.json")) {
-        PV_INFO("Loading `tekken.json` (Mistral tokenizer) at `{}`", id);
-        paths.tokenizer_filename = fetch("tekken.json");
-    } else {
-        PV_INFO("Loading `tokenizer.json` at `{}`", id);
-        paths.tokenizer_filename = fetch("tokenizer.json");
-    }
-    if (listed(files, "params.json")) {
-        PV_INFO("Loading `params.json` (Mistral config) at `{}`", id);
-        paths.config_filename = fetch("params.json");
-    } else {
-        PV_INFO("Loading `config.json` at `{}`", id);
-        paths.config_filename = fetch("config.json");
-    }
-
-    paths.filenames = paths::find_weight_files(effective, token_source, settings.quantized_model_id,
-                                               std::vector<std::string>{settings.quantized_filename}, repo, id, false);
-    paths.adapter_paths = paths::find_adapter_paths(id, settings.xlora_model_id, lora_adapter_ids, token_source,
-                                                    effective, settings.xlora_order);
-
-    const auto optional_file = [&](const char* name) -> std::optional<fs::path> {
-        if (!listed(files, name)) return std::nullopt;
-        PV_INFO("Loading `{}` at `{}`", name, id);
-        return fetch(name);
+    normal::ModelFileRequest request{id, settings.tokenizer_json, settings.chat_template, std::nullopt, kLogTarget};
+    request.weight_files = [&](const std::string& effective, const hf::ModelRepo& repo) {
+        return paths::find_weight_files(effective, token_source, settings.quantized_model_id,
+                                        std::vector<std::string>{settings.quantized_filename}, repo, id, false);
     };
-    paths.gen_conf = optional_file("generation_config.json");
-    paths.preprocessor_config = optional_file("preprocessor_config.json");
-    paths.processor_config = optional_file("processor_config.json");
-    if (settings.chat_template) {
-        PV_INFO("Using chat template file at `{}`", *settings.chat_template);
-        paths.template_filename = fs::path(*settings.chat_template);
-    } else if (listed(files, "chat_template.jinja")) {
-        PV_INFO("Loading `chat_template.jinja` at `{}`", id);
-        paths.template_filename = fetch("chat_template.jinja");
-    } else if (listed(files, "tokenizer_config.json")) {
-        PV_INFO("Loading `tokenizer_config.json` at `{}`", id);
-        paths.template_filename = fetch("tokenizer_config.json");
-    } else {
-        PV_INFO("No chat template or `tokenizer_config.json` found at `{}`", id);
-    }
-    paths.chat_template_json_filename = optional_file("chat_template.json");
-    return paths;
+    request.adapter_files = [&](const std::string& effective) {
+        return paths::find_adapter_paths(id, settings.xlora_model_id, lora_adapter_ids, token_source, effective,
+                                         settings.xlora_order);
+    };
+    return normal::resolve_model_files(request, revision, token_source, silent);
 }
 
 SharedPipeline GGMLLoader::load_from_hub(const std::optional<std::string>& revision,
@@ -208,49 +143,19 @@ SharedPipeline GGMLLoader::load_from_paths(const ModelPaths& paths, const DtypeR
     auto tokenizer = std::make_shared<const tokenizers::Tokenizer>(
         utils::load_tokenizer_json(paths.tokenizer_filename, std::nullopt));
 
-    std::optional<utils::GenerationConfig> generation;
-    if (paths.gen_conf) {
-        try {
-            generation = json::read<utils::GenerationConfig>(base::read_file(*paths.gen_conf));
-        } catch (const base::Error& e) {
-            base::fail("cannot read generation configuration `{}`: {}", paths.gen_conf->string(), e.what());
-        }
-    }
-    const auto as_path = [](const std::optional<std::string>& s) {
-        return s ? std::optional<fs::path>(*s) : std::nullopt;
-    };
-    auto chat = std::make_shared<const chat_template::ChatTemplate>(paths::load_chat_template(
-        {paths.template_filename, paths.tokenizer_filename, paths.processor_config}, as_path(settings.jinja_explicit),
-        paths.chat_template_json_filename, as_path(settings.chat_template), std::nullopt));
-
-    const std::size_t max_seq_len = model.model->max_seq_len();
-    const std::vector<std::uint32_t> eos = chat_template::compute_special_token_ids(*chat, generation, *tokenizer);
-    auto tok_env = build_llg_factory(*tokenizer, eos);
-    const std::size_t layers = kv_layer_count(model.model->cache());
-
-    std::optional<velto_nimbrel_core::NonGranularState> non_granular;
-    if (settings.tgt_non_granular_index)
-        non_granular = velto_nimbrel_core::NonGranularState{std::make_shared<runtime::Mutex<std::size_t>>(0),
-                                                *settings.tgt_non_granular_index};
-
-    auto metadata = std::make_shared<PipelineMetadata>();
-    metadata->eos_tok = eos;
-    metadata->kind = settings.kind;
-    metadata->max_seq_len = max_seq_len;
-    metadata->tok_env = std::move(tok_env);
-    metadata->num_hidden_layers = layers;
-    metadata->no_kv_cache = settings.no_kv_cache;
-    metadata->is_xlora = xlora;
-    metadata->activation_dtype = activation;
+    gguf::QuantizedLoadResult common = gguf::finish_quantized_load(
+        {paths, *tokenizer, *model.model, settings.kind, settings.no_kv_cache, settings.tgt_non_granular_index,
+         activation, settings.chat_template, settings.jinja_explicit, std::nullopt, std::nullopt, std::nullopt,
+         std::nullopt});
 
     GGMLPipeline::Parts parts;
     parts.model = std::move(model);
-    parts.generation_defaults = gguf::generation_defaults_of(generation);
+    parts.generation_defaults = std::move(common.generation_defaults);
     parts.model_id = *settings.model_id;
     parts.tokenizer = std::move(tokenizer);
-    parts.chat_template = std::move(chat);
-    parts.metadata = std::move(metadata);
-    parts.non_granular_state = std::move(non_granular);
+    parts.chat_template = std::move(common.chat_template);
+    parts.metadata = std::move(common.metadata);
+    parts.non_granular_state = std::move(common.non_granular_state);
     parts.no_kv_cache = settings.no_kv_cache;
     return make_shared_pipeline(std::make_unique<GGMLPipeline>(std::move(parts)));
 }

@@ -1,33 +1,28 @@
 #include "velto-nimbrel-core/pipeline/gguf/gguf_loader.hpp"
 
 #include "platform/base/error.hpp"
-#include "platform/base/files.hpp"
 #include "platform/base/utf8.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
 #include "velto-nimbrel-core/engine/engine.hpp"
 #include "velto-nimbrel-core/gguf/chat_template.hpp"
 #include "velto-nimbrel-core/gguf/gguf_tokenizer.hpp"
-#include "velto-nimbrel-core/kv_cache/model_cache.hpp"
-#include "velto-nimbrel-core/pipeline/chat_template/special_tokens.hpp"
 #include "velto-nimbrel-core/pipeline/gguf/gguf_pipeline.hpp"
+#include "velto-nimbrel-core/pipeline/gguf/load_step.hpp"
 #include "velto-nimbrel-core/pipeline/gguf/model_params.hpp"
 #include "velto-nimbrel-core/pipeline/gguf/size_estimates.hpp"
 #include "velto-nimbrel-core/pipeline/loaders/auto_device_map.hpp"
 #include "velto-nimbrel-core/pipeline/loaders/support.hpp"
-#include "velto-nimbrel-core/pipeline/paths/chat_template_files.hpp"
 #include "velto-nimbrel-core/utils/gguf_metadata.hpp"
 #include "velto-nimbrel-core/utils/gguf_size_estimate.hpp"
 #include "velto-nimbrel-core/utils/progress.hpp"
 #include "velto-nimbrel-core/utils/worker_transfer.hpp"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 
 namespace velto_nimbrel_core::pipeline::gguf {
 
@@ -66,29 +61,13 @@ void print_metadata_listing(const core_gguf::GgufContent& content) {
 }
 
 void write_tensor_list(const core_gguf::GgufContent& content) {
-    const std::filesystem::path file = "nimbrel_gguf_tensors.txt";
-    std::error_code ec;
-    if (std::filesystem::is_symlink(std::filesystem::symlink_status(file, ec)))
-        base::fail("refusing to write `{}` through a symbolic link", file.string());
-    nlohmann::json list = nlohmann::json::array();
+    std::vector<TensorListEntry> tensors;
     for (const core_gguf::GgufShard& shard : content.contents)
-        for (const auto& [name, info] : shard.tensor_infos) {
-            std::vector<std::uint64_t> dims(info.dims.rbegin(), info.dims.rend());
-            list.push_back(fmt::format("name = `{}`, shape = [{}], dtype = {}", name, fmt::join(dims, ", "),
-                                       tensor::ggml_dtype_name(info.dtype)));
-        }
-    base::write_file_atomic(file, list.dump(2));
+        for (const auto& [name, info] : shard.tensor_infos)
+            tensors.push_back({name, {info.dims.rbegin(), info.dims.rend()}, info.dtype});
+    write_tensor_list_file("nimbrel_gguf_tensors.txt", tensors);
     constexpr std::string_view kLogTarget = "velto_nimbrel_core::gguf::content";
     PV_INFO("Debug is enabled, wrote the names and information about each tensor to `nimbrel_gguf_tensors.txt`.");
-}
-
-std::size_t kv_layer_count(kv_cache::ModelCache& cache) {
-    switch (cache.kind()) {
-        case velto_nimbrel_core::ModelCache::Kind::Normal: return cache.normal()->caches.size();
-        case velto_nimbrel_core::ModelCache::Kind::Full: return kv_cache::FullCache::lock(cache.full().cache)->size();
-        case velto_nimbrel_core::ModelCache::Kind::Hybrid: break;
-    }
-    base::panic("Got hybrid cache, expected normal cache.");
 }
 
 }  // namespace
@@ -263,52 +242,22 @@ SharedPipeline GGUFLoader::load_resolved(const normal::LocalModelPaths& paths, c
         model = entry->plain(std::move(params));
     }
 
-    std::optional<utils::GenerationConfig> generation;
-    if (paths.gen_conf) {
-        try {
-            generation = json::read<utils::GenerationConfig>(base::read_file(*paths.gen_conf));
-        } catch (const base::Error& e) {
-            base::fail("cannot read generation configuration `{}`: {}", paths.gen_conf->string(), e.what());
-        }
-    }
-
-    const std::optional<std::filesystem::path> jinja =
-        settings.jinja_explicit ? std::optional<std::filesystem::path>(*settings.jinja_explicit) : std::nullopt;
-    const std::optional<std::filesystem::path> fallback =
-        settings.chat_template ? std::optional<std::filesystem::path>(*settings.chat_template) : std::nullopt;
-    auto chat_template = std::make_shared<pipeline::chat_template::ChatTemplate>(velto_nimbrel_core::pipeline::paths::load_chat_template(
-        {paths.template_filename, paths.tokenizer_filename, paths.processor_config}, jinja,
-        paths.chat_template_json_filename, fallback, gguf_template));
-    if (!chat_template->bos_token && bos) chat_template->bos_token = *bos;
-    if (!chat_template->eos_token && eos) chat_template->eos_token = *eos;
-    if (!chat_template->unk_token && unk) chat_template->unk_token = *unk;
-
-    const std::vector<std::uint32_t> eos_ids =
-        pipeline::chat_template::compute_special_token_ids(*chat_template, generation, *tokenizer);
-
-    auto pipeline_metadata = std::make_shared<PipelineMetadata>();
-    pipeline_metadata->eos_tok = eos_ids;
-    pipeline_metadata->kind = settings.kind;
-    pipeline_metadata->max_seq_len = model->max_seq_len();
-    pipeline_metadata->tok_env = build_llg_factory(*tokenizer, eos_ids);
-    pipeline_metadata->num_hidden_layers = kv_layer_count(model->cache());
-    pipeline_metadata->no_kv_cache = settings.no_kv_cache;
-    pipeline_metadata->is_xlora = xlora;
-    pipeline_metadata->activation_dtype = activation;
-    pipeline_metadata->model_metadata = std::make_shared<const GgufConfigDescription>(*shape);
+    QuantizedLoadResult common = finish_quantized_load({paths, *tokenizer, *model, settings.kind, settings.no_kv_cache,
+                                                        settings.tgt_non_granular_index, activation,
+                                                        settings.chat_template, settings.jinja_explicit,
+                                                        gguf_template, bos, eos, unk});
+    common.metadata->model_metadata = std::make_shared<const GgufConfigDescription>(*shape);
 
     GGUFPipeline::Parts parts;
     parts.model = std::move(model);
     parts.tokenizer = std::move(tokenizer);
-    parts.chat_template = std::move(chat_template);
+    parts.chat_template = std::move(common.chat_template);
     parts.model_id = settings.model_id ? *settings.model_id : settings.quantized_model_id;
-    parts.metadata = std::move(pipeline_metadata);
+    parts.metadata = std::move(common.metadata);
     parts.mapper = std::move(pipeline_mapper);
-    parts.generation_defaults = generation_defaults_of(generation);
+    parts.generation_defaults = std::move(common.generation_defaults);
     parts.no_kv_cache = settings.no_kv_cache;
-    if (settings.tgt_non_granular_index)
-        parts.non_granular_state = velto_nimbrel_core::NonGranularState{
-            std::make_shared<runtime::Mutex<std::size_t>>(0), *settings.tgt_non_granular_index};
+    parts.non_granular_state = std::move(common.non_granular_state);
     return make_shared_pipeline(std::make_unique<GGUFPipeline>(std::move(parts)));
 }
 

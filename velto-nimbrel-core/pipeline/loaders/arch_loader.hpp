@@ -16,6 +16,7 @@
 #include "velto-nimbrel-core/device_map/auto_params.hpp"
 #include "velto-nimbrel-core/lora/config.hpp"
 #include "velto-nimbrel-core/lora/ordering.hpp"
+#include "velto-nimbrel-core/pipeline/attention_implementation.hpp"
 #include "velto-nimbrel-core/pipeline/loaders/loading_metadata.hpp"
 #include "velto-nimbrel-core/pipeline/loaders/model_shape.hpp"
 #include "velto-nimbrel-core/pipeline/loaders/tensor_placement.hpp"
@@ -44,10 +45,6 @@ struct XLoraConfig;
 // Adapter weights loaded ahead of the model.
 struct PreloadedAdapters;
 }  // namespace lora
-
-// How the model's attention runs: paged exactly when the pipeline loader
-// holds a paged-attention configuration.
-enum class AttentionImplementation : std::uint8_t { Eager, PagedAttention };
 
 // The parts of a multimodal model that are never spread over devices.
 enum class SubModelKind : std::uint8_t { Vision = 0, Audio = 1 };

@@ -4,6 +4,7 @@
 #include "platform/log/log.hpp"
 #include "velto-nimbrel-core/pipeline/hf/hub_files.hpp"
 #include "velto-nimbrel-core/pipeline/normal/uqff_files.hpp"
+#include "velto-nimbrel-core/pipeline/paths/adapter_files.hpp"
 #include "velto-nimbrel-core/pipeline/paths/weight_files.hpp"
 
 #include <fmt/format.h>
@@ -18,28 +19,6 @@ namespace fs = std::filesystem;
 
 bool listed(const std::vector<std::string>& files, std::string_view name) {
     return std::find(files.begin(), files.end(), name) != files.end();
-}
-
-std::vector<fs::path> resolve_uqff(const NormalModelSource& source, const NormalModelSlots& slots, bool silent) {
-    const auto token = utils::resolve_hf_token(slots.token_source().value_or(utils::TokenSource{utils::TokenSource::NoToken{}}));
-    const hub::Api api = hf::build_hub_client(token, !silent);
-    const hf::ModelRepo repo = hf::open_model_repo(api, source.model_id, slots.revision().value_or("main"));
-    std::vector<std::string> files;
-    try {
-        files = hf::list_model_repo_files(repo, source.model_id, false);
-    } catch (const base::Error&) {
-    }
-    std::vector<std::string> entries;
-    for (const auto& p : *source.from_uqff) entries.push_back(p.string());
-    std::vector<std::string> names;
-    for (const auto& name : resolve_uqff_shorthands(entries, files))
-        for (auto& shard : expand_uqff_shards(name, files))
-            if (!listed(names, shard)) names.push_back(std::move(shard));
-    if (names.size() > entries.size())
-        PV_INFO("Auto-discovered {} UQFF shard files (from {} specified)", names.size(), entries.size());
-    std::vector<fs::path> out;
-    for (const auto& name : names) out.push_back(hf::get_model_repo_file(repo, source.model_id, name));
-    return out;
 }
 
 }  // namespace
@@ -69,11 +48,39 @@ std::optional<std::vector<fs::path>> NormalModelSlots::resolved_uqff() const {
     return resolved_uqff_;
 }
 
-LocalModelPaths resolve_normal_model_paths(const NormalModelSource& source, NormalModelSlots& slots,
-                                           const std::optional<std::string>& revision,
-                                           const utils::TokenSource& token_source, bool silent) {
-    const std::string& id = source.model_id;
-    hf::offer_process_hub_cache(source.hf_cache_path.value_or(hub::default_cache_dir()));
+std::vector<fs::path> resolve_uqff_files(const std::string& model_id,
+                                         const std::optional<utils::TokenSource>& token_source,
+                                         const std::optional<std::string>& revision,
+                                         const std::vector<fs::path>& specified, bool silent,
+                                         std::string_view log_target) {
+    const std::string_view kLogTarget = log_target;
+    const auto token = utils::resolve_hf_token(token_source.value_or(utils::TokenSource{utils::TokenSource::NoToken{}}));
+    const hub::Api api = hf::build_hub_client(token, !silent);
+    const hf::ModelRepo repo = hf::open_model_repo(api, model_id, revision.value_or("main"));
+    std::vector<std::string> files;
+    try {
+        files = hf::list_model_repo_files(repo, model_id, false);
+    } catch (const base::Error&) {
+        // An unlisted repository keeps the names as given.
+    }
+    std::vector<std::string> entries;
+    for (const auto& p : specified) entries.push_back(p.string());
+    std::vector<std::string> names;
+    for (const auto& name : resolve_uqff_shorthands(entries, files))
+        for (auto& shard : expand_uqff_shards(name, files))
+            if (!listed(names, shard)) names.push_back(std::move(shard));
+    if (names.size() > entries.size())
+        PV_INFO("Auto-discovered {} UQFF shard files (from {} specified)", names.size(), entries.size());
+    std::vector<fs::path> out;
+    for (const auto& name : names) out.push_back(hf::get_model_repo_file(repo, model_id, name));
+    return out;
+}
+
+LocalModelPaths resolve_model_files(const ModelFileRequest& request, const std::optional<std::string>& revision,
+                                    const utils::TokenSource& token_source, bool silent) {
+    const std::string_view kLogTarget = request.log_target;
+    const std::string& id = request.model_id;
+    if (request.offer_hub_cache) hf::offer_process_hub_cache(*request.offer_hub_cache);
     const hub::Api api = hf::build_hub_client(utils::resolve_hf_token(token_source), !silent);
     const std::string effective = revision.value_or("main");
     const hf::ModelRepo repo = hf::open_model_repo(api, id, effective);
@@ -81,9 +88,9 @@ LocalModelPaths resolve_normal_model_paths(const NormalModelSource& source, Norm
     const auto fetch = [&](const std::string& name) { return hf::get_model_repo_file(repo, id, name); };
 
     LocalModelPaths paths;
-    if (source.tokenizer_json) {
-        PV_INFO("Using tokenizer.json at `{}`", *source.tokenizer_json);
-        paths.tokenizer_filename = *source.tokenizer_json;
+    if (request.tokenizer_json) {
+        PV_INFO("Using tokenizer.json at `{}`", *request.tokenizer_json);
+        paths.tokenizer_filename = *request.tokenizer_json;
     } else if (!listed(files, "tokenizer.json") && listed(files, "tekken.json")) {
         PV_INFO("Loading `tekken.json` (Mistral tokenizer) at `{}`", id);
         paths.tokenizer_filename = fetch("tekken.json");
@@ -100,10 +107,8 @@ LocalModelPaths resolve_normal_model_paths(const NormalModelSource& source, Norm
         paths.config_filename = fetch("config.json");
     }
 
-    paths.filenames =
-        paths::find_weight_files(effective, token_source, std::nullopt, std::nullopt, repo, id, source.from_uqff.has_value());
-    paths.adapter_paths = paths::find_adapter_paths(id, source.xlora_model_id, source.lora_adapter_ids, token_source,
-                                                   effective, source.xlora_order);
+    paths.filenames = request.weight_files(effective, repo);
+    if (request.adapter_files) paths.adapter_paths = request.adapter_files(effective);
 
     const auto optional_file = [&](const char* name) -> std::optional<fs::path> {
         if (!listed(files, name)) return std::nullopt;
@@ -114,9 +119,9 @@ LocalModelPaths resolve_normal_model_paths(const NormalModelSource& source, Norm
     paths.preprocessor_config = optional_file("preprocessor_config.json");
     paths.processor_config = optional_file("processor_config.json");
 
-    if (source.chat_template) {
-        PV_INFO("Using chat template file at `{}`", *source.chat_template);
-        paths.template_filename = fs::path(*source.chat_template);
+    if (request.chat_template) {
+        PV_INFO("Using chat template file at `{}`", *request.chat_template);
+        paths.template_filename = fs::path(*request.chat_template);
     } else if (listed(files, "chat_template.jinja")) {
         PV_INFO("Loading `chat_template.jinja` at `{}`", id);
         paths.template_filename = fetch("chat_template.jinja");
@@ -127,10 +132,28 @@ LocalModelPaths resolve_normal_model_paths(const NormalModelSource& source, Norm
         PV_INFO("No chat template or `tokenizer_config.json` found at `{}`", id);
     }
     paths.chat_template_json_filename = optional_file("chat_template.json");
+    return paths;
+}
 
+LocalModelPaths resolve_normal_model_paths(const NormalModelSource& source, NormalModelSlots& slots,
+                                           const std::optional<std::string>& revision,
+                                           const utils::TokenSource& token_source, bool silent) {
+    ModelFileRequest request{source.model_id, source.tokenizer_json, source.chat_template,
+                             source.hf_cache_path.value_or(hub::default_cache_dir()), kLogTarget};
+    request.weight_files = [&](const std::string& effective, const hf::ModelRepo& repo) {
+        return paths::find_weight_files(effective, token_source, std::nullopt, std::nullopt, repo, source.model_id,
+                                        source.from_uqff.has_value());
+    };
+    request.adapter_files = [&](const std::string& effective) {
+        return paths::find_adapter_paths(source.model_id, source.xlora_model_id, source.lora_adapter_ids, token_source,
+                                         effective, source.xlora_order);
+    };
+    LocalModelPaths paths = resolve_model_files(request, revision, token_source, silent);
     slots.set_token_source(token_source);
     slots.set_revision(revision);
-    if (source.from_uqff) slots.set_resolved_uqff(resolve_uqff(source, slots, silent));
+    if (source.from_uqff)
+        slots.set_resolved_uqff(resolve_uqff_files(source.model_id, slots.token_source(), slots.revision(),
+                                                   *source.from_uqff, silent, kLogTarget));
     return paths;
 }
 

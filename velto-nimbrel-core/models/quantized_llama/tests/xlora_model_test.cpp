@@ -66,7 +66,8 @@ std::pair<std::size_t, std::size_t> proj_shape(const std::string& target) {
     return {kHidden, kFfn};
 }
 
-Fixture make_fixture(const Adapters& a, GgmlDType matrices, std::uint64_t seed) {
+// With `experts` of 2 or more the layers hold packed experts, two of them used per token.
+Fixture make_fixture(const Adapters& a, GgmlDType matrices, std::uint64_t seed, std::uint32_t experts = 0) {
     Fixture f;
     f.gguf = tiny_text_model::temp_file("xlora_llama", fmt::format("m{}_{}.gguf", seed, static_cast<int>(matrices)));
     tiny_text_model::Options o;
@@ -80,6 +81,8 @@ Fixture make_fixture(const Adapters& a, GgmlDType matrices, std::uint64_t seed) 
     o.heads = kHeads;
     o.kv_heads = kKvHeads;
     o.vocab = kVocab;
+    o.experts = experts;
+    o.experts_used = experts ? 2 : 0;
     tiny_text_model::write(f.gguf, o);
     {
         auto files = gguf::open_gguf_shards({f.gguf});
@@ -89,10 +92,14 @@ Fixture make_fixture(const Adapters& a, GgmlDType matrices, std::uint64_t seed) 
         take("token_embd.weight");
         take("output_norm.weight");
         take("output.weight");
-        for (std::uint32_t l = 0; l < kLayers; ++l)
-            for (const char* w : {"attn_q", "attn_k", "attn_v", "attn_output", "ffn_gate", "ffn_up", "ffn_down",
-                                  "attn_norm", "ffn_norm"})
+        for (std::uint32_t l = 0; l < kLayers; ++l) {
+            for (const char* w : {"attn_q", "attn_k", "attn_v", "attn_output", "attn_norm", "ffn_norm"})
                 take(fmt::format("blk.{}.{}.weight", l, w));
+            const std::vector<const char*> ffn = experts >= 2 ? std::vector{"ffn_gate_inp", "ffn_gate_exps",
+                                                                            "ffn_up_exps", "ffn_down_exps"}
+                                                              : std::vector{"ffn_gate", "ffn_up", "ffn_down"};
+            for (const char* w : ffn) take(fmt::format("blk.{}.{}.weight", l, w));
+        }
     }
     std::mt19937_64 g(seed * 7 + 3);
     // Layer indices in an order unlike the build order, so a wrong lookup shows.
@@ -160,14 +167,14 @@ XLoraQuantizedLlama build(const Fixture& f, const xlora::AdapterWeights& w) {
 }
 
 // The reference: o['logits'] [steps, batch, vocab] of greedy decoding from `prompt`.
-std::string torch_body(const Fixture& f, const Adapters& a, std::size_t steps, std::size_t n) {
+std::string torch_body(const Fixture& f, const Adapters& a, std::size_t steps, std::size_t n, std::uint32_t experts) {
     std::string table;
     for (const auto& [k, v] : f.layer_index) table += fmt::format("'{}': {}, ", k, v);
     std::string scales;
     for (std::size_t n = 0; n < a.ranks.size(); ++n)
         scales += fmt::format("{}, ", a.ranks[n] ? a.alphas[n] / a.ranks[n] : 1.0);
     return fmt::format(R"PY(
-L, NH, KV, H, V, NA = {}, {}, {}, {}, {}, {}
+L, NH, KV, H, V, NA, E = {}, {}, {}, {}, {}, {}, {}
 D = H // NH
 IDX = {{{}}}
 SCALE = [{}]
@@ -212,6 +219,18 @@ def model(ids, sc, gsw, pv):
         att = att.transpose(1, 2).reshape(b, s, H)
         x = x + proj(att, p + 'attn_output.weight', m + 'self_attn.o_proj', sc, gsw, pv)
         h = rms(x, W(p + 'ffn_norm.weight'))
+        if E >= 2:
+            # Top two of the softmax router weights, renormalised; the experts carry no adapters.
+            r = torch.softmax(h @ W(p + 'ffn_gate_inp.weight').T, -1)
+            top, sel = r.topk(2, -1)
+            top = top / top.sum(-1, keepdim=True)
+            ff = torch.zeros_like(h)
+            for e in range(E):
+                y = (F.silu(h @ W(p + 'ffn_gate_exps.weight')[e].T) * (h @ W(p + 'ffn_up_exps.weight')[e].T)) \
+                    @ W(p + 'ffn_down_exps.weight')[e].T
+                ff = ff + y * (top * (sel == e)).sum(-1, keepdim=True)
+            x = x + ff
+            continue
         g = proj(h, p + 'ffn_gate.weight', m + 'mlp.gate_proj', sc, gsw, pv)
         u = proj(h, p + 'ffn_up.weight', m + 'mlp.up_proj', sc, gsw, pv)
         x = x + proj(F.silu(g) * u, p + 'ffn_down.weight', m + 'mlp.down_proj', sc, gsw, pv)
@@ -241,7 +260,7 @@ for step in range(STEPS):
     ids = torch.cat([ids, out.argmax(-1)[:, None]], 1)
 o[f'logits{}'] = torch.stack(logits)
 )PY",
-                       kLayers, kHeads, kKvHeads, kHidden, kVocab, a.ranks.size(), table, scales,
+                       kLayers, kHeads, kKvHeads, kHidden, kVocab, a.ranks.size(), experts, table, scales,
                        a.xlora ? "True" : "False", a.layerwise ? "True" : "False", a.scaling_pass_value,
                        a.global_scaling_weight, a.temperature, a.top_k ? std::to_string(*a.top_k) : "None", steps, n, n);
 }
@@ -292,6 +311,7 @@ TEST(XLoraQuantizedLlama, StepsMatchTorchTwoPassReference) {
         bool no_kv_cache;
         float tolerance;  // of the logits' largest magnitude
         std::size_t steps = kSteps;
+        std::uint32_t experts = 0;  // packed
     };
     const Case cases[] = {
         {"x-lora, base-only scaling pass", {}, GgmlDType::F32, false, 1e-4f},
@@ -303,6 +323,9 @@ TEST(XLoraQuantizedLlama, StepsMatchTorchTwoPassReference) {
         // Quantised activations part near-tied greedy choices after a few tokens: two steps only.
         {"x-lora over q8_0", {.scaling_pass_value = 0.5}, GgmlDType::Q8_0, false, 3e-2f, 2},
         {"lora merged at load", {.xlora = false}, GgmlDType::F32, false, 1e-4f},
+        // Packed experts are stored quantised; the projections around them are adapted.
+        {"x-lora over packed q8_0 experts", {.targets = {"q_proj", "v_proj"}, .scaling_pass_value = 0.5},
+         GgmlDType::Q8_0, false, 3e-2f, 2, 4},
     };
     // One PyTorch run for every case.
     std::vector<Fixture> fixtures;
@@ -313,9 +336,9 @@ TEST(XLoraQuantizedLlama, StepsMatchTorchTwoPassReference) {
     inputs["prompt"] = tensor::from_vector(prompt, Shape{kPrompt.size(), kPrompt[0].size()});
     std::string body = "import math\n";
     for (std::size_t n = 0; n < std::size(cases); ++n) {
-        fixtures.push_back(make_fixture(cases[n].adapters, cases[n].matrices, n + 1));
+        fixtures.push_back(make_fixture(cases[n].adapters, cases[n].matrices, n + 1, cases[n].experts));
         for (const auto& [k, v] : fixtures.back().torch_inputs) inputs[fmt::format("c{}.{}", n, k)] = v;
-        body += torch_body(fixtures.back(), cases[n].adapters, cases[n].steps, n);
+        body += torch_body(fixtures.back(), cases[n].adapters, cases[n].steps, n, cases[n].experts);
     }
     const auto ref = testing::run_torch(inputs, body);
     ASSERT_TRUE(ref);
@@ -329,6 +352,7 @@ TEST(XLoraQuantizedLlama, StepsMatchTorchTwoPassReference) {
         if (m.classifier) {
             EXPECT_EQ(m.classifier->n_lora_layers(), f.layer_index.size());
         }
+        ASSERT_EQ(m.layers[0].experts.size(), c.experts);
         const Tensor got = run_steps(m, kPrompt, c.steps, c.no_kv_cache);
         EXPECT_LE(max_abs(got - want), c.tolerance * max_abs(want));
         EXPECT_EQ(tensor::argmax(got, 2).to_vec<std::uint32_t>(), tensor::argmax(want, 2).to_vec<std::uint32_t>());

@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <unistd.h>
+
 namespace velto_nimbrel_core::pipeline::auto_loader {
 namespace {
 
@@ -91,6 +93,18 @@ bool is(const AutoLoader& a, Inner want) {
                                  : a.model_kind().tag != ModelKind::Tag::Adapter;
 }
 
+// A Dia configuration that also names a text class.
+constexpr const char* kDia = R"({"architectures": ["LlamaForCausalLM"], "version": "0.1",
+  "model": {"encoder": {"n_layer": 1, "n_embd": 8, "n_hidden": 16, "n_head": 2, "head_dim": 4},
+            "decoder": {"n_layer": 1, "n_embd": 8, "n_hidden": 16, "gqa_query_heads": 2, "kv_heads": 1,
+                        "gqa_head_dim": 4, "cross_query_heads": 2, "cross_head_dim": 4},
+            "src_vocab_size": 256, "tgt_vocab_size": 1028, "normalization_layer_epsilon": 1e-05,
+            "weight_dtype": "float32", "rope_min_timescale": 1, "rope_max_timescale": 10000},
+  "data": {"text_length": 8, "audio_length": 8, "channels": 2, "text_pad_value": 0, "audio_eos_value": 1024,
+           "audio_pad_value": 1025, "audio_bos_value": 1026, "delay_pattern": [0, 8]}})";
+// No speech loader exists in this build.
+constexpr const char* kNoSpeech = "Speech model loading through the automatic loader is not available yet (model `m`).";
+
 TEST(AutoLoaderDecision, TableOfInputs) {
     const Names flux = {"transformer/config.json", "vae/config.json", "ae.safetensors", "flux1-schnell.safetensors"};
     struct Case {
@@ -115,7 +129,31 @@ TEST(AutoLoaderDecision, TableOfInputs) {
         {"nested params.json does not count", {{"sub/params.json"}}, std::nullopt,
          "Auto loader could not determine model type: missing `config.json` and no diffusion/speech markers found."},
         {"hub failure named", {{}, std::nullopt, HubFetchFailure{"Failed to access `config.json` for `m`: boom", 404}},
-         std::nullopt, "(HTTP 404)"},
+         std::nullopt,
+         "Model `m` was not found or is not accessible on Hugging Face (HTTP 404). Check the model ID and your access "
+         "token."},
+        {"hub failure without status", {{}, std::nullopt, HubFetchFailure{"Failed to access `config.json` for `m`: boom", {}}},
+         std::nullopt, "Failed to access `m` on Hugging Face: Failed to access `config.json` for `m`: boom"},
+        {"hub failure beats the sentence-transformers marker",
+         {{}, std::nullopt, HubFetchFailure{"x", 401}, true},
+         std::nullopt,
+         "Could not access `m` on Hugging Face (HTTP 401). You may need to run `nimbrel login` or set HF_TOKEN."},
+        {"params.json with sentence transformers", {{"params.json"}, std::nullopt, std::nullopt, true}, Inner::Embedding,
+         "routing via auto embedding loader."},
+        {"gemma3 causal class is multimodal", {{}, R"({"architectures": ["Gemma3ForCausalLM"]})"}, Inner::Multimodal, ""},
+        {"qwen3 with sentence transformers", {{}, R"({"architectures": ["Qwen3ForCausalLM"]})", std::nullopt, true},
+         Inner::Embedding, "using embedding loader `qwen3embedding`."},
+        {"first of two classes decides the embedding kind",
+         {{}, R"({"architectures": ["Gemma3TextModel", "X"]})", std::nullopt, true}, Inner::Embedding,
+         "using embedding loader `embeddinggemma`."},
+        {"other class with sentence transformers", {{}, R"({"architectures": ["X"]})", std::nullopt, true},
+         Inner::Embedding, "routing via auto embedding loader."},
+        {"no architectures with sentence transformers", {{}, R"({})", std::nullopt, true}, Inner::Embedding,
+         "routing via auto embedding loader."},
+        {"not a JSON object", {{}, R"([1])"}, std::nullopt, ""},
+        {"architectures not texts", {{}, R"({"architectures": [1]})", std::nullopt, true}, std::nullopt, ""},
+        {"dia configuration beats the text table", {{}, kDia}, std::nullopt, kNoSpeech},
+        {"dia configuration beats sentence transformers", {{}, kDia, std::nullopt, true}, std::nullopt, kNoSpeech},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -171,6 +209,19 @@ TEST(LocalModelFiles, WalkOrderLinksAndFailures) {
     std::sort(files.begin(), files.end());
     EXPECT_EQ(files, (Names{"a.json", "sub/b.bin"}));
     EXPECT_TRUE(list_local_model_files(dir / "m" / "a.json").empty());
+    // A name that is no valid UTF-8 is listed with the replacement character.
+    pv_testing::TempDir odd;
+    pv_testing::write_text(odd / "w\xff.bin", "x");
+    EXPECT_EQ(list_local_model_files(odd.path()), Names{"w\xEF\xBF\xBD.bin"});
+    // An unreadable subfolder drops the whole list.
+    pv_testing::TempDir locked;
+    pv_testing::write_text(locked / "a.json", "{}");
+    fs::create_directory(locked / "sub");
+    fs::permissions(locked / "sub", fs::perms::none);
+    if (::geteuid() != 0) {
+        EXPECT_TRUE(list_local_model_files(locked.path()).empty());
+    }
+    fs::permissions(locked / "sub", fs::perms::owner_all);
     EXPECT_TRUE(list_local_model_files(dir / "missing").empty());
 }
 

@@ -159,5 +159,34 @@ TEST_F(XLoraGgufLoader, PlainLoraMergesAndRefusalsNameTheirCause) {
     }
 }
 
+// A quantised adapter model is never quantised in place: the load refuses an
+// in-situ type before reading anything, and the pipeline refuses to requantise.
+TEST_F(XLoraGgufLoader, AdapterModelsRefuseInSituQuantisation) {
+    GgufLoadOptions options;
+    options.silent = true;
+    options.isq_type = velto_nimbrel_quant::IsqType::Q4K;
+    normal::LocalModelPaths missing = paths_;
+    missing.filenames = {dir_ / "absent.gguf"};
+    try {
+        loader(AdapterKind::XLora).load_from_paths(missing, f32_, options, gguf_model_table());
+        ADD_FAILURE() << "loaded";
+    } catch (const base::Error& e) {
+        EXPECT_STREQ(e.what(), "You are trying to in-situ quantize a GGUF model. This will not do anything.");
+    }
+    options.isq_type.reset();
+    SharedPipeline refused = loader(AdapterKind::XLora).load_from_paths(paths_, f32_, options, gguf_model_table());
+    SharedPipeline untouched = loader(AdapterKind::XLora).load_from_paths(paths_, f32_, options, gguf_model_table());
+    auto guard = refused->lock();
+    try {
+        guard->requantize(velto_nimbrel_quant::IsqType::Q4K);
+        ADD_FAILURE() << "requantized";
+    } catch (const base::Error& e) {
+        EXPECT_STREQ(e.what(), "You are trying to in-situ requantize a GGML model. This will not do anything.");
+    }
+    const Tensor after = logits_of(guard->run_forward(prompt(), false));
+    const Tensor want = logits_of(untouched->lock()->run_forward(prompt(), false));
+    EXPECT_EQ(after.to_vec<float>(), want.to_vec<float>());
+}
+
 }  // namespace
 }  // namespace velto_nimbrel_core::pipeline::gguf
