@@ -15,7 +15,6 @@
 #include <limits>
 #include <memory>
 #include <numeric>
-#include <thread>
 #include <vector>
 
 namespace velto_nimbrel_core::attention::backends {
@@ -506,9 +505,11 @@ Tensor single_query(const Problem& pr, runtime::ParallelPool& pool) {
 float vec_dot(const float* a, const float* b, std::size_t n) { return portable::dot(a, b, n); }
 
 runtime::ParallelPool& attention_worker_pool() {
+    // The process-wide pool at its default size: a second set of threads
+    // would only spin beside the first between products and attention.
     static runtime::ParallelPool* pool = [] {
         try {
-            return new runtime::ParallelPool(std::max(1u, std::thread::hardware_concurrency()));
+            return &runtime::parallel_pool();
         } catch (const std::exception& e) {
             base::panic(std::string("building the custom thread pool for flash attention failed: ") + e.what());
         }
