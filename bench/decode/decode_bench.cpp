@@ -93,8 +93,10 @@ int run_ours(const std::string& path, std::size_t repeat, const std::string& onl
         std::uint32_t next = prompt[0];
         t = Clock::now();
         for (std::size_t i = 0; i < kGenerated; ++i) {
-            const auto logits = forward({next}, i).to_vec<float>();
-            next = static_cast<std::uint32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+            // Read in place: a copy of the vocabulary's logits per token is no part of the step.
+            const tensor::Tensor logits = forward({next}, i).contiguous();
+            const float* l = logits.data<float>();
+            next = static_cast<std::uint32_t>(std::max_element(l, l + logits.elem_count()) - l);
         }
         tg = std::max(tg, kGenerated / seconds_since(t));
     }
