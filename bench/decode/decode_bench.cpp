@@ -13,7 +13,7 @@
 // steps from an empty cache. Fields: prompt and decode tokens/s of both and
 // their ratios (ours over theirs), peak resident memory of both processes,
 // the machine's read bandwidth at those threads (a read-only pass over
-// 1 GiB), the model's weight bytes read per token and the decode bound they
+// 1 GiB, in a child of its own), the model's weight bytes read per token and the decode bound they
 // give. Each side runs in its own child process (PV_NUM_THREADS sizes ours);
 // our line is printed first alone, then again with the peer's fields.
 
@@ -60,7 +60,8 @@ std::size_t bytes_per_token(velto_nimbrel_core::gguf::GgufContent& c) {
     return total;
 }
 
-// Our side, in this process: {"pp_tps", "tg_tps", "read_gbps", "bytes_per_token"}.
+// Our side, in this process: {"pp_tps", "tg_tps", "bytes_per_token"}. The read bandwidth is measured in a
+// child of its own, so that its 1 GiB buffer is no part of our peak memory.
 int run_ours(const std::string& path, std::size_t repeat, const std::string& only) {
     auto files = velto_nimbrel_core::gguf::open_gguf_shards({path});
     const std::size_t bytes = bytes_per_token(files.content);
@@ -93,14 +94,14 @@ int run_ours(const std::string& path, std::size_t repeat, const std::string& onl
         std::uint32_t next = prompt[0];
         t = Clock::now();
         for (std::size_t i = 0; i < kGenerated; ++i) {
-            const auto logits = forward({next}, i).to_vec<float>();
-            next = static_cast<std::uint32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+            // Read in place: a copy of the vocabulary's logits per token is no part of the step.
+            const tensor::Tensor logits = forward({next}, i).contiguous();
+            const float* l = logits.data<float>();
+            next = static_cast<std::uint32_t>(std::max_element(l, l + logits.elem_count()) - l);
         }
         tg = std::max(tg, kGenerated / seconds_since(t));
     }
-    const double bw = bench::read_bandwidth();
-    fmt::print("{{\"pp_tps\": {:.2f}, \"tg_tps\": {:.2f}, \"read_gbps\": {:.1f}, \"bytes_per_token\": {}}}\n", pp, tg,
-               bw, bytes);
+    fmt::print("{{\"pp_tps\": {:.2f}, \"tg_tps\": {:.2f}, \"bytes_per_token\": {}}}\n", pp, tg, bytes);
     return 0;
 }
 
@@ -130,6 +131,10 @@ int main(int argc, char** argv) {
         else if (a == "--level" && has) level = argv[++i];
         else if (a == "--child") child = true;
         else if (a == "--only" && has) only = argv[++i];  // "pp" or "tg": one phase, for profiles
+        else if (a == "--bandwidth") {
+            fmt::print("{{\"read_gbps\": {:.1f}}}\n", bench::read_bandwidth());
+            return 0;
+        }
     }
     if (child) {
         std::optional<tensor::ScopedSimdLevel> cap;
@@ -153,7 +158,14 @@ int main(int argc, char** argv) {
                 fmt::print(stderr, "decode_bench: our run failed: {}\n", ours.out);
                 return 1;
             }
-            const auto o = nlohmann::json::parse(ours.out.substr(ours.out.rfind("{\"pp_tps\"")));
+            const bench::ChildResult bw_run =
+                bench::run_child({"/proc/self/exe", "--bandwidth"}, {"PV_NUM_THREADS=" + std::to_string(t)});
+            if (!bw_run.ok) {
+                fmt::print(stderr, "decode_bench: the bandwidth pass failed: {}\n", bw_run.out);
+                return 1;
+            }
+            auto o = nlohmann::json::parse(ours.out.substr(ours.out.rfind("{\"pp_tps\"")));
+            o["read_gbps"] = nlohmann::json::parse(bw_run.out.substr(bw_run.out.rfind("{\"read_gbps\"")))["read_gbps"];
             const double bound = o["read_gbps"].get<double>() * 1e9 / o["bytes_per_token"].get<double>();
             std::string line = fmt::format(
                 "{{\"bench\": \"decode\", \"threads\": {}, \"level\": \"{}\", \"prompt\": {}, \"generated\": {}, "

@@ -56,6 +56,8 @@ Tensor sin(const Tensor& x);
 Tensor cos(const Tensor& x);
 Tensor sigmoid(const Tensor& x);
 Tensor silu(const Tensor& x);
+// silu(a) * b in one pass: a and b F32 of one shape (the gated MLP's product).
+Tensor silu_mul(const Tensor& a, const Tensor& b);
 // The tanh approximation of GELU.
 Tensor gelu(const Tensor& x);
 // The exact GELU, x * Phi(x) with erf.

@@ -5,6 +5,7 @@
 #include "velto-nimbrel-quant/utils/log.hpp"
 #include "platform/base/error.hpp"
 #include "platform/tensor/ops.hpp"
+#include "platform/tensor/quantized/grouped_linear.hpp"
 #include "platform/tensor/quantized/linear.hpp"
 #include "platform/tensor/quantized/qmatmul.hpp"
 
@@ -126,6 +127,29 @@ Tensor GgufMatMul::gather_forward(const Tensor& x, const Tensor& indices) const 
     Tensor y = UnquantLinear(w, std::nullopt).gather_forward(x, indices);
     if (!b_) return y;
     return y + *b_;
+}
+
+std::vector<Tensor> forward_group_with_act_cast(std::span<const QuantMethod* const> layers, const Tensor& x) {
+    constexpr std::size_t kMax = 8;
+    const QTensor* weights[kMax];
+    Tensor biases[kMax];
+    bool grouped = layers.size() <= kMax;
+    for (std::size_t i = 0; grouped && i < layers.size(); ++i) {
+        const auto* g = dynamic_cast<const GgufMatMul*>(layers[i]);
+        weights[i] = g ? g->qweight() : nullptr;
+        grouped = weights[i] != nullptr;
+        if (grouped && g->bias()) biases[i] = *g->bias();
+    }
+    std::vector<Tensor> out;
+    if (!grouped) {
+        out.reserve(layers.size());
+        for (const QuantMethod* l : layers) out.push_back(l->forward_with_act_cast(x));
+        return out;
+    }
+    // As forward_with_act_cast: F32 in, the input's dtype out.
+    out = tensor::linear_group(x.to_dtype(DType::F32), std::span(weights, layers.size()), std::span(biases, layers.size()));
+    for (Tensor& t : out) t = t.to_dtype(x.dtype());
+    return out;
 }
 
 std::pair<DType, tensor::Device> GgufMatMul::dtype_and_device() const {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <variant>
+#include <vector>
 
 namespace velto_nimbrel_quant {
 
@@ -59,6 +60,12 @@ private:
     Weight w_;
     std::optional<tensor::Tensor> b_;
 };
+
+// The cast-aware forwards of several layers over one input, in order: one
+// grouped product (tensor::linear_group) when every layer is a GgufMatMul
+// over a block-quantised weight, else each layer's own.
+std::vector<tensor::Tensor> forward_group_with_act_cast(std::span<const QuantMethod* const> layers,
+                                                        const tensor::Tensor& x);
 
 // The ISQ type of a quantised block type; F32, F16 and BF16 fail with
 // "Expected valid GGML ISQ type.".

@@ -2,6 +2,7 @@
 
 #include "platform/base/error.hpp"
 #include "platform/runtime/parallel.hpp"
+#include "platform/tensor/elementwise.hpp"
 #include "platform/tensor/ops.hpp"
 
 #include <bit>
@@ -280,6 +281,10 @@ Tensor fused_glu(const Tensor& a_in, const Tensor& b_in, GluActivation activatio
     const Tensor b = b_in.contiguous();
     if (a.shape() != b.shape())
         base::fail("fused_glu: a and b must have same shape, got {} vs {}", a.shape().to_string(), b.shape().to_string());
+    // The vector SiLU of the tensor library for the gated MLPs' F32 case.
+    if (activation == GluActivation::Silu && a.dtype() == DType::F32 && b.dtype() == DType::F32 && a.device().is_cpu() &&
+        b.device().is_cpu())
+        return tensor::silu_mul(a, b);
     return tensor::apply_op2(a, b, FusedGluOp(activation));
 }
 

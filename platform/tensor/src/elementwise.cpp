@@ -406,6 +406,33 @@ Tensor sin(const Tensor& x) { return unary("sin", x, SinOp{}); }
 Tensor cos(const Tensor& x) { return unary("cos", x, CosOp{}); }
 Tensor sigmoid(const Tensor& x) { return unary("sigmoid", x, SigmoidLikeOp<false>{}); }
 Tensor silu(const Tensor& x) { return unary("silu", x, SigmoidLikeOp<true>{}); }
+Tensor silu_mul(const Tensor& a, const Tensor& b) {
+    constexpr std::string_view name = "silu_mul";
+    require_cpu(name, a);
+    require_same_device(name, a, b);
+    if (a.dtype() != DType::F32) throw_unsupported_dtype(name, a.dtype());
+    if (b.dtype() != DType::F32) throw_dtype_mismatch(name, a.dtype(), b.dtype());
+    if (!(a.shape() == b.shape())) throw_shape_mismatch(name, a.shape(), b.shape());
+    const Tensor ac = a.contiguous(), bc = b.contiguous();
+    Tensor out = empty(a.shape(), DType::F32);
+    const float* x = in_data<float>(ac);
+    const float* g = in_data<float>(bc);
+    float* o = out_data<float>(out);
+    const SimdLevel level = simd_level();
+    const SigmoidLikeOp<true> silu_op;
+    parallel_for(a.elem_count(), 1 << 14, [&](std::size_t lo, std::size_t hi) {
+        constexpr std::size_t kPiece = 1024;
+        for (std::size_t i = lo; i < hi; i += kPiece) {
+            const std::size_t n = std::min(kPiece, hi - i);
+            if (level == SimdLevel::Avx512) silu_op.avx512(x + i, o + i, n);
+            else if (level == SimdLevel::Avx2) silu_op.avx2(x + i, o + i, n);
+            else for (std::size_t j = 0; j < n; ++j) o[i + j] = silu_op(x[i + j]);
+            for (std::size_t j = 0; j < n; ++j) o[i + j] *= g[i + j];
+        }
+    });
+    return out;
+}
+
 Tensor gelu(const Tensor& x) { return unary("gelu", x, GeluOp{}); }
 Tensor gelu_erf(const Tensor& x) { return unary("gelu_erf", x, GeluErfOp{}); }
 Tensor erf(const Tensor& x) { return unary("erf", x, ErfOp{}); }

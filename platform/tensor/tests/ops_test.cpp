@@ -181,6 +181,35 @@ TEST(Unary, SpecialValuesAndIntegerInputs) {
     expect_error([] { exp(zeros({2}, DType::I64)); }, "unsupported dtype I64 for op exp");
 }
 
+TEST(Unary, SiluMulMatchesANaiveLoopOnEveryPath) {
+    const float inf = std::numeric_limits<float>::infinity();
+    // Odd lengths: vector bodies and tails, and more than one task of the pool.
+    const Shape shapes[] = {{1, 1, 37}, {3, 1000}, {2, 20011}};
+    for (SimdLevel level : levels())
+        for (const auto& s : shapes)
+            for (Variant v : kVariants) {
+                ScopedSimdLevel scoped(level);
+                const auto av = random_values(s.elem_count(), 5, -30, 30), bv = random_values(s.elem_count(), 6, -3, 3);
+                const Tensor got = silu_mul(with_layout(av, s, DType::F32, v), with_layout(bv, s, DType::F32, v));
+                ASSERT_EQ(got.shape(), s);
+                std::vector<double> want(av.size());
+                for (std::size_t i = 0; i < av.size(); ++i) want[i] = av[i] / (1 + std::exp(-av[i])) * bv[i];
+                expect_near(host(got), want, tolerance(DType::F32) * 4,
+                            "silu_mul " + s.to_string() + " " + variant_name(v) + " " + level_name(level));
+            }
+    for (SimdLevel level : levels()) {
+        ScopedSimdLevel scoped(level);
+        const auto y = host(silu_mul(from_vector<float>({std::nanf(""), inf, -inf, 100, -100}, {5}),
+                                     from_vector<float>({1, 2, 2, 0.5, 3}, {5})));
+        EXPECT_TRUE(std::isnan(y[0])) << level_name(level);
+        EXPECT_EQ(y[1], inf);
+        EXPECT_NEAR(y[3], 50, 1e-4);
+        EXPECT_NEAR(y[4], 0, 1e-6);
+    }
+    expect_error([] { silu_mul(zeros({2}), zeros({3})); }, "shape mismatch in silu_mul");
+    expect_error([] { silu_mul(zeros({2}, DType::F16), zeros({2}, DType::F16)); }, "unsupported dtype F16 for op silu_mul");
+}
+
 // ---- reductions -------------------------------------------------------------
 
 // The naive reduction of `v` (shape s) over `dims`.

@@ -15,7 +15,6 @@
 #include <limits>
 #include <memory>
 #include <numeric>
-#include <thread>
 #include <vector>
 
 namespace velto_nimbrel_core::attention::backends {
@@ -452,7 +451,11 @@ Tensor single_query(const Problem& pr, runtime::ParallelPool& pool) {
     float* p_acc = partial.data();
     float* p_l = p_acc + sets * pr.d;
     float* p_m = p_l + sets;
-    const std::size_t grain = std::max<std::size_t>(1, nb / (4 * pool.threads()));
+    // A task of at least ~2^18 multiply-adds over its blocks: a short cache
+    // (early decode steps) runs on the caller, never through the pool.
+    const std::size_t per_block = kBlock * pr.b * pr.h * pr.d;
+    const std::size_t least = ((std::size_t{1} << 18) + per_block - 1) / per_block;
+    const std::size_t grain = std::max<std::size_t>({1, least, nb / (4 * pool.threads())});
     pool.for_ranges(nb, grain, [&](std::size_t begin, std::size_t end) {
         for (std::size_t c = begin; c < end; ++c) {
             const std::size_t j0 = lo + c * kBlock, j1 = std::min(hi, j0 + kBlock);
@@ -471,7 +474,9 @@ Tensor single_query(const Problem& pr, runtime::ParallelPool& pool) {
         }
     });
     // Merge the blocks in ascending order, one (batch row, head) per item.
-    pool.for_ranges(pr.b * pr.h, std::max<std::size_t>(1, pr.b * pr.h / (2 * pool.threads())),
+    const std::size_t merge_work = std::max<std::size_t>(1, nb * pr.d);
+    const std::size_t merge_least = ((std::size_t{1} << 16) + merge_work - 1) / merge_work;
+    pool.for_ranges(pr.b * pr.h, std::max<std::size_t>({1, merge_least, pr.b * pr.h / (2 * pool.threads())}),
                     [&](std::size_t begin, std::size_t end) {
         std::vector<float> acc(pr.d);
         for (std::size_t i = begin; i < end; ++i) {
@@ -506,9 +511,11 @@ Tensor single_query(const Problem& pr, runtime::ParallelPool& pool) {
 float vec_dot(const float* a, const float* b, std::size_t n) { return portable::dot(a, b, n); }
 
 runtime::ParallelPool& attention_worker_pool() {
+    // The process-wide pool at its default size: a second set of threads
+    // would only spin beside the first between products and attention.
     static runtime::ParallelPool* pool = [] {
         try {
-            return new runtime::ParallelPool(std::max(1u, std::thread::hardware_concurrency()));
+            return &runtime::parallel_pool();
         } catch (const std::exception& e) {
             base::panic(std::string("building the custom thread pool for flash attention failed: ") + e.what());
         }

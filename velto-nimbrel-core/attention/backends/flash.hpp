@@ -41,7 +41,7 @@ tensor::Tensor cpu_flash_attention(const tensor::Tensor& q, const tensor::Tensor
 // Dot product of n F32 values, in groups of four.
 float vec_dot(const float* a, const float* b, std::size_t n);
 
-// The process-wide pool of the kernels, built at its first use.
+// The pool of the kernels: the process-wide one, at its default size.
 runtime::ParallelPool& attention_worker_pool();
 
 }  // namespace velto_nimbrel_core::attention::backends

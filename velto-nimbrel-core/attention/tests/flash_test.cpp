@@ -74,6 +74,8 @@ const Case kCases[] = {
     {"decode_skv16_one_block", 2, 1, 8, 2, 2, 16, 64, DType::F32, 0, {}, false},
     {"decode_skv17_merged", 2, 1, 8, 2, 4, 17, 64, DType::F32, 0, {}, false},
     {"decode_long_gqa", 1, 1, 32, 8, 8, 300, 128, DType::F32, 0, {}, false},
+    // Blocks and the merge both spread over the pool.
+    {"decode_long_many_heads", 2, 1, 32, 8, 8, 2000, 32, DType::F32, 0, {}, false},
     {"prompt_skv1", 1, 3, 2, 1, 1, 1, 8, DType::F32, 0, {}, false},
     {"prompt_skv16", 1, 5, 8, 2, 4, 16, 32, DType::F32, 0, {}, false},
     {"prompt_skv17", 2, 7, 6, 3, 2, 17, 48, DType::F32, 0, {}, false},

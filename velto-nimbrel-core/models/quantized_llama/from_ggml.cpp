@@ -39,7 +39,7 @@ QuantizedLlama quantized_llama_from_ggml(tensor::GgmlContent content, std::size_
         layers::RotaryEmbedding::create(kGgmlRopeFreqBase, h.n_rot, kGgmlMaxSeqLen, dev, false, dtype));
 
     QuantizedLlama m;
-    m.tok_embeddings = c.take("tok_embeddings.weight").dequantize();
+    m.tok_embeddings = TokenTable{c.take("tok_embeddings.weight")};
     m.hidden_size = h.n_embd;
     m.norm = layers::rms_norm_from_qtensor(c.take("norm.weight"), kGgmlRmsNormEps);
     tensor::QTensor head = c.take("output.weight");

@@ -9,7 +9,9 @@
 #include "velto-nimbrel-quant/gguf/gguf.hpp"
 
 #include "platform/base/error.hpp"
+#include "platform/runtime/parallel.hpp"
 #include "platform/tensor/elementwise.hpp"
+#include "platform/tensor/errors.hpp"
 #include "platform/tensor/indexing.hpp"
 #include "platform/tensor/nn.hpp"
 
@@ -137,10 +139,37 @@ Tensor attend(const GgufAttentionShape& shape, Tensor q, Tensor k, Tensor v, con
     return merge_heads(y, b, s);
 }
 
+Tensor TokenTable::forward(const Tensor& ids) const {
+    constexpr std::string_view op = "embedding";
+    if (table.rank() != 2) tensor::throw_rank_mismatch(2, table.shape());
+    if (!ids.device().is_cpu() || !table.device().is_cpu()) tensor::throw_no_device_implementation(op, ids.device());
+    const tensor::DType idt = ids.dtype();
+    if (idt != tensor::DType::U8 && idt != tensor::DType::U32 && idt != tensor::DType::I16 &&
+        idt != tensor::DType::I32 && idt != tensor::DType::I64)
+        tensor::throw_unsupported_dtype(op, idt);
+    const std::size_t vocab = table.dims()[0], hidden = table.dims()[1];
+    const std::vector<std::int64_t> idx = ids.to_dtype(tensor::DType::I64).contiguous().to_vec<std::int64_t>();
+    for (const std::int64_t id : idx)
+        if (id < 0 || static_cast<std::uint64_t>(id) >= vocab)
+            base::fail("index {} out of range in {} for axis 0 of {}", id, op, table.shape().to_string());
+    auto out = tensor::Storage::allocate(tensor::DType::F32, idx.size() * hidden);
+    float* o = out->mutable_as<float>();
+    const std::byte* rows = table.bytes().data();
+    const std::size_t row_bytes = table.row_bytes();
+    const tensor::GgmlDType type = table.dtype();
+    runtime::parallel_pool().for_ranges(idx.size(), 16, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i)
+            tensor::dequantize_row(type, rows + static_cast<std::size_t>(idx[i]) * row_bytes, o + i * hidden, hidden);
+    });
+    std::vector<std::size_t> dims = ids.dims();
+    dims.push_back(hidden);
+    return Tensor(std::move(out), tensor::Layout(Shape(std::move(dims))));
+}
+
 tensor::QTensor read_model_ends(GgufTextModelBase& m, gguf::GgufContent& c, const tensor::Device& dev,
                                 std::uint64_t embedding_length, float rms_norm_eps, std::uint64_t key_length,
                                 std::uint64_t value_length) {
-    m.tok_embeddings = c.tensor("token_embd.weight", dev).dequantize();
+    m.tok_embeddings = TokenTable{c.tensor("token_embd.weight", dev)};
     m.hidden_size = embedding_length;
     m.norm = layers::rms_norm_from_qtensor(c.tensor("output_norm.weight", dev), rms_norm_eps);
     tensor::QTensor head = c.tensor(c.has_output_weight() ? "output.weight" : "token_embd.weight", dev);
@@ -179,7 +208,7 @@ Tensor text_model_forward(GgufTextModelBase& m, std::size_t n_layers, const Tens
                           const std::vector<std::size_t>& seqlen_offsets,
                           std::vector<std::pair<std::size_t, std::size_t>> context_lens,
                           const std::optional<PagedAttentionMetadata>& paged, const LayerStep& step) {
-    Tensor x = tensor::embedding(input_ids, m.tok_embeddings);
+    Tensor x = m.tok_embeddings.forward(input_ids);
     auto cache = m.cache->lock();
     const kv_cache::NormalCachePastLength cache_past(*cache);
     const layers_masker::OffsetsPastLength offsets_past(seqlen_offsets);

@@ -107,10 +107,18 @@ tensor::Tensor attend(const GgufAttentionShape& shape, tensor::Tensor q, tensor:
                       const KvAppend& append, const layers_masker::AttentionMask& mask,
                       const std::vector<std::size_t>& seqlen_offsets, const AttentionHeadRules& rules);
 
+// The token embedding table in its stored block type: a lookup dequantises
+// only the rows it selects, to the values the whole table dequantised holds.
+struct TokenTable {
+    tensor::QTensor table;  // [vocab, hidden]
+    // ids [...] of an integer dtype: F32 [..., hidden].
+    tensor::Tensor forward(const tensor::Tensor& ids) const;
+};
+
 // What every GGUF text model holds beside its layers.
 struct GgufTextModelBase {
     kv_cache::SharedNormalCache cache;
-    tensor::Tensor tok_embeddings;
+    TokenTable tok_embeddings;
     std::size_t hidden_size = 0;
     layers::RmsNorm norm;
     std::optional<layers::LayerNorm> layer_norm;  // the final norm instead of `norm` when set

@@ -43,7 +43,7 @@ QuantizedPhi2Model quantized_phi2_from_gguf(GgufBuildInputs in) {
     const auto rotary = ql::partial_neox_rotary(p.rot_dim, head_dim, p.max_seq_len, dev, in.dtype);
 
     QuantizedPhi2Model m;
-    m.tok_embeddings = c.tensor("token_embd.weight", dev).dequantize();
+    m.tok_embeddings = ql::TokenTable{c.tensor("token_embd.weight", dev)};
     m.hidden_size = p.embedding_length;
     m.layer_norm = ql::gguf_layer_norm(c, "output_norm", dev, p.ln_eps);
     tensor::QTensor head = c.tensor("output.weight", dev);

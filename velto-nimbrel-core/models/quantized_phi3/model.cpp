@@ -42,7 +42,7 @@ QuantizedPhi3Model quantized_phi3_from_gguf(GgufBuildInputs in) {
     const auto rotary = ql::partial_neox_rotary(p.rot_dim, head_dim, p.context_length, dev, in.dtype);
 
     QuantizedPhi3Model m;
-    m.tok_embeddings = c.tensor("token_embd.weight", dev).dequantize();
+    m.tok_embeddings = ql::TokenTable{c.tensor("token_embd.weight", dev)};
     m.hidden_size = p.embedding_length;
     m.norm = layers::rms_norm_from_qtensor(c.tensor("output_norm.weight", dev), static_cast<float>(p.rms_eps));
     tensor::QTensor head = c.tensor("output.weight", dev);

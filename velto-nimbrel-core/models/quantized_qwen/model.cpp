@@ -229,12 +229,15 @@ Tensor quantized_qwen2_forward(QuantizedQwen2Model& model, const Tensor& input_i
         const ql::AttentionHeadRules rules{.cast_before_rotary = false,
                                            .q_norm = L.q_norm ? &*L.q_norm : nullptr,
                                            .k_norm = L.k_norm ? &*L.k_norm : nullptr};
-        const Tensor y = ql::attend(L, L.wq->forward_with_act_cast(xn), L.wk->forward_with_act_cast(xn),
-                                    L.wv->forward_with_act_cast(xn), cache, mask, seqlen_offsets, rules);
+        const velto_nimbrel_quant::QuantMethod* qkv_layers[] = {L.wq.get(), L.wk.get(), L.wv.get()};
+        const std::vector<Tensor> qkv = velto_nimbrel_quant::forward_group_with_act_cast(qkv_layers, xn);
+        const Tensor y = ql::attend(L, qkv[0], qkv[1], qkv[2], cache, mask, seqlen_offsets, rules);
         const Tensor x1 = L.wo->forward_with_act_cast(y.to_dtype(xn.dtype())) + x;
         const Tensor xm = layers::rms_norm_forward(L.mlp_norm, x1);
         if (L.moe) return L.moe->forward(xm) + x1;
-        return layers::gated_mlp_forward(xm, *L.mlp_gate, *L.mlp_up, *L.mlp_down, silu) + x1;
+        const velto_nimbrel_quant::QuantMethod* gate_up_layers[] = {L.mlp_gate.get(), L.mlp_up.get()};
+        const std::vector<Tensor> gate_up = velto_nimbrel_quant::forward_group_with_act_cast(gate_up_layers, xm);
+        return L.mlp_down->forward_with_act_cast(layers::activation_mul(gate_up[0], gate_up[1], silu)) + x1;
     };
     return ql::text_model_forward(model, model.layers.size(), input_ids, seqlen_offsets, std::move(context_lens),
                                   paged, step);

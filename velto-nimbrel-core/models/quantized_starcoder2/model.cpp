@@ -39,7 +39,7 @@ QuantizedStarcoder2Model quantized_starcoder2_from_gguf(GgufBuildInputs in) {
     const std::size_t head_dim = p.embedding_length / p.head_count;
 
     QuantizedStarcoder2Model m;
-    m.tok_embeddings = c.tensor("token_embd.weight", dev).dequantize();
+    m.tok_embeddings = ql::TokenTable{c.tensor("token_embd.weight", dev)};
     m.hidden_size = p.embedding_length;
     m.layer_norm = ql::gguf_layer_norm(c, "output_norm", dev, p.ln_eps);
     tensor::QTensor head = c.tensor("output.weight", dev);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace velto_nimbrel_core::models::quantized_llama {
 namespace {
 
@@ -86,6 +88,28 @@ TEST(QuantizedLlama, BuildRecord) {
     EXPECT_EQ(m.layers[0].rotary, m.layers[1].rotary);
     EXPECT_EQ(m.layers[0].rotary->cos.dim(0), 4096u);
     EXPECT_EQ(m.output->dequantize_weight().dims(), (std::vector<std::size_t>{320, 256}));
+}
+
+TEST(TokenTable, RowsAreThoseOfTheWholeTableDequantised) {
+    std::mt19937 g(3);
+    std::normal_distribution<float> d(0.f, 1.f);
+    std::vector<float> v(37 * 256);
+    for (float& x : v) x = d(g);
+    const tensor::Tensor dense = tensor::from_vector(v, tensor::Shape{37, 256});
+    const std::vector<std::uint32_t> ids{0, 36, 5, 5, 17, 2};
+    for (GgmlDType t : {GgmlDType::Q6K, GgmlDType::Q4K, GgmlDType::Q8_0, GgmlDType::F16, GgmlDType::F32}) {
+        SCOPED_TRACE(tensor::ggml_dtype_name(t));
+        const TokenTable table{tensor::QTensor::quantize(dense, t)};
+        const tensor::Tensor whole = table.table.dequantize();
+        const tensor::Tensor got = table.forward(tensor::from_vector(ids, tensor::Shape{2, 3}));
+        ASSERT_EQ(got.dims(), (std::vector<std::size_t>{2, 3, 256}));
+        const auto rows = got.to_vec<float>(), all = whole.to_vec<float>();
+        for (std::size_t i = 0; i < ids.size(); ++i)
+            for (std::size_t j = 0; j < 256; ++j) ASSERT_EQ(rows[i * 256 + j], all[ids[i] * 256 + j]) << i << " " << j;
+    }
+    const TokenTable table{tensor::QTensor::quantize(dense, GgmlDType::Q8_0)};
+    EXPECT_THROW(table.forward(tensor::from_vector(std::vector<std::uint32_t>{3, 37}, tensor::Shape{1, 2})), base::Error);
+    EXPECT_THROW(table.forward(tensor::from_vector(std::vector<float>{1}, tensor::Shape{1, 1})), base::Error);
 }
 
 TEST(QuantizedLlama, RefusedFiles) {

@@ -1,0 +1,159 @@
+// Several quantised products over one input in one parallel loop.
+
+#include "platform/tensor/quantized/grouped_linear.hpp"
+
+#include "platform/tensor/quantized/linear.hpp"
+#include "platform/tensor/quantized/src/kernels.hpp"
+
+#include "platform/base/error.hpp"
+#include "platform/runtime/parallel.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+namespace tensor {
+namespace {
+
+// Up to this many activation rows the rows are few: one weight row is read
+// once for all of them (above, the separate products' many-row kernels win).
+constexpr std::size_t kFewRows = 3;
+constexpr std::size_t kMaxWeights = 8;
+
+// One weight's share of the product.
+struct Segment {
+    const std::byte* w = nullptr;
+    std::size_t row_bytes = 0, n = 0, start = 0;  // start: first row in the joined row space
+    qdetail::VecDot dot = nullptr;
+    qdetail::VecDot4 dot4 = nullptr;
+    float* out = nullptr;          // [m, n]
+    const float* bias = nullptr;   // [n] or null
+    std::size_t least = 4;         // rows of a run: at least ~16 KiB of weight
+};
+
+// Rows of the joined weights claimed from one counter in contiguous runs
+// that never cross from one weight into the next: long runs first, shorter
+// towards the end so that the threads finish together.
+class JoinedClaims {
+public:
+    JoinedClaims(std::span<const Segment> segs, std::size_t total, std::size_t threads)
+        : segs_(segs), total_(total), threads_(std::max<std::size_t>(1, threads)) {}
+
+    bool next(std::size_t& seg, std::size_t& r0, std::size_t& r1) {
+        std::size_t at = next_.load(std::memory_order_relaxed);
+        std::size_t take = 0, s = 0;
+        do {
+            if (at >= total_) return false;
+            s = 0;
+            while (at >= segs_[s].start + segs_[s].n) ++s;
+            const std::size_t left = total_ - at;
+            take = std::max(segs_[s].least, (left / (2 * threads_) + 3) / 4 * 4);
+            take = std::min(take, segs_[s].start + segs_[s].n - at);
+        } while (!next_.compare_exchange_weak(at, at + take, std::memory_order_relaxed));
+        seg = s;
+        r0 = at - segs_[s].start;
+        r1 = r0 + take;
+        return true;
+    }
+
+private:
+    std::span<const Segment> segs_;
+    std::size_t total_, threads_;
+    std::atomic<std::size_t> next_{0};
+};
+
+// out[i * n + r] = w_row(r) . a_row(i) (+ bias[r]) for r in [r0, r1).
+void run_rows(const Segment& s, std::size_t k, std::size_t r0, std::size_t r1, const std::byte* a,
+              std::size_t a_row_bytes, std::size_t m) {
+    std::size_t r = r0;
+    if (s.dot4)
+        for (; r + 4 <= r1; r += 4)
+            for (std::size_t i = 0; i < m; ++i) s.dot4(k, s.w + r * s.row_bytes, s.row_bytes, a + i * a_row_bytes, s.out + i * s.n + r);
+    for (; r < r1; ++r)
+        for (std::size_t i = 0; i < m; ++i) s.out[i * s.n + r] = s.dot(k, s.w + r * s.row_bytes, a + i * a_row_bytes);
+    if (s.bias)
+        for (std::size_t i = 0; i < m; ++i)
+            for (std::size_t j = r0; j < r1; ++j) s.out[i * s.n + j] += s.bias[j];
+}
+
+std::vector<Tensor> separately(const Tensor& x, std::span<const QTensor* const> w, std::span<const Tensor> bias) {
+    std::vector<Tensor> out;
+    out.reserve(w.size());
+    for (std::size_t i = 0; i < w.size(); ++i) out.push_back(linear(x, *w[i], bias.empty() ? Tensor() : bias[i]));
+    return out;
+}
+
+}  // namespace
+
+std::vector<Tensor> linear_group(const Tensor& x, std::span<const QTensor* const> w, std::span<const Tensor> bias) {
+    if (!bias.empty() && bias.size() != w.size()) base::panic("linear_group needs one bias entry per weight");
+    if (!x.defined() || x.rank() == 0 || w.empty() || w.size() > kMaxWeights || !x.device().is_cpu())
+        return separately(x, w, bias);
+    const DType xd = x.dtype();
+    if (xd != DType::F32 && xd != DType::BF16 && xd != DType::F16) return separately(x, w, bias);
+    const std::size_t k = x.dims().back();
+    const std::size_t m = x.elem_count() / std::max<std::size_t>(1, k);
+    if (m == 0 || m > kFewRows || k == 0) return separately(x, w, bias);
+    // Anything the one loop does not cover (and every error) goes the separate way.
+    const GgmlDType act = w[0] && w[0]->defined() ? ggml_vec_dot_type(w[0]->dtype()) : GgmlDType::F32;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+        const QTensor* q = w[i];
+        if (!q || !q->defined() || !is_quantized(q->dtype()) || !q->device().is_cpu() || q->rank() != 2 ||
+            q->dims()[1] != k || q->dims()[0] == 0 || ggml_vec_dot_type(q->dtype()) != act)
+            return separately(x, w, bias);
+        if (!bias.empty() && bias[i].defined() &&
+            (!bias[i].device().is_cpu() || bias[i].rank() != 1 || bias[i].dims()[0] != q->dims()[0]))
+            return separately(x, w, bias);
+    }
+
+    const Tensor xf = x.to_dtype(DType::F32).contiguous();
+    const std::size_t a_row_bytes = ggml_row_bytes(act, k);
+    thread_local std::vector<std::byte> quantized;
+    quantized.resize(m * a_row_bytes);
+    for (std::size_t i = 0; i < m; ++i)
+        qdetail::quantize_activations(act, xf.data<float>() + i * k, quantized.data() + i * a_row_bytes, k);
+
+    Segment segs[kMaxWeights];
+    std::vector<std::shared_ptr<Storage>> outs;
+    std::vector<Tensor> biases;
+    outs.reserve(w.size());
+    biases.reserve(w.size());
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+        const QTensor& q = *w[i];
+        Segment& s = segs[i];
+        s.w = q.bytes().data();
+        s.row_bytes = q.row_bytes();
+        s.n = q.dims()[0];
+        s.start = total;
+        s.dot = qdetail::vec_dot_for(q.dtype());
+        s.dot4 = qdetail::vec_dot4_for(q.dtype());
+        outs.push_back(Storage::allocate(DType::F32, m * s.n));
+        s.out = outs.back()->mutable_as<float>();
+        if (!bias.empty() && bias[i].defined()) {
+            biases.push_back(bias[i].to_dtype(DType::F32).contiguous());
+            s.bias = biases.back().data<float>();
+        }
+        s.least = std::max<std::size_t>(4, (16384 / std::max<std::size_t>(1, s.row_bytes) + 3) / 4 * 4);
+        total += s.n;
+    }
+
+    runtime::ParallelPool& pool = runtime::parallel_pool();
+    JoinedClaims claims(std::span<const Segment>(segs, w.size()), total, pool.threads());
+    const std::byte* a = quantized.data();
+    pool.for_ranges(pool.threads(), 1, [&](std::size_t, std::size_t) {
+        std::size_t s, r0, r1;
+        while (claims.next(s, r0, r1)) run_rows(segs[s], k, r0, r1, a, a_row_bytes, m);
+    });
+
+    std::vector<Tensor> result;
+    result.reserve(w.size());
+    for (std::size_t i = 0; i < w.size(); ++i) {
+        std::vector<std::size_t> dims = x.dims();
+        dims.back() = segs[i].n;
+        result.push_back(Tensor(std::move(outs[i]), Layout(Shape(std::move(dims)))).to_dtype(xd));
+    }
+    return result;
+}
+
+}  // namespace tensor
