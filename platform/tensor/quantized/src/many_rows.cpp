@@ -193,8 +193,14 @@ void unpack_unsigned(GgmlDType t, bool sign_trick, bool interleaved, const std::
                      std::size_t row, const GroupedRows* grouped, std::size_t k, std::size_t padded, std::uint8_t* u,
                      std::int8_t* q, float* d) {
     const std::size_t blocks = k / kQK;
-    if (grouped) {
+    if (grouped && t == GgmlDType::Q4_0) {
         ungroup_q4_0(grouped->group(row / kGroupRows), blocks, static_cast<int>(row % kGroupRows), u, d);
+    } else if (grouped) {
+        // Q8_0: signed levels first (in q where the sign trick keeps them).
+        std::int8_t* s = sign_trick ? q : reinterpret_cast<std::int8_t*>(u);
+        ungroup_q8_0(grouped->group(row / kGroupRows), blocks, static_cast<int>(row % kGroupRows), s, d);
+        for (std::size_t j = 0; j < blocks * kQK; ++j)
+            u[j] = sign_trick ? static_cast<std::uint8_t>(s[j] < 0 ? -s[j] : s[j]) : static_cast<std::uint8_t>(s[j] ^ 0x80);
     } else {
         const std::byte* src = w + row * w_row_bytes;
         for (std::size_t b = 0; b < blocks; ++b) {

@@ -65,6 +65,12 @@ void put_q4_0(GroupBlockQ4_0& dst, std::size_t r, const BlockQ4_0& src) {
     for (int c = 0; c < 4; ++c) put_chunk(dst.qs[c], r, q + 8 * c);
 }
 
+void put_q8_0(GroupBlockQ8_0& dst, std::size_t r, const BlockQ8_0& src) {
+    dst.d[r] = src.d;
+    for (int c = 0; c < 8; ++c)
+        for (int i = 0; i < 4; ++i) dst.qs[c][4 * r + i] = static_cast<std::uint8_t>(src.qs[4 * c + i]) ^ 0x80;
+}
+
 template <bool kFive, typename Group, typename Block>
 void put_k4(Group& dst, std::size_t r, const Block& src) {
     std::uint8_t q[kQKK];
@@ -105,12 +111,13 @@ void put_q6k(GroupBlockQ6K& dst, std::size_t r, const BlockQ6K& src) {
 }  // namespace
 
 bool has_grouped_layout(GgmlDType t) {
-    return t == GgmlDType::Q4_0 || t == GgmlDType::Q4K || t == GgmlDType::Q5K || t == GgmlDType::Q6K;
+    return t == GgmlDType::Q4_0 || t == GgmlDType::Q8_0 || t == GgmlDType::Q4K || t == GgmlDType::Q5K || t == GgmlDType::Q6K;
 }
 
 std::size_t grouped_block_bytes(GgmlDType t) {
     switch (t) {
         case GgmlDType::Q4_0: return sizeof(GroupBlockQ4_0);
+        case GgmlDType::Q8_0: return sizeof(GroupBlockQ8_0);
         case GgmlDType::Q4K: return sizeof(GroupBlockQ4K);
         case GgmlDType::Q5K: return sizeof(GroupBlockQ5K);
         case GgmlDType::Q6K: return sizeof(GroupBlockQ6K);
@@ -130,6 +137,9 @@ void group_rows(GgmlDType t, const std::byte* w, std::size_t rows, std::size_t r
                 switch (t) {
                     case GgmlDType::Q4_0:
                         put_q4_0(*reinterpret_cast<GroupBlockQ4_0*>(dst), r, reinterpret_cast<const BlockQ4_0*>(row)[b]);
+                        break;
+                    case GgmlDType::Q8_0:
+                        put_q8_0(*reinterpret_cast<GroupBlockQ8_0*>(dst), r, reinterpret_cast<const BlockQ8_0*>(row)[b]);
                         break;
                     case GgmlDType::Q4K:
                         put_k4<false>(*reinterpret_cast<GroupBlockQ4K*>(dst), r, reinterpret_cast<const BlockQ4K*>(row)[b]);
@@ -178,6 +188,15 @@ void ungroup_k4(const Group& g, int r, KRow& out) {
 
 }  // namespace
 
+void ungroup_q8_0(const std::byte* g, std::size_t blocks, int r, std::int8_t* levels, float* d) {
+    const auto* gb = reinterpret_cast<const GroupBlockQ8_0*>(g);
+    for (std::size_t b = 0; b < blocks; ++b) {
+        for (int c = 0; c < 8; ++c)
+            for (int i = 0; i < 4; ++i) levels[b * kQK + 4 * c + i] = static_cast<std::int8_t>(gb[b].qs[c][4 * r + i] ^ 0x80);
+        d[b] = fp16(gb[b].d[r]);
+    }
+}
+
 void ungroup_k(GgmlDType t, const std::byte* block, int r, KRow& out) {
     if (t == GgmlDType::Q4K) return ungroup_k4<false>(*reinterpret_cast<const GroupBlockQ4K*>(block), r, out);
     if (t == GgmlDType::Q5K) return ungroup_k4<true>(*reinterpret_cast<const GroupBlockQ5K*>(block), r, out);
@@ -203,12 +222,12 @@ void group_activations(GgmlDType t, const void* a, std::size_t blocks, GroupActi
     for (std::size_t b = 0; b < blocks; ++b) {
         GroupActivation& o = out[b];
         o = {};
-        if (t == GgmlDType::Q4_0) {
+        if (t == GgmlDType::Q4_0 || t == GgmlDType::Q8_0) {
             const BlockQ8_0& blk = static_cast<const BlockQ8_0*>(a)[b];
             int sum = 0;
             for (int j = 0; j < kQK; ++j) sum += blk.qs[j];
             o.d = fp16(blk.d);
-            o.word[0] = -8 * sum;
+            o.word[0] = (t == GgmlDType::Q4_0 ? -8 : -128) * sum;
             continue;
         }
         const BlockQ8K& blk = static_cast<const BlockQ8K*>(a)[b];
@@ -306,6 +325,76 @@ PV_AVX512 void q4_0_avx512(const std::byte* wv, std::size_t blocks, const void* 
             for (int i = 0; i < A; ++i) {
                 lo[i] = _mm512_dpbusd_epi32(lo[i], l, _mm512_set1_epi32(four(a[i][b].qs + 8 * c)));
                 hi[i] = _mm512_dpbusd_epi32(hi[i], h, _mm512_set1_epi32(four(a[i][b].qs + 8 * c + 4)));
+            }
+        }
+        const __m512 d = _mm512_cvtph_ps(load256(g.d));
+        for (int i = 0; i < A; ++i)
+            acc[i] = _mm512_fmadd_ps(_mm512_mul_ps(d, _mm512_set1_ps(act[i][b].d)), _mm512_cvtepi32_ps(_mm512_add_epi32(lo[i], hi[i])),
+                                     acc[i]);
+    }
+    for (int i = 0; i < A; ++i) _mm512_storeu_ps(out + i * ldo, acc[i]);
+}
+
+// Q8_0: the levels back to signed, then the sign trick (maddubs of the
+// magnitudes, 128 at most, with the activations given the weight's signs),
+// widened to 32 bits at once (two products of 128 * 127 fill 16 bits).
+template <int A>
+void q8_0_avx2(const std::byte* wv, std::size_t blocks, const void* const* av, const GroupActivation* const* act, float* out,
+               std::size_t ldo) {
+    const auto* w = reinterpret_cast<const GroupBlockQ8_0*>(wv);
+    const BlockQ8_0* a[A];
+    for (int i = 0; i < A; ++i) a[i] = static_cast<const BlockQ8_0*>(av[i]);
+    const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80)), ones = _mm256_set1_epi16(1);
+    __m256 acc[A][2];
+    for (auto& v : acc) v[0] = v[1] = _mm256_setzero_ps();
+    for (std::size_t b = 0; b < blocks; ++b) {
+        const GroupBlockQ8_0& g = w[b];
+        __m256i s[A][2];
+        for (auto& v : s) v[0] = v[1] = _mm256_setzero_si256();
+        for (int c = 0; c < 8; ++c) {
+            const __m256i q0 = _mm256_xor_si256(load256(g.qs[c]), flip), q1 = _mm256_xor_si256(load256(g.qs[c] + 32), flip);
+            const __m256i m0 = _mm256_abs_epi8(q0), m1 = _mm256_abs_epi8(q1);
+            for (int i = 0; i < A; ++i) {
+                const __m256i x = _mm256_set1_epi32(four(a[i][b].qs + 4 * c));
+                s[i][0] = _mm256_add_epi32(s[i][0], _mm256_madd_epi16(_mm256_maddubs_epi16(m0, _mm256_sign_epi8(x, q0)), ones));
+                s[i][1] = _mm256_add_epi32(s[i][1], _mm256_madd_epi16(_mm256_maddubs_epi16(m1, _mm256_sign_epi8(x, q1)), ones));
+            }
+        }
+        const __m256 d0 = _mm256_cvtph_ps(load128(g.d)), d1 = _mm256_cvtph_ps(load128(g.d + 8));
+        for (int i = 0; i < A; ++i) {
+            const __m256 da = _mm256_set1_ps(act[i][b].d);
+            acc[i][0] = _mm256_fmadd_ps(_mm256_mul_ps(d0, da), _mm256_cvtepi32_ps(s[i][0]), acc[i][0]);
+            acc[i][1] = _mm256_fmadd_ps(_mm256_mul_ps(d1, da), _mm256_cvtepi32_ps(s[i][1]), acc[i][1]);
+        }
+    }
+    for (int i = 0; i < A; ++i) {
+        _mm256_storeu_ps(out + i * ldo, acc[i][0]);
+        _mm256_storeu_ps(out + i * ldo + 8, acc[i][1]);
+    }
+}
+
+// Q8_0 at AVX-512: the unsigned levels (q + 128) by the activations, less
+// 128 times the activations' sum.
+template <int A>
+PV_AVX512 void q8_0_avx512(const std::byte* wv, std::size_t blocks, const void* const* av, const GroupActivation* const* act,
+                           float* out, std::size_t ldo) {
+    const auto* w = reinterpret_cast<const GroupBlockQ8_0*>(wv);
+    const BlockQ8_0* a[A];
+    for (int i = 0; i < A; ++i) a[i] = static_cast<const BlockQ8_0*>(av[i]);
+    __m512 acc[A];
+    for (auto& v : acc) v = _mm512_setzero_ps();
+    for (std::size_t b = 0; b < blocks; ++b) {
+        const GroupBlockQ8_0& g = w[b];
+        __m512i lo[A], hi[A];
+        for (int i = 0; i < A; ++i) {
+            lo[i] = _mm512_set1_epi32(act[i][b].word[0]);
+            hi[i] = _mm512_setzero_si512();
+        }
+        for (int c = 0; c < 8; c += 2) {
+            const __m512i u0 = _mm512_loadu_si512(g.qs[c]), u1 = _mm512_loadu_si512(g.qs[c + 1]);
+            for (int i = 0; i < A; ++i) {
+                lo[i] = _mm512_dpbusd_epi32(lo[i], u0, _mm512_set1_epi32(four(a[i][b].qs + 4 * c)));
+                hi[i] = _mm512_dpbusd_epi32(hi[i], u1, _mm512_set1_epi32(four(a[i][b].qs + 4 * c + 4)));
             }
         }
         const __m512 d = _mm512_cvtph_ps(load256(g.d));
@@ -572,6 +661,8 @@ GroupKernel pick(int rows) {
 }
 template <int A> struct Q4_0Avx2 { static constexpr GroupKernel f = q4_0_avx2<A>; };
 template <int A> struct Q4_0Avx512 { static constexpr GroupKernel f = q4_0_avx512<A>; };
+template <int A> struct Q8_0Avx2 { static constexpr GroupKernel f = q8_0_avx2<A>; };
+template <int A> struct Q8_0Avx512 { static constexpr GroupKernel f = q8_0_avx512<A>; };
 template <int A> struct Q4KAvx2 { static constexpr GroupKernel f = k4_avx2<A, false>; };
 template <int A> struct Q4KAvx512 { static constexpr GroupKernel f = k4_avx512<A, false>; };
 template <int A> struct Q5KAvx2 { static constexpr GroupKernel f = k4_avx2<A, true>; };
@@ -584,6 +675,7 @@ template <int A> struct Q6KAvx512 { static constexpr GroupKernel f = q6k_avx512<
 GroupKernel group_kernel_avx2(GgmlDType t, int activation_rows) {
     switch (t) {
         case GgmlDType::Q4_0: return pick<Q4_0Avx2>(activation_rows);
+        case GgmlDType::Q8_0: return pick<Q8_0Avx2>(activation_rows);
         case GgmlDType::Q4K: return pick<Q4KAvx2>(activation_rows);
         case GgmlDType::Q5K: return pick<Q5KAvx2>(activation_rows);
         case GgmlDType::Q6K: return pick<Q6KAvx2>(activation_rows);
@@ -594,6 +686,7 @@ GroupKernel group_kernel_avx2(GgmlDType t, int activation_rows) {
 GroupKernel group_kernel_avx512(GgmlDType t, int activation_rows) {
     switch (t) {
         case GgmlDType::Q4_0: return pick<Q4_0Avx512>(activation_rows);
+        case GgmlDType::Q8_0: return pick<Q8_0Avx512>(activation_rows);
         case GgmlDType::Q4K: return pick<Q4KAvx512>(activation_rows);
         case GgmlDType::Q5K: return pick<Q5KAvx512>(activation_rows);
         case GgmlDType::Q6K: return pick<Q6KAvx512>(activation_rows);

@@ -1,5 +1,5 @@
 #pragma once
-// Weights with their rows interleaved 16 by 16 (Q4_0, Q4K, Q5K, Q6K), made
+// Weights with their rows interleaved 16 by 16 (Q4_0, Q8_0, Q4K, Q5K, Q6K), made
 // once per weight beside the stored blocks, for products with few
 // activation rows. One kernel step meets the same block of 16 rows with the
 // same four activations (one 32-bit broadcast), so the 16 rows' sums land in
@@ -33,6 +33,12 @@ inline constexpr std::size_t kGroupRows = 16;
 struct GroupBlockQ4_0 {
     std::uint16_t d[kGroupRows];
     std::uint8_t qs[4][4 * kGroupRows];
+};
+// x = q * d, q stored + 128 (unsigned); chunk c holds values 4c..4c+3 of
+// each row (row r at 4r), one to a byte.
+struct GroupBlockQ8_0 {
+    std::uint16_t d[kGroupRows];
+    std::uint8_t qs[8][4 * kGroupRows];
 };
 // x = q * d * scale[g] - dmin * min[g] for the eight groups g of 32 values;
 // chunk qs[c] of group g covers values 32g + 8c .. +7. Q5K: bit c of byte
@@ -70,6 +76,7 @@ struct GroupBlockQ6K {
     } grp[16];
 };
 static_assert(sizeof(GroupBlockQ4_0) == kGroupRows * sizeof(BlockQ4_0));
+static_assert(sizeof(GroupBlockQ8_0) == kGroupRows * sizeof(BlockQ8_0));
 static_assert(sizeof(GroupBlockQ4K) == kGroupRows * (sizeof(BlockQ4K) + 4));
 static_assert(sizeof(GroupBlockQ5K) == kGroupRows * (sizeof(BlockQ5K) + 4));
 static_assert(sizeof(GroupBlockQ6K) == kGroupRows * sizeof(BlockQ6K));
@@ -104,8 +111,9 @@ void group_rows(GgmlDType t, const std::byte* w, std::size_t rows, std::size_t r
                 std::size_t g0, std::size_t g1, std::byte* out);
 
 // Row r (0..15) of a group of Q4_0 blocks back as unsigned levels (32 per
-// block, in value order) and scales.
+// block, in value order) and scales; of Q8_0 blocks as signed levels.
 void ungroup_q4_0(const std::byte* g, std::size_t blocks, int r, std::uint8_t* levels, float* d);
+void ungroup_q8_0(const std::byte* g, std::size_t blocks, int r, std::int8_t* levels, float* d);
 // Row r of one grouped K block as the many-row kernels take it: its 256
 // unsigned levels in value order, the scales of its 16 groups of 16 values
 // (groups 0, 2, .., 14, then 1, 3, .., 15, so that one in-lane shuffle gives
@@ -119,9 +127,9 @@ struct alignas(32) KRow {
 };
 void ungroup_k(GgmlDType t, const std::byte* block, int r, KRow& out);
 
-// Per activation block, what the kernels take besides its levels: Q4_0 its
-// scale and -8 times the sum of its levels (the grouped levels are the
-// weight's plus 8); Q4K and Q5K the sums of its eight groups of 32 values,
+// Per activation block, what the kernels take besides its levels: Q4_0 and
+// Q8_0 its scale and -8 (-128) times the sum of its levels (the grouped
+// levels are the weight's plus 8, plus 128); Q4K and Q5K the sums of its eight groups of 32 values,
 // two to a 32-bit word. Q6K reads the Q8K block alone.
 struct GroupActivation {
     float d;

@@ -267,7 +267,7 @@ TEST(IndexedMoe, ManyRowsPerExpertOnEveryPath) {
 TEST(QMatMul, InterleavedRowsLeaveTheStoredBlocksAndServeTheirShapeOnly) {
     const std::size_t experts = 3, n = 22, k = 512;
     std::uint32_t seed = 500;
-    for (GgmlDType t : {GgmlDType::Q4_0, GgmlDType::Q4K, GgmlDType::Q5K, GgmlDType::Q6K}) {
+    for (GgmlDType t : {GgmlDType::Q4_0, GgmlDType::Q8_0, GgmlDType::Q4K, GgmlDType::Q5K, GgmlDType::Q6K}) {
         for (SimdLevel level : {SimdLevel::Avx2, SimdLevel::Avx512}) {
             if (level > detected_simd_level()) continue;
             ScopedSimdLevel cap(level);
