@@ -41,7 +41,9 @@ inline float widen1(std::uint16_t h) {
 
 // The weight streams from memory: fetch a little ahead of the loads.
 constexpr std::size_t kPrefetchBytes = 1024;
-// One row against the weight reads it as a single stream: further ahead.
+// One row against the weight reads it as a single stream: further ahead,
+// into the first-level cache only (fetching into every level slowed the
+// stream from memory by 10-15%).
 constexpr std::size_t kStreamAhead = 8192;
 
 // out[i * ldo + r] = x_i · w_r for weight rows r in [r0, r1) and the m
@@ -124,7 +126,7 @@ void row_avx2(const float* x, std::size_t, std::size_t k, const std::uint16_t* w
         const std::uint16_t* wr = w + r * w_ld;
         __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
         for (std::size_t j = 0; j < full; j += 32) {
-            _mm_prefetch(reinterpret_cast<const char*>(wr + j) + kStreamAhead, _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(wr + j) + kStreamAhead, _MM_HINT_NTA);
             for (int q = 0; q < 4; ++q) acc[q] = _mm256_fmadd_ps(_mm256_loadu_ps(x + j + 8 * q), widen8<kBf16>(wr + j + 8 * q), acc[q]);
         }
         float sum = detail::simd::hsum8(_mm256_add_ps(_mm256_add_ps(acc[0], acc[1]), _mm256_add_ps(acc[2], acc[3])));
@@ -141,8 +143,8 @@ PV_AVX512 void row_avx512(const float* x, std::size_t, std::size_t k, const std:
         const std::uint16_t* wr = w + r * w_ld;
         __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
         for (std::size_t j = 0; j < full; j += 64) {
-            _mm_prefetch(reinterpret_cast<const char*>(wr + j) + kStreamAhead, _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char*>(wr + j) + kStreamAhead + 64, _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(wr + j) + kStreamAhead, _MM_HINT_NTA);
+            _mm_prefetch(reinterpret_cast<const char*>(wr + j) + kStreamAhead + 64, _MM_HINT_NTA);
             const __m512i h0 = _mm512_loadu_si512(wr + j), h1 = _mm512_loadu_si512(wr + j + 32);
             acc[0] = _mm512_fmadd_ps(_mm512_loadu_ps(x + j), widen16<kBf16>(_mm512_castsi512_si256(h0)), acc[0]);
             acc[1] = _mm512_fmadd_ps(_mm512_loadu_ps(x + j + 16), widen16<kBf16>(_mm512_extracti64x4_epi64(h0, 1)), acc[1]);

@@ -14,6 +14,10 @@
 #include <cstdlib>
 #include <type_traits>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace tensor::qdetail {
 namespace {
 
@@ -702,6 +706,21 @@ GroupKernel group_kernel_for(GgmlDType t, int activation_rows) {
     }
 }
 
+namespace {
+
+// Large pages for the copy where it spans them (its blocks are streamed).
+void advise_large_pages([[maybe_unused]] std::byte* p, [[maybe_unused]] std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    if (bytes < 2 * kHuge) return;
+    const auto b = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t lo = (b + kHuge - 1) & ~(kHuge - 1), hi = (b + bytes) & ~(kHuge - 1);
+    if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+#endif
+}
+
+}  // namespace
+
 const GroupedRows* grouped_rows(const QTensor& w, runtime::ParallelPool& pool) {
     if (!has_grouped_layout(w.dtype()) || (w.rank() != 2 && w.rank() != 3) || simd_level() < SimdLevel::Avx2) return nullptr;
     ProductLayouts* layouts = ProductLayouts::of(w);
@@ -718,6 +737,7 @@ const GroupedRows* grouped_rows(const QTensor& w, runtime::ParallelPool& pool) {
         grouped.storage = Storage::allocate(DType::U8, std::max<std::size_t>(1, grouped.matrices * matrix_bytes));
         grouped.data = grouped.storage->data();
         std::byte* out = grouped.storage->mutable_data();
+        advise_large_pages(out, grouped.matrices * matrix_bytes);
         const std::byte* src = w.bytes().data();
         const std::size_t rows = grouped.rows, groups = grouped.groups, row_bytes = w.row_bytes(), blocks = grouped.blocks;
         pool.for_ranges(grouped.matrices * groups, 1, [&](std::size_t i0, std::size_t i1) {
