@@ -269,7 +269,8 @@ Tensor indexed_moe_forward(const QTensor& w, const Tensor& x, const Tensor& ids)
         // Per expert, the (token, slot) pairs routed to it.
         std::vector<std::vector<std::size_t>> routed(experts);
         for (std::size_t p = 0; p < t * s; ++p) routed[static_cast<std::size_t>(sel[p])].push_back(p);
-        const auto act_row = [&](std::size_t p) { return a.row((p / s) * r + (r == 1 ? 0 : p % s)); };
+        const auto act_index = [&](std::size_t p) { return (p / s) * r + (r == 1 ? 0 : p % s); };
+        const auto act_row = [&](std::size_t p) { return a.row(act_index(p)); };
         // An expert met by several rows (a prompt) takes the many-row kernel
         // over its rows gathered together, its results then scattered.
         const SimdLevel level = simd_level();
@@ -335,7 +336,7 @@ Tensor indexed_moe_forward(const QTensor& w, const Tensor& x, const Tensor& ids)
                 if (view) {
                     for (std::size_t u = task.r0 / kRows; u * kRows < task.r1; ++u)
                         for (std::size_t p : pairs) {
-                            const std::size_t row = (p / s) * r + (r == 1 ? 0 : p % s);
+                            const std::size_t row = act_index(p);
                             const void* arow = a.row(row);
                             const qdetail::GroupActivation* act = group_act.data() + row * blocks;
                             float part[kRows];

@@ -11,7 +11,6 @@
 #include "platform/runtime/parallel.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <type_traits>
 
 #if defined(__linux__)
