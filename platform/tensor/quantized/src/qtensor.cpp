@@ -245,7 +245,10 @@ std::vector<QTensor> QTensor::split(const std::vector<std::size_t>& sizes, int d
                 std::memcpy(owned->mutable_data() + o * pb, storage_->data() + o * stride + offset, pb);
             storage = std::move(owned);
         }
+        const bool window = !storage->writable();
         out.push_back(QTensor(dtype_, std::move(shape), std::move(storage)));
+        // A window into a mapped file's window is one too.
+        if (window && layouts_->file_window.load(std::memory_order_relaxed)) qdetail::mark_file_window(out.back());
         offset += pb;
     }
     return out;

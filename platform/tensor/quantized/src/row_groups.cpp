@@ -15,6 +15,7 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 namespace tensor::qdetail {
@@ -718,7 +719,22 @@ void advise_large_pages([[maybe_unused]] std::byte* p, [[maybe_unused]] std::siz
 #endif
 }
 
+// Read-only file pages: dropping them loses nothing, and only what does not
+// multiply (a row looked up, a copy made) reads them again.
+void release_stored_pages([[maybe_unused]] const QTensor& w) {
+#if defined(__linux__)
+    static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto b = reinterpret_cast<std::uintptr_t>(w.bytes().data());
+    const std::uintptr_t lo = (b + page - 1) / page * page, hi = (b + w.bytes().size()) / page * page;
+    if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
+#endif
+}
+
 }  // namespace
+
+void mark_file_window(const QTensor& w) {
+    if (ProductLayouts* layouts = ProductLayouts::of(w)) layouts->file_window.store(true, std::memory_order_relaxed);
+}
 
 const GroupedRows* grouped_rows(const QTensor& w, runtime::ParallelPool& pool) {
     if (!has_grouped_layout(w.dtype()) || (w.rank() != 2 && w.rank() != 3) || simd_level() < SimdLevel::Avx2) return nullptr;
@@ -746,6 +762,7 @@ const GroupedRows* grouped_rows(const QTensor& w, runtime::ParallelPool& pool) {
             }
         });
         layouts->grouped = std::move(grouped);
+        if (layouts->file_window.load(std::memory_order_relaxed) && !w.storage()->writable()) release_stored_pages(w);
     });
     // Copies made by reshape share the layout: it serves only the shape it
     // was made for.

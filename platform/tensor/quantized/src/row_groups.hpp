@@ -16,6 +16,7 @@
 #include "platform/tensor/quantized/src/blocks.hpp"
 #include "platform/tensor/quantized/qtensor.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -151,8 +152,15 @@ GroupKernel group_kernel_for(GgmlDType t, int activation_rows);
 struct ProductLayouts {
     std::once_flag grouped_once;
     GroupedRows grouped;
+    // The blocks are a window into a read-only file mapping (set by the
+    // GGUF reader): once the grouped copy is made, their pages are dropped
+    // from this process and come back from the page cache when touched.
+    std::atomic<bool> file_window{false};
     static ProductLayouts* of(const QTensor& w) { return w.layouts_.get(); }
 };
+
+// Marks `w` as a window into a read-only file mapping (see file_window).
+void mark_file_window(const QTensor& w);
 
 // The grouped copy of a 2-D (or stacked 3-D) weight of a type that has one
 // (made on the first call, its groups spread over the pool), or nullptr for

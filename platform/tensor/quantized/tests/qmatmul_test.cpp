@@ -298,6 +298,40 @@ TEST(QMatMul, InterleavedRowsLeaveTheStoredBlocksAndServeTheirShapeOnly) {
     }
 }
 
+// A weight mapped from a file gives its pages back once its interleaved copy
+// is made: what it holds reads back from the file unchanged, and products
+// and lookups still see the same numbers.
+TEST(QMatMul, MappedWeightsReadBackTheSameAfterTheirCopyIsMade) {
+    pv_testing::TempDir dir;
+    std::uint32_t seed = 700;
+    for (GgmlDType t : {GgmlDType::Q4_0, GgmlDType::Q8_0, GgmlDType::Q4K, GgmlDType::Q5K, GgmlDType::Q6K}) {
+        const std::size_t n = 40, k = 4096;  // many whole pages
+        const QTensor owned = QTensor::quantize(random_matrix({n, k}, seed++), t);
+        const std::string file = std::string(ggml_dtype_name(t)) + ".gguf";
+        gguf_writer::GgufWriter writer;
+        writer.add_tensor("w", owned);
+        writer.write(dir / file);
+        const GgufFile f(dir / file);
+        const QTensor mapped = f.tensor("w");
+        ASSERT_FALSE(mapped.storage()->writable());
+        const Tensor x = random_matrix({2, k}, seed++);
+        const auto before = qmatmul(x, owned).to_vec<float>();
+        EXPECT_EQ(qmatmul(x, mapped).to_vec<float>(), before) << ggml_dtype_name(t);
+        ASSERT_EQ(mapped.bytes().size(), owned.bytes().size());
+        EXPECT_TRUE(std::equal(owned.bytes().begin(), owned.bytes().end(), mapped.bytes().begin())) << ggml_dtype_name(t);
+        EXPECT_EQ(mapped.dequantize().to_vec<float>(), owned.dequantize().to_vec<float>()) << ggml_dtype_name(t);
+        EXPECT_EQ(qmatmul(x, mapped).to_vec<float>(), before) << ggml_dtype_name(t);
+        const Tensor many = random_matrix({9, k}, seed++);
+        EXPECT_EQ(qmatmul(many, mapped).to_vec<float>(), qmatmul(many, owned).to_vec<float>()) << ggml_dtype_name(t);
+        // Row pieces are windows into the same file.
+        const auto pieces = f.tensor("w").split({16, 24}, 0), owned_pieces = owned.split({16, 24}, 0);
+        for (std::size_t p = 0; p < 2; ++p) {
+            EXPECT_EQ(qmatmul(x, pieces[p]).to_vec<float>(), qmatmul(x, owned_pieces[p]).to_vec<float>()) << ggml_dtype_name(t);
+            EXPECT_EQ(pieces[p].dequantize().to_vec<float>(), owned_pieces[p].dequantize().to_vec<float>()) << ggml_dtype_name(t);
+        }
+    }
+}
+
 // Q8_0 weights may hold -128, which the quantiser never writes but other
 // files can: its magnitude (128) must stay exact on every path, one row and
 // many rows at a time.
