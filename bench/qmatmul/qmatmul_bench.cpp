@@ -3,7 +3,7 @@
 //
 //   export PV_GGML_NATIVE=$(tools/llama_oracle/build_backend_ops.sh native)
 //   export PV_GGML_AVX2=$(tools/llama_oracle/build_backend_ops.sh avx2)
-//   build/bench/qmatmul/qmatmul_bench [--quick] [--type Q4K] [--n 1] [--threads N]
+//   build/bench/qmatmul/qmatmul_bench [--quick] [--type Q4K] [--n 1] [--threads N] [--shapes 1536x1536,8960x1536]
 //
 // One JSON line per case: weight type (Q4K, Q5K, Q6K, Q8_0, Q4_0, F16,
 // BF16, and BF16xBF16: BF16 activations too), shape (rows x columns: 4096x4096 and 4096x14336), activation rows
@@ -20,6 +20,8 @@
 //   1 GiB with the same threads, measured in alternation with it, and
 //   "read_ratio" of the two (each side its best pass).
 // Each thread count runs in a child process (PV_NUM_THREADS sizes its pool).
+// --shapes replaces the two shapes (rows x columns, comma separated), for
+// instance by a decoder's own projections.
 
 #include "platform/runtime/parallel.hpp"
 #include "platform/tensor/cpu_features.hpp"
@@ -166,13 +168,34 @@ std::optional<double> ggml_time_us(const std::string& tool, std::uint32_t id, st
     return std::stod(m[1]);
 }
 
-void run_cases(std::size_t threads, bool quick, const std::string& only, std::size_t only_n) {
+using Shapes = std::vector<std::pair<std::size_t, std::size_t>>;
+
+// "4096x4096,1536x8960" as (rows, columns) pairs; empty on a malformed list.
+Shapes parse_shapes(const std::string& list) {
+    Shapes out;
+    std::size_t at = 0;
+    while (at < list.size()) {
+        const std::size_t end = std::min(list.find(',', at), list.size());
+        const std::string one = list.substr(at, end - at);
+        const std::size_t x = one.find('x');
+        if (x == std::string::npos) return {};
+        const std::size_t rows = std::strtoul(one.substr(0, x).c_str(), nullptr, 10);
+        const std::size_t cols = std::strtoul(one.substr(x + 1).c_str(), nullptr, 10);
+        if (rows == 0 || cols == 0 || cols % 256 != 0) return {};
+        out.emplace_back(rows, cols);
+        at = end + 1;
+    }
+    return out;
+}
+
+void run_cases(std::size_t threads, bool quick, const std::string& only, std::size_t only_n, const Shapes& chosen) {
     const std::string peer_native = std::getenv("PV_GGML_NATIVE") ? std::getenv("PV_GGML_NATIVE") : "";
     const std::string peer_avx2 = std::getenv("PV_GGML_AVX2") ? std::getenv("PV_GGML_AVX2") : "";
     std::vector<SimdLevel> levels = {SimdLevel::Avx2};
     if (detected_simd_level() == SimdLevel::Avx512) levels.insert(levels.begin(), SimdLevel::Avx512);
-    std::vector<std::pair<std::size_t, std::size_t>> shapes = {{4096, 4096}, {4096, 14336}};
+    Shapes shapes = {{4096, 4096}, {4096, 14336}};
     if (quick) shapes.pop_back();
+    if (!chosen.empty()) shapes = chosen;
     const std::size_t footprint = quick ? (std::size_t{256} << 20) : (std::size_t{768} << 20);
     ReadPass read(std::size_t{1} << 30);
     for (const auto& [rows, cols] : shapes) {
@@ -234,19 +257,25 @@ void run_cases(std::size_t threads, bool quick, const std::string& only, std::si
 int main(int argc, char** argv) {
     bool quick = false;
     std::optional<std::size_t> threads;
-    std::string only, only_n;
+    std::string only, only_n, shape_list;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) quick = true;
         else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) threads = std::strtoul(argv[++i], nullptr, 10);
         else if (std::strcmp(argv[i], "--type") == 0 && i + 1 < argc) only = argv[++i];
         else if (std::strcmp(argv[i], "--n") == 0 && i + 1 < argc) only_n = argv[++i];
+        else if (std::strcmp(argv[i], "--shapes") == 0 && i + 1 < argc) shape_list = argv[++i];
+    }
+    const Shapes shapes = parse_shapes(shape_list);
+    if (!shape_list.empty() && shapes.empty()) {
+        fmt::print(stderr, "--shapes takes ROWSxCOLS pairs separated by commas, columns a multiple of 256\n");
+        return 2;
     }
     if (threads) {
         if (runtime::parallel_pool().threads() != *threads) {
             fmt::print(stderr, "the pool has {} threads, not {}\n", runtime::parallel_pool().threads(), *threads);
             return 1;
         }
-        run_cases(*threads, quick, only, only_n.empty() ? 0 : std::strtoul(only_n.c_str(), nullptr, 10));
+        run_cases(*threads, quick, only, only_n.empty() ? 0 : std::strtoul(only_n.c_str(), nullptr, 10), shapes);
         return 0;
     }
     const std::size_t all = runtime::available_processors();
@@ -261,6 +290,7 @@ int main(int argc, char** argv) {
         if (quick) args.push_back("--quick");
         if (!only.empty()) args.insert(args.end(), {"--type", only});
         if (!only_n.empty()) args.insert(args.end(), {"--n", only_n});
+        if (!shape_list.empty()) args.insert(args.end(), {"--shapes", shape_list});
         std::vector<char*> cargs;
         for (auto& a : args) cargs.push_back(a.data());
         cargs.push_back(nullptr);

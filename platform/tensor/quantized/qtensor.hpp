@@ -14,7 +14,8 @@
 //   Tensor y = qmatmul(x, q);                                 // x [..., k] -> [..., n]
 //   std::vector<QTensor> experts = stacked.chunk(num_experts, 0);
 //
-// A QTensor is an immutable value; copies share the blocks.
+// A QTensor is an immutable value; copies share the blocks (and any layout
+// the products make of them).
 
 #include "platform/tensor/quantized/ggml_dtype.hpp"
 #include "platform/tensor/tensor.hpp"
@@ -25,6 +26,10 @@
 #include <vector>
 
 namespace tensor {
+
+namespace qdetail {
+struct ProductLayouts;
+}
 
 class QTensor {
 public:
@@ -73,11 +78,14 @@ public:
     QTensor reshape(const Shape& shape) const;
 
 private:
-    QTensor(GgmlDType dtype, Shape shape, std::shared_ptr<const Storage> storage)
-        : dtype_(dtype), shape_(std::move(shape)), storage_(std::move(storage)) {}
+    friend struct qdetail::ProductLayouts;
+    QTensor(GgmlDType dtype, Shape shape, std::shared_ptr<const Storage> storage);
     GgmlDType dtype_ = GgmlDType::F32;
     Shape shape_;
     std::shared_ptr<const Storage> storage_;  // U8 bytes
+    // Layouts of the same values made for the products on first use (the
+    // stored blocks stay as they are).
+    std::shared_ptr<qdetail::ProductLayouts> layouts_;
 };
 
 // Bytes that `shape` takes in blocks of `dtype`, or throws naming the shape

@@ -41,6 +41,10 @@ inline float widen1(std::uint16_t h) {
 
 // The weight streams from memory: fetch a little ahead of the loads.
 constexpr std::size_t kPrefetchBytes = 1024;
+// One row against the weight reads it as a single stream: further ahead,
+// into the first-level cache only (fetching into every level slowed the
+// stream from memory by 10-15%).
+constexpr std::size_t kStreamAhead = 8192;
 
 // out[i * ldo + r] = x_i · w_r for weight rows r in [r0, r1) and the m
 // (at most kFewRows) rows of x (F32, row length k).
@@ -111,62 +115,49 @@ PV_AVX512 void dots_avx512(const float* x, std::size_t m, std::size_t k, const s
     }
 }
 
-// One row of x against four weight rows at a time: four streams from
-// memory, and each load of x (which may not fit the first-level cache)
-// serves four rows.
+// One row of x against one weight row at a time: the weight is read as one
+// stream in memory order, which the processor fetches best (x stays in the
+// first caches); four weight rows side by side read 10-30% slower.
 template <bool kBf16>
-void row_avx2(const float* x, std::size_t m, std::size_t k, const std::uint16_t* w, std::size_t w_ld,
-              std::size_t r0, std::size_t r1, float* out, std::size_t ldo) {
-    const std::size_t full = k / 8 * 8;
-    std::size_t r = r0;
-    for (; r + 4 <= r1; r += 4) {
-        const std::uint16_t* wr[4] = {w + r * w_ld, w + (r + 1) * w_ld, w + (r + 2) * w_ld, w + (r + 3) * w_ld};
+void row_avx2(const float* x, std::size_t, std::size_t k, const std::uint16_t* w, std::size_t w_ld, std::size_t r0,
+               std::size_t r1, float* out, std::size_t) {
+    const std::size_t full = k / 32 * 32;
+    for (std::size_t r = r0; r < r1; ++r) {
+        const std::uint16_t* wr = w + r * w_ld;
         __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
-        for (std::size_t j = 0; j < full; j += 8) {
-            const __m256 xv = _mm256_loadu_ps(x + j);
-            for (int q = 0; q < 4; ++q) {
-                if (j % 32 == 0) _mm_prefetch(reinterpret_cast<const char*>(wr[q] + j) + kPrefetchBytes, _MM_HINT_T0);
-                acc[q] = _mm256_fmadd_ps(xv, widen8<kBf16>(wr[q] + j), acc[q]);
-            }
+        for (std::size_t j = 0; j < full; j += 32) {
+            _mm_prefetch(reinterpret_cast<const char*>(wr + j) + kStreamAhead, _MM_HINT_NTA);
+            for (int q = 0; q < 4; ++q) acc[q] = _mm256_fmadd_ps(_mm256_loadu_ps(x + j + 8 * q), widen8<kBf16>(wr + j + 8 * q), acc[q]);
         }
-        for (int q = 0; q < 4; ++q) {
-            float sum = detail::simd::hsum8(acc[q]);
-            for (std::size_t j = full; j < k; ++j) sum += x[j] * widen1<kBf16>(wr[q][j]);
-            out[r + q] = sum;
-        }
+        float sum = detail::simd::hsum8(_mm256_add_ps(_mm256_add_ps(acc[0], acc[1]), _mm256_add_ps(acc[2], acc[3])));
+        for (std::size_t j = full; j < k; ++j) sum += x[j] * widen1<kBf16>(wr[j]);
+        out[r] = sum;
     }
-    if (r < r1) dots_avx2<kBf16>(x, m, k, w, w_ld, r, r1, out, ldo);
 }
 
 template <bool kBf16>
-PV_AVX512 void row_avx512(const float* x, std::size_t m, std::size_t k, const std::uint16_t* w, std::size_t w_ld,
-                          std::size_t r0, std::size_t r1, float* out, std::size_t ldo) {
-    std::size_t r = r0;
-    const std::size_t full = k / 32 * 32;
-    for (; r + 4 <= r1; r += 4) {
-        const std::uint16_t* wr[4] = {w + r * w_ld, w + (r + 1) * w_ld, w + (r + 2) * w_ld, w + (r + 3) * w_ld};
-        __m512 acc[4][2];
-        for (auto& a : acc) a[0] = a[1] = _mm512_setzero_ps();
-        for (std::size_t j = 0; j < full; j += 32) {
-            const __m512 x0 = _mm512_loadu_ps(x + j), x1 = _mm512_loadu_ps(x + j + 16);
-            for (int q = 0; q < 4; ++q) {
-                _mm_prefetch(reinterpret_cast<const char*>(wr[q] + j) + kPrefetchBytes, _MM_HINT_T0);
-                const __m512i h = _mm512_loadu_si512(wr[q] + j);
-                acc[q][0] = _mm512_fmadd_ps(x0, widen16<kBf16>(_mm512_castsi512_si256(h)), acc[q][0]);
-                acc[q][1] = _mm512_fmadd_ps(x1, widen16<kBf16>(_mm512_extracti64x4_epi64(h, 1)), acc[q][1]);
-            }
+PV_AVX512 void row_avx512(const float* x, std::size_t, std::size_t k, const std::uint16_t* w, std::size_t w_ld,
+                           std::size_t r0, std::size_t r1, float* out, std::size_t) {
+    const std::size_t full = k / 64 * 64;
+    for (std::size_t r = r0; r < r1; ++r) {
+        const std::uint16_t* wr = w + r * w_ld;
+        __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+        for (std::size_t j = 0; j < full; j += 64) {
+            _mm_prefetch(reinterpret_cast<const char*>(wr + j) + kStreamAhead, _MM_HINT_NTA);
+            _mm_prefetch(reinterpret_cast<const char*>(wr + j) + kStreamAhead + 64, _MM_HINT_NTA);
+            const __m512i h0 = _mm512_loadu_si512(wr + j), h1 = _mm512_loadu_si512(wr + j + 32);
+            acc[0] = _mm512_fmadd_ps(_mm512_loadu_ps(x + j), widen16<kBf16>(_mm512_castsi512_si256(h0)), acc[0]);
+            acc[1] = _mm512_fmadd_ps(_mm512_loadu_ps(x + j + 16), widen16<kBf16>(_mm512_extracti64x4_epi64(h0, 1)), acc[1]);
+            acc[2] = _mm512_fmadd_ps(_mm512_loadu_ps(x + j + 32), widen16<kBf16>(_mm512_castsi512_si256(h1)), acc[2]);
+            acc[3] = _mm512_fmadd_ps(_mm512_loadu_ps(x + j + 48), widen16<kBf16>(_mm512_extracti64x4_epi64(h1, 1)), acc[3]);
         }
-        // The tail (under 32 values) in at most two masked steps of 16.
         for (std::size_t j = full; j < k; j += 16) {
             const std::size_t left = std::min<std::size_t>(16, k - j);
             const __mmask16 mask = static_cast<__mmask16>((1u << left) - 1);
-            const __m512 xv = _mm512_maskz_loadu_ps(mask, x + j);
-            for (int q = 0; q < 4; ++q)
-                acc[q][0] = _mm512_fmadd_ps(xv, widen16<kBf16>(_mm256_maskz_loadu_epi16(mask, wr[q] + j)), acc[q][0]);
+            acc[0] = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(mask, x + j), widen16<kBf16>(_mm256_maskz_loadu_epi16(mask, wr + j)), acc[0]);
         }
-        for (int q = 0; q < 4; ++q) out[r + q] = _mm512_reduce_add_ps(_mm512_add_ps(acc[q][0], acc[q][1]));
+        out[r] = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(acc[0], acc[1]), _mm512_add_ps(acc[2], acc[3])));
     }
-    if (r < r1) dots_avx512<kBf16>(x, m, k, w, w_ld, r, r1, out, ldo);
 }
 
 using DotsKernel = void (*)(const float*, std::size_t, std::size_t, const std::uint16_t*, std::size_t, std::size_t,

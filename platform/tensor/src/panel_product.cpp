@@ -12,24 +12,34 @@ namespace tensor::detail {
 namespace {
 
 constexpr std::size_t kPanelCols = 64;  // weight rows per tile
+constexpr std::size_t kStripCols = 16;  // weight rows per strip of the AVX2 blocks
 // Weight columns per panel (even): 64 KiB of widened F32, or of BF16 pairs.
 constexpr std::size_t kPanelDepth = 256;
 constexpr std::size_t kPairedDepth = 512;
 constexpr std::size_t kRowsPerTask = 192;  // activation rows per task, when tiles alone are few
 
 // The weight's rows [r0, r0 + rows) at columns [c0, c0 + depth), widened to
-// F32 into panel[p * 64 + j] (column p of the block, weight row j); rows past
-// `rows` are zero.
-void pack_f32(const Tensor& w, std::size_t r0, std::size_t rows, std::size_t c0, std::size_t depth, float* panel,
-              float* scratch) {
+// F32 into the panel: column p of the block and weight row j at p * 64 + j,
+// or, in strips (the AVX2 blocks, which take 16 weight rows at a time), at
+// ((j / 16) * depth + p) * 16 + j % 16, so that each strip is read in
+// memory order. Rows past `rows` are zero.
+void pack_f32(const Tensor& w, std::size_t r0, std::size_t rows, std::size_t c0, std::size_t depth, bool strips,
+              float* panel, float* scratch) {
     const std::byte* base = w.storage().data();
     const DType dt = w.dtype();
     const std::size_t esize = dtype_size(dt);
     const std::size_t rs = w.strides()[0], cs = w.strides()[1], start = w.layout().start_offset();
     if (rows < kPanelCols) std::fill(panel, panel + depth * kPanelCols, 0.0f);
+    const auto at = [&](std::size_t p, std::size_t j) {
+        return strips ? ((j / kStripCols) * depth + p) * kStripCols + j % kStripCols : p * kPanelCols + j;
+    };
     if (rs == 1 && rows > 1) {
         // A view of a [k, n] matrix: each panel row is a run of the weight.
-        for (std::size_t p = 0; p < depth; ++p) to_f32(base + (start + r0 + (c0 + p) * cs) * esize, dt, panel + p * kPanelCols, rows);
+        for (std::size_t p = 0; p < depth; ++p) {
+            to_f32(base + (start + r0 + (c0 + p) * cs) * esize, dt, scratch, rows);
+            for (std::size_t j0 = 0; j0 < rows; j0 += kStripCols)
+                std::copy(scratch + j0, scratch + std::min(rows, j0 + kStripCols), panel + at(p, j0));
+        }
         return;
     }
     for (std::size_t j = 0; j < rows; ++j) {
@@ -39,7 +49,7 @@ void pack_f32(const Tensor& w, std::size_t r0, std::size_t rows, std::size_t c0,
         } else {
             for (std::size_t p = 0; p < depth; ++p) to_f32(base + (row + p * cs) * esize, dt, scratch + p, 1);
         }
-        for (std::size_t p = 0; p < depth; ++p) panel[p * kPanelCols + j] = scratch[p];
+        for (std::size_t p = 0; p < depth; ++p) panel[at(p, j)] = scratch[p];
     }
 }
 
@@ -76,14 +86,14 @@ void block_avx2(const float* a, std::size_t lda, const float* panel, std::size_t
                 std::size_t cols, bool add) {
     // Four strips of 16 columns: 12 accumulators, two panel loads and one
     // broadcast fit the 16 registers.
-    for (std::size_t s = 0; s < kPanelCols && s < cols; s += 16) {
+    for (std::size_t s = 0; s < kPanelCols && s < cols; s += kStripCols) {
         __m256 acc[MR][2];
         for (auto& r : acc) r[0] = r[1] = _mm256_setzero_ps();
-        const float* b = panel + s;
+        const float* b = panel + s * depth;
         for (std::size_t p = 0; p < depth; ++p) {
             if (s == 0 && p % 16 == 0)
                 for (int i = 0; i < MR; ++i) _mm_prefetch(reinterpret_cast<const char*>(a + (MR + i) * lda + p) + 64, _MM_HINT_T0);
-            const __m256 b0 = _mm256_loadu_ps(b + p * kPanelCols), b1 = _mm256_loadu_ps(b + p * kPanelCols + 8);
+            const __m256 b0 = _mm256_loadu_ps(b + p * kStripCols), b1 = _mm256_loadu_ps(b + p * kStripCols + 8);
             for (int i = 0; i < MR; ++i) {
                 const __m256 av = _mm256_broadcast_ss(a + i * lda + p);
                 acc[i][0] = _mm256_fmadd_ps(av, b0, acc[i][0]);
@@ -257,10 +267,10 @@ bool panel_product_f32(const float* x, std::size_t m, std::size_t k, const Tenso
     for_tiles(m, n, [&](std::size_t r0, std::size_t rows, std::size_t i0, std::size_t i1) {
         thread_local std::vector<float> panel, scratch;
         panel.resize(kPanelDepth * kPanelCols);
-        scratch.resize(kPanelDepth);
+        scratch.resize(std::max(kPanelDepth, kPanelCols));
         for (std::size_t c0 = 0; c0 < k; c0 += kPanelDepth) {
             const std::size_t depth = std::min(kPanelDepth, k - c0);
-            pack_f32(w, r0, rows, c0, depth, panel.data(), scratch.data());
+            pack_f32(w, r0, rows, c0, depth, level == SimdLevel::Avx2, panel.data(), scratch.data());
             if (level == SimdLevel::Avx512)
                 run_rows<float, pick_avx512>(x + i0 * k + c0, k, i1 - i0, panel.data(), depth, out + i0 * n + r0, n, rows, c0 > 0);
             else

@@ -8,6 +8,7 @@
 #include "platform/tensor/quantized/gguf.hpp"
 
 #include "platform/base/error.hpp"
+#include "platform/tensor/quantized/src/row_groups.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -370,7 +371,9 @@ QTensor GgufFile::tensor(std::string_view name, const Device& device) const {
     // word-aligned (a file with a small alignment) is copied.
     if (!device.is_cpu() || reinterpret_cast<std::uintptr_t>(at) % 4 != 0)
         return QTensor::from_bytes(ti.dtype, shape, at, bytes, device);
-    return QTensor::from_storage(ti.dtype, shape, Storage::borrow(DType::U8, at, bytes, impl_->keep));
+    QTensor window = QTensor::from_storage(ti.dtype, shape, Storage::borrow(DType::U8, at, bytes, impl_->keep));
+    qdetail::mark_file_window(window);
+    return window;
 }
 
 }  // namespace tensor

@@ -74,8 +74,12 @@ void size_many_rows(GgmlDType t, SimdLevel level, std::size_t k, std::size_t m, 
 void lay_out_many_rows(const std::byte* a, std::size_t a_row_bytes, std::size_t k, std::size_t i0, std::size_t i1,
                        ManyRowsActivations& into);
 
+// `grouped` (may be null): the weight's rows interleaved by 16, read instead
+// of the stored blocks.
+struct GroupedRows;
 void many_rows_product(GgmlDType t, SimdLevel level, std::size_t k, const std::byte* w, std::size_t w_row_bytes,
                        std::size_t r0, std::size_t r1, const std::byte* a, std::size_t a_row_bytes, std::size_t m,
-                       const ManyRowsActivations& laid_out, float* out, std::size_t ldo);
+                       const ManyRowsActivations& laid_out, float* out, std::size_t ldo,
+                       const GroupedRows* grouped = nullptr);
 
 }  // namespace tensor::qdetail

@@ -14,6 +14,7 @@
 
 #include "platform/tensor/quantized/src/blocks.hpp"
 #include "platform/tensor/quantized/src/kernels.hpp"
+#include "platform/tensor/quantized/src/row_groups.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -25,14 +26,10 @@ constexpr int kRowsAtOnce = 4;
 
 // ---- unpacked weight rows -------------------------------------------------------
 
-struct alignas(32) KLevels {
-    std::uint8_t q[kQKK];
-    // Scales of the 16 groups: groups 0, 2, .., 14, then 1, 3, .., 15, so that
-    // one in-lane shuffle gives the two scales of 32 values.
-    std::int16_t scale[16];
-    std::int16_t offset[16];  // in group order, against the activations' bsums
-    float d, dm;
-};
+// Levels, scales (groups 0, 2, .., 14, then 1, 3, .., 15, so that one
+// in-lane shuffle gives the two scales of 32 values) and offsets of one row's
+// block.
+using KLevels = KRow;
 
 // Levels of value e of a Q4K or Q5K block.
 template <bool kFive, typename Block>
@@ -190,28 +187,42 @@ void interleave_pair(T* p) {
 
 int level_offset(GgmlDType t) { return t == GgmlDType::Q8_0 ? 128 : 8; }
 
-void unpack_unsigned(GgmlDType t, bool sign_trick, bool interleaved, const std::byte* row, std::size_t k,
-                     std::size_t padded, std::uint8_t* u, std::int8_t* q, float* d) {
+// Row `row` of the weight as the kernels below read it: from its stored
+// blocks, or (Q4_0) from its group of 16 interleaved rows where there is one.
+void unpack_unsigned(GgmlDType t, bool sign_trick, bool interleaved, const std::byte* w, std::size_t w_row_bytes,
+                     std::size_t row, const GroupedRows* grouped, std::size_t k, std::size_t padded, std::uint8_t* u,
+                     std::int8_t* q, float* d) {
     const std::size_t blocks = k / kQK;
-    for (std::size_t b = 0; b < blocks; ++b) {
-        std::uint8_t* y = u + b * kQK;
-        if (t == GgmlDType::Q4_0) {
-            const auto& w = reinterpret_cast<const BlockQ4_0*>(row)[b];
-            for (int j = 0; j < 16; ++j) {
-                y[j] = w.qs[j] & 0xF;
-                y[j + 16] = w.qs[j] >> 4;
-            }
-            d[b] = fp16(w.d);
-        } else {
-            const auto& w = reinterpret_cast<const BlockQ8_0*>(row)[b];
-            if (sign_trick) {
-                // -128 becomes 128 as an unsigned magnitude.
-                std::memcpy(q + b * kQK, w.qs, kQK);
-                for (int j = 0; j < kQK; ++j) y[j] = static_cast<std::uint8_t>(w.qs[j] < 0 ? -w.qs[j] : w.qs[j]);
+    if (grouped && t == GgmlDType::Q4_0) {
+        ungroup_q4_0(grouped->group(row / kGroupRows), blocks, static_cast<int>(row % kGroupRows), u, d);
+    } else if (grouped) {
+        // Q8_0: signed levels first (in q where the sign trick keeps them).
+        std::int8_t* s = sign_trick ? q : reinterpret_cast<std::int8_t*>(u);
+        ungroup_q8_0(grouped->group(row / kGroupRows), blocks, static_cast<int>(row % kGroupRows), s, d);
+        for (std::size_t j = 0; j < blocks * kQK; ++j)
+            u[j] = sign_trick ? static_cast<std::uint8_t>(s[j] < 0 ? -s[j] : s[j]) : static_cast<std::uint8_t>(s[j] ^ 0x80);
+    } else {
+        const std::byte* src = w + row * w_row_bytes;
+        for (std::size_t b = 0; b < blocks; ++b) {
+            std::uint8_t* y = u + b * kQK;
+            if (t == GgmlDType::Q4_0) {
+                const auto& blk = reinterpret_cast<const BlockQ4_0*>(src)[b];
+                for (int j = 0; j < 16; ++j) {
+                    y[j] = blk.qs[j] & 0xF;
+                    y[j + 16] = blk.qs[j] >> 4;
+                }
+                d[b] = fp16(blk.d);
             } else {
-                for (int j = 0; j < kQK; ++j) y[j] = static_cast<std::uint8_t>(w.qs[j] ^ 0x80);
+                const auto& blk = reinterpret_cast<const BlockQ8_0*>(src)[b];
+                if (sign_trick) {
+                    // -128 becomes 128 as an unsigned magnitude.
+                    std::memcpy(q + b * kQK, blk.qs, kQK);
+                    for (int j = 0; j < kQK; ++j) y[j] = static_cast<std::uint8_t>(blk.qs[j] < 0 ? -blk.qs[j] : blk.qs[j]);
+                } else {
+                    for (int j = 0; j < kQK; ++j) y[j] = static_cast<std::uint8_t>(blk.qs[j] ^ 0x80);
+                }
+                d[b] = fp16(blk.d);
             }
-            d[b] = fp16(w.d);
         }
     }
     std::fill(u + blocks * kQK, u + padded, std::uint8_t{0});
@@ -347,7 +358,7 @@ OffsetKernel offset_kernel(SimdLevel level, GgmlDType t, int r, int a) {
 
 void product_offset(GgmlDType t, SimdLevel level, std::size_t k, const std::byte* w, std::size_t w_row_bytes,
                     std::size_t r0, std::size_t r1, const ManyRowsActivations& a, std::size_t m, float* out,
-                    std::size_t ldo) {
+                    std::size_t ldo, const GroupedRows* grouped) {
     const bool wide = level == SimdLevel::Avx512, sign_trick = !wide && t == GgmlDType::Q8_0;
     const std::size_t kR = wide ? 4 : 2, kA = wide ? 4 : 3;
     const std::size_t padded = a.padded, rows = r1 - r0;
@@ -356,7 +367,7 @@ void product_offset(GgmlDType t, SimdLevel level, std::size_t k, const std::byte
     scratch.q.resize(sign_trick ? rows * padded : 0);
     scratch.d.resize(rows * padded / kQK);
     for (std::size_t r = 0; r < rows; ++r)
-        unpack_unsigned(t, sign_trick, a.interleaved, w + (r0 + r) * w_row_bytes, k, padded, scratch.u.data() + r * padded,
+        unpack_unsigned(t, sign_trick, a.interleaved, w, w_row_bytes, r0 + r, grouped, k, padded, scratch.u.data() + r * padded,
                         sign_trick ? scratch.q.data() + r * padded : nullptr, scratch.d.data() + r * padded / kQK);
     const int offset = sign_trick ? 0 : level_offset(t);
     for (std::size_t i = 0; i < m; i += kA) {
@@ -386,13 +397,19 @@ void in_fours(std::size_t m, F&& kernel) {
 }
 
 void k_product(GgmlDType t, bool wide, std::size_t k, const std::byte* w, std::size_t w_row_bytes, std::size_t r0,
-               std::size_t r1, const std::byte* a, std::size_t a_row_bytes, std::size_t m, float* out, std::size_t ldo) {
+               std::size_t r1, const std::byte* a, std::size_t a_row_bytes, std::size_t m, float* out, std::size_t ldo,
+               const GroupedRows* grouped) {
     const std::size_t blocks = k / kQKK;
     thread_local std::vector<KLevels> scratch;
     if (scratch.size() < (r1 - r0) * blocks) scratch.resize((r1 - r0) * blocks);
     for (std::size_t r = r0; r < r1; ++r) {
         const std::byte* row = w + r * w_row_bytes;
         KLevels* dst = scratch.data() + (r - r0) * blocks;
+        if (grouped) {
+            const std::byte* g = grouped->group(r / kGroupRows);
+            for (std::size_t b = 0; b < blocks; ++b) ungroup_k(t, g + b * grouped->block_bytes, static_cast<int>(r % kGroupRows), dst[b]);
+            continue;
+        }
         for (std::size_t b = 0; b < blocks; ++b) {
             if (t == GgmlDType::Q4K) unpack_k4<false>(reinterpret_cast<const BlockQ4K*>(row)[b], dst[b]);
             else if (t == GgmlDType::Q5K) unpack_k4<true>(reinterpret_cast<const BlockQ5K*>(row)[b], dst[b]);
@@ -462,9 +479,9 @@ void lay_out_many_rows(const std::byte* a, std::size_t a_row_bytes, std::size_t 
 
 void many_rows_product(GgmlDType t, SimdLevel level, std::size_t k, const std::byte* w, std::size_t w_row_bytes,
                        std::size_t r0, std::size_t r1, const std::byte* a, std::size_t a_row_bytes, std::size_t m,
-                       const ManyRowsActivations& laid_out, float* out, std::size_t ldo) {
-    if (laid_out.padded) return product_offset(t, level, k, w, w_row_bytes, r0, r1, laid_out, m, out, ldo);
-    k_product(t, level == SimdLevel::Avx512, k, w, w_row_bytes, r0, r1, a, a_row_bytes, m, out, ldo);
+                       const ManyRowsActivations& laid_out, float* out, std::size_t ldo, const GroupedRows* grouped) {
+    if (laid_out.padded) return product_offset(t, level, k, w, w_row_bytes, r0, r1, laid_out, m, out, ldo, grouped);
+    k_product(t, level == SimdLevel::Avx512, k, w, w_row_bytes, r0, r1, a, a_row_bytes, m, out, ldo, grouped);
 }
 
 }  // namespace tensor::qdetail

@@ -4,6 +4,7 @@
 #include "platform/tensor/quantized/qmatmul.hpp"
 
 #include "platform/tensor/quantized/src/kernels.hpp"
+#include "platform/tensor/quantized/src/row_groups.hpp"
 
 #include "platform/base/error.hpp"
 #include "platform/runtime/parallel.hpp"
@@ -64,33 +65,34 @@ std::size_t rows_per_task(std::size_t n, std::size_t threads, std::size_t m) {
 // Weight rows handed out to the threads of a few-row product in contiguous
 // runs claimed from one counter: long runs first (each thread streams a
 // long stretch of memory), shorter ones towards the end so that the threads
-// finish together even when one of them started late. Runs are whole
-// multiples of four rows where the weight has that many.
+// finish together even when one of them started late. Runs are counted in
+// units (rows, or groups of rows) and are whole multiples of `multiple`
+// units where there are that many.
 class RowClaims {
 public:
-    RowClaims(std::size_t rows, std::size_t threads, std::size_t row_bytes)
-        : rows_(rows), threads_(std::max<std::size_t>(1, threads)),
+    RowClaims(std::size_t units, std::size_t threads, std::size_t unit_bytes, std::size_t multiple)
+        : units_(units), threads_(std::max<std::size_t>(1, threads)), multiple_(multiple),
           // At least ~16 KiB of weight per run, so that a claim costs little
           // beside the reading.
-          least_(std::max<std::size_t>(4, (16384 / std::max<std::size_t>(1, row_bytes) + 3) / 4 * 4)) {}
+          least_(round_up(std::max<std::size_t>(1, 16384 / std::max<std::size_t>(1, unit_bytes)))) {}
 
-    // The next run [r0, r1); false once every row is taken.
-    bool next(std::size_t& r0, std::size_t& r1) {
+    // The next run [u0, u1); false once every unit is taken.
+    bool next(std::size_t& u0, std::size_t& u1) {
         std::size_t at = next_.load(std::memory_order_relaxed);
         std::size_t take = 0;
         do {
-            if (at >= rows_) return false;
-            const std::size_t left = rows_ - at;
-            take = std::max(least_, (left / (2 * threads_) + 3) / 4 * 4);
-            take = std::min(take, left);
+            if (at >= units_) return false;
+            const std::size_t left = units_ - at;
+            take = std::min(std::max(least_, round_up(left / (2 * threads_))), left);
         } while (!next_.compare_exchange_weak(at, at + take, std::memory_order_relaxed));
-        r0 = at;
-        r1 = at + take;
+        u0 = at;
+        u1 = at + take;
         return true;
     }
 
 private:
-    std::size_t rows_, threads_, least_;
+    std::size_t round_up(std::size_t u) const { return std::max(multiple_, (u + multiple_ - 1) / multiple_ * multiple_); }
+    std::size_t units_, threads_, multiple_, least_;
     std::atomic<std::size_t> next_{0};
 };
 
@@ -112,6 +114,39 @@ void product_tile(VecDot dot, VecDot4 dot4, std::size_t k, const std::byte* w, s
             for (std::size_t i = i0; i < i1; ++i) out[i * ldo + r] = dot(k, wr, a.row(i));
         }
     }
+}
+
+// Up to three activation rows against a weight's rows interleaved by 16:
+// threads claim runs of groups; a last group short of 16 rows is written
+// through a buffer.
+void grouped_product(const qdetail::GroupedRows& g, const QuantizedRows& a, std::size_t m, runtime::ParallelPool& pool,
+                     float* out) {
+    constexpr std::size_t kRows = qdetail::kGroupRows;
+    const std::size_t blocks = g.blocks, n = g.rows;
+    std::vector<qdetail::GroupActivation> act(m * blocks);
+    const void* rows[3];
+    const qdetail::GroupActivation* acts[3];
+    for (std::size_t i = 0; i < m; ++i) {
+        rows[i] = a.row(i);
+        acts[i] = act.data() + i * blocks;
+        qdetail::group_activations(g.type, rows[i], blocks, act.data() + i * blocks);
+    }
+    const qdetail::GroupKernel kernel = qdetail::group_kernel_for(g.type, static_cast<int>(m));
+    const std::size_t full = n / kRows;
+    RowClaims claims(g.groups, pool.threads(), blocks * g.block_bytes, 1);
+    pool.for_ranges(pool.threads(), 1, [&](std::size_t, std::size_t) {
+        for (std::size_t u0, u1; claims.next(u0, u1);)
+            for (std::size_t u = u0; u < u1; ++u) {
+                if (u < full) {
+                    kernel(g.group(u), blocks, rows, acts, out + u * kRows, n);
+                    continue;
+                }
+                float part[3 * kRows];
+                kernel(g.group(u), blocks, rows, acts, part, kRows);
+                for (std::size_t i = 0; i < m; ++i)
+                    std::memcpy(out + i * n + u * kRows, part + i * kRows, (n - u * kRows) * sizeof(float));
+            }
+    });
 }
 
 }  // namespace
@@ -165,15 +200,20 @@ Tensor quantized_product(const Tensor& x, const QTensor& w, runtime::ParallelPoo
                     qdetail::lay_out_many_rows(a.row(0), a.row_bytes, k, b, e, laid_out);
                 });
         }
+        // Weights of the types that have one are read from their rows
+        // interleaved by 16 (the layout made here on the first product).
+        const qdetail::GroupedRows* grouped = qdetail::grouped_rows(w, pool);
         if (many) {
             pool.for_ranges(tasks, 1, [&](std::size_t b, std::size_t e) {
                 for (std::size_t t = b; t < e; ++t) {
                     const std::size_t r0 = t * per, r1 = std::min(n, (t + 1) * per);
-                    many_rows_product(w.dtype(), level, k, wb, wrb, r0, r1, a.row(0), a.row_bytes, m, laid_out, o, n);
+                    many_rows_product(w.dtype(), level, k, wb, wrb, r0, r1, a.row(0), a.row_bytes, m, laid_out, o, n, grouped);
                 }
             });
+        } else if (grouped) {
+            grouped_product(*grouped, a, m, pool, o);
         } else {
-            RowClaims claims(n, pool.threads(), wrb);
+            RowClaims claims(n, pool.threads(), wrb, 4);
             pool.for_ranges(pool.threads(), 1, [&](std::size_t, std::size_t) {
                 for (std::size_t r0, r1; claims.next(r0, r1);) product_tile(dot, dot4, k, wb, wrb, r0, r1, a, m, o, n);
             });
@@ -229,7 +269,8 @@ Tensor indexed_moe_forward(const QTensor& w, const Tensor& x, const Tensor& ids)
         // Per expert, the (token, slot) pairs routed to it.
         std::vector<std::vector<std::size_t>> routed(experts);
         for (std::size_t p = 0; p < t * s; ++p) routed[static_cast<std::size_t>(sel[p])].push_back(p);
-        const auto act_row = [&](std::size_t p) { return a.row((p / s) * r + (r == 1 ? 0 : p % s)); };
+        const auto act_index = [&](std::size_t p) { return (p / s) * r + (r == 1 ? 0 : p % s); };
+        const auto act_row = [&](std::size_t p) { return a.row(act_index(p)); };
         // An expert met by several rows (a prompt) takes the many-row kernel
         // over its rows gathered together, its results then scattered.
         const SimdLevel level = simd_level();
@@ -240,6 +281,11 @@ Tensor indexed_moe_forward(const QTensor& w, const Tensor& x, const Tensor& ids)
             std::vector<float> out;
         };
         std::vector<Gathered> gathered(experts);
+        // The experts' rows interleaved by 16, where the type has that layout.
+        const qdetail::GroupedRows* grouped = qdetail::grouped_rows(w, pool);
+        std::vector<qdetail::GroupedRows> views(grouped ? experts : 0);
+        for (std::size_t e = 0; e < views.size(); ++e)
+            if (!routed[e].empty()) views[e] = grouped->matrix(e);
         for (std::size_t e = 0; e < experts; ++e) {
             const std::size_t c = routed[e].size();
             if (!many_ok || c < kManyRows) continue;
@@ -250,12 +296,22 @@ Tensor indexed_moe_forward(const QTensor& w, const Tensor& x, const Tensor& ids)
             if (g.laid_out.padded) qdetail::lay_out_many_rows(g.rows.data(), a.row_bytes, k, 0, c, g.laid_out);
             g.out.resize(c * n);
         }
+        // Few-row experts against grouped rows: each activation row's sums
+        // once, tasks in whole groups.
+        constexpr std::size_t kRows = qdetail::kGroupRows;
+        const std::size_t blocks = k / ggml_block_size(w.dtype());
+        std::vector<qdetail::GroupActivation> group_act(grouped ? t * r * blocks : 0);
+        if (grouped)
+            for (std::size_t i = 0; i < t * r; ++i) qdetail::group_activations(w.dtype(), a.row(i), blocks, group_act.data() + i * blocks);
+        const qdetail::GroupKernel group_kernel = grouped ? qdetail::group_kernel_for(w.dtype(), 1) : nullptr;
         struct Task {
             std::size_t expert, r0, r1;
         };
         std::vector<Task> tasks;
-        // Whole groups of four rows, for the kernels that take four at a time.
-        const std::size_t per = std::max<std::size_t>(4, rows_per_task(n, pool.threads(), 2) / 4 * 4);
+        // Whole groups of four rows (of 16 with grouped rows), for the kernels
+        // that take several at a time.
+        const std::size_t unit = grouped ? kRows : 4;
+        const std::size_t per = std::max<std::size_t>(unit, rows_per_task(n, pool.threads(), 2) / unit * unit);
         for (std::size_t e = 0; e < experts; ++e) {
             if (routed[e].empty()) continue;
             for (std::size_t r0 = 0; r0 < n; r0 += per) tasks.push_back({e, r0, std::min(n, r0 + per)});
@@ -271,9 +327,22 @@ Tensor indexed_moe_forward(const QTensor& w, const Tensor& x, const Tensor& ids)
                 const std::byte* we = wb + task.expert * n * wrb;
                 const std::vector<std::size_t>& pairs = routed[task.expert];
                 Gathered& g = gathered[task.expert];
+                const qdetail::GroupedRows* view = grouped ? &views[task.expert] : nullptr;
                 if (!g.out.empty()) {
                     many_rows_product(w.dtype(), level, k, we, wrb, task.r0, task.r1, g.rows.data(), a.row_bytes, pairs.size(),
-                                      g.laid_out, g.out.data(), n);
+                                      g.laid_out, g.out.data(), n, view);
+                    continue;
+                }
+                if (view) {
+                    for (std::size_t u = task.r0 / kRows; u * kRows < task.r1; ++u)
+                        for (std::size_t p : pairs) {
+                            const std::size_t row = act_index(p);
+                            const void* arow = a.row(row);
+                            const qdetail::GroupActivation* act = group_act.data() + row * blocks;
+                            float part[kRows];
+                            group_kernel(view->group(u), blocks, &arow, &act, part, kRows);
+                            std::memcpy(o + p * n + u * kRows, part, std::min(kRows, n - u * kRows) * sizeof(float));
+                        }
                     continue;
                 }
                 std::size_t row = task.r0;

@@ -3,6 +3,7 @@
 #include "platform/tensor/quantized/qtensor.hpp"
 
 #include "platform/tensor/quantized/src/kernels.hpp"
+#include "platform/tensor/quantized/src/row_groups.hpp"
 
 #include "platform/base/error.hpp"
 #include "platform/runtime/parallel.hpp"
@@ -92,6 +93,10 @@ void quantize_row(GgmlDType dtype, const float* src, void* dst, std::size_t n, c
 void dequantize_row(GgmlDType dtype, const void* src, float* dst, std::size_t n) {
     qdetail::dequantize_blocks(dtype, src, dst, n);
 }
+
+QTensor::QTensor(GgmlDType dtype, Shape shape, std::shared_ptr<const Storage> storage)
+    : dtype_(dtype), shape_(std::move(shape)), storage_(std::move(storage)),
+      layouts_(std::make_shared<qdetail::ProductLayouts>()) {}
 
 QTensor QTensor::quantize(const Tensor& t, GgmlDType dtype, const std::vector<float>* importance) {
     if (!t.defined()) base::panic("undefined tensor passed to quantize");
@@ -240,7 +245,10 @@ std::vector<QTensor> QTensor::split(const std::vector<std::size_t>& sizes, int d
                 std::memcpy(owned->mutable_data() + o * pb, storage_->data() + o * stride + offset, pb);
             storage = std::move(owned);
         }
+        const bool window = !storage->writable();
         out.push_back(QTensor(dtype_, std::move(shape), std::move(storage)));
+        // A window into a mapped file's window is one too.
+        if (window && layouts_->file_window.load(std::memory_order_relaxed)) qdetail::mark_file_window(out.back());
         offset += pb;
     }
     return out;
@@ -262,7 +270,10 @@ QTensor QTensor::reshape(const Shape& shape) const {
     if (shape.rank() == 0 || shape.elem_count() != elem_count() || shape.dims().back() != shape_.dims().back())
         base::fail("cannot reshape a quantised tensor of shape {} to {}: the element count and the last axis must stay",
                    shape_.to_string(), shape.to_string());
-    return QTensor(dtype_, shape, storage_);
+    // The same rows of the same length: the layouts made for the products hold.
+    QTensor out(dtype_, shape, storage_);
+    out.layouts_ = layouts_;
+    return out;
 }
 
 }  // namespace tensor

@@ -259,6 +259,79 @@ TEST(IndexedMoe, ManyRowsPerExpertOnEveryPath) {
     }
 }
 
+// The types whose few-row products read a copy of the rows interleaved 16
+// by 16: the stored blocks stay as they were, copies share the layout, and a
+// reshape between a stack of experts and one matrix (whose groups differ
+// when the expert's rows are not a multiple of 16) still multiplies right
+// after the other shape made its layout.
+TEST(QMatMul, InterleavedRowsLeaveTheStoredBlocksAndServeTheirShapeOnly) {
+    const std::size_t experts = 3, n = 22, k = 512;
+    std::uint32_t seed = 500;
+    for (GgmlDType t : {GgmlDType::Q4_0, GgmlDType::Q8_0, GgmlDType::Q4K, GgmlDType::Q5K, GgmlDType::Q6K}) {
+        for (SimdLevel level : {SimdLevel::Avx2, SimdLevel::Avx512}) {
+            if (level > detected_simd_level()) continue;
+            ScopedSimdLevel cap(level);
+            const std::string what = std::string(ggml_dtype_name(t)) + " " + level_name(level);
+            const QTensor flat = QTensor::quantize(random_matrix({experts * n, k}, seed++), t);
+            const std::vector<std::byte> stored(flat.bytes().begin(), flat.bytes().end());
+            const QTensor copy = flat;
+            const Tensor x = random_matrix({1, k}, seed++);
+            expect_close_to_reference(qmatmul(x, flat), x, flat, what);
+            EXPECT_EQ(copy.bytes().data(), flat.bytes().data()) << what;
+            EXPECT_TRUE(std::equal(stored.begin(), stored.end(), copy.bytes().begin())) << what << ": stored blocks changed";
+            EXPECT_EQ(qmatmul(x, copy).to_vec<float>(), qmatmul(x, flat).to_vec<float>()) << what;
+            // The flat layout exists: the stack of the same blocks multiplies by expert.
+            const QTensor stack = flat.reshape(Shape{experts, n, k});
+            const Tensor ids = from_vector(std::vector<std::int64_t>{2, 0}, Shape{1, 2});
+            const Tensor xs = x.reshape({1, 1, static_cast<std::int64_t>(k)});
+            const auto y = indexed_moe_forward(stack, xs, ids).to_vec<float>();
+            const auto all = qmatmul(x, flat).to_vec<float>();
+            for (std::size_t j = 0; j < 2; ++j)
+                for (std::size_t c = 0; c < n; ++c)
+                    ASSERT_NEAR(y[j * n + c], all[(j == 0 ? 2 : 0) * n + c], 1e-4 * (1 + std::fabs(all[c]))) << what << " slot " << j;
+            // And the other way round: a stack's layout first, then the flat view.
+            const QTensor stack2 = QTensor::quantize(random_matrix({experts * n, k}, seed++), t).reshape(Shape{experts, n, k});
+            (void)indexed_moe_forward(stack2, xs, ids);
+            const QTensor flat2 = stack2.reshape(Shape{experts * n, k});
+            expect_close_to_reference(qmatmul(x, flat2), x, flat2, what + " flat after stack");
+        }
+    }
+}
+
+// A weight mapped from a file gives its pages back once its interleaved copy
+// is made: what it holds reads back from the file unchanged, and products
+// and lookups still see the same numbers.
+TEST(QMatMul, MappedWeightsReadBackTheSameAfterTheirCopyIsMade) {
+    pv_testing::TempDir dir;
+    std::uint32_t seed = 700;
+    for (GgmlDType t : {GgmlDType::Q4_0, GgmlDType::Q8_0, GgmlDType::Q4K, GgmlDType::Q5K, GgmlDType::Q6K}) {
+        const std::size_t n = 40, k = 4096;  // many whole pages
+        const QTensor owned = QTensor::quantize(random_matrix({n, k}, seed++), t);
+        const std::string file = std::string(ggml_dtype_name(t)) + ".gguf";
+        gguf_writer::GgufWriter writer;
+        writer.add_tensor("w", owned);
+        writer.write(dir / file);
+        const GgufFile f(dir / file);
+        const QTensor mapped = f.tensor("w");
+        ASSERT_FALSE(mapped.storage()->writable());
+        const Tensor x = random_matrix({2, k}, seed++);
+        const auto before = qmatmul(x, owned).to_vec<float>();
+        EXPECT_EQ(qmatmul(x, mapped).to_vec<float>(), before) << ggml_dtype_name(t);
+        ASSERT_EQ(mapped.bytes().size(), owned.bytes().size());
+        EXPECT_TRUE(std::equal(owned.bytes().begin(), owned.bytes().end(), mapped.bytes().begin())) << ggml_dtype_name(t);
+        EXPECT_EQ(mapped.dequantize().to_vec<float>(), owned.dequantize().to_vec<float>()) << ggml_dtype_name(t);
+        EXPECT_EQ(qmatmul(x, mapped).to_vec<float>(), before) << ggml_dtype_name(t);
+        const Tensor many = random_matrix({9, k}, seed++);
+        EXPECT_EQ(qmatmul(many, mapped).to_vec<float>(), qmatmul(many, owned).to_vec<float>()) << ggml_dtype_name(t);
+        // Row pieces are windows into the same file.
+        const auto pieces = f.tensor("w").split({16, 24}, 0), owned_pieces = owned.split({16, 24}, 0);
+        for (std::size_t p = 0; p < 2; ++p) {
+            EXPECT_EQ(qmatmul(x, pieces[p]).to_vec<float>(), qmatmul(x, owned_pieces[p]).to_vec<float>()) << ggml_dtype_name(t);
+            EXPECT_EQ(pieces[p].dequantize().to_vec<float>(), owned_pieces[p].dequantize().to_vec<float>()) << ggml_dtype_name(t);
+        }
+    }
+}
+
 // Q8_0 weights may hold -128, which the quantiser never writes but other
 // files can: its magnitude (128) must stay exact on every path, one row and
 // many rows at a time.
