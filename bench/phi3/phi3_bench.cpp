@@ -5,7 +5,8 @@
 //   export PV_LLAMA_QUANTIZE=$(tools/llama_oracle/build_quantize.sh native)
 //   build/bench/phi3/phi3_bench [--layers 32] [--threads 8,2] [--repeat 1] [--dir /tmp]
 //   build/bench/phi3/phi3_bench --layers 2 --write DIR    # the hub cache alone, kept
-//   HF_HUB_CACHE=DIR PV_NUM_THREADS=8 perf record build/bench/phi3/phi3_bench --child --layers 2
+//   build/bench/phi3/phi3_bench --layers 2 --write-gguf FILE    # the peer's F32 GGUF alone, kept
+//   HF_HUB_CACHE=DIR PV_NUM_THREADS=8 perf record build/bench/phi3/phi3_bench --child --layers 2 [--only tg]
 //
 // The checkpoint (the real config's shapes, BF16, in a hub cache) loads
 // through the text model builder with in-situ Q4K, as the preset does; the
@@ -78,7 +79,7 @@ Phi3Shape shape_with(std::size_t layers) {
 // Our side, in this process (HF_HUB_CACHE set by the parent):
 // {"load_s", "pp_tps", "tg_tps", "bytes_per_token"}. The read bandwidth is
 // measured in a child of its own, so its buffer stays out of our peak memory.
-int run_ours(const Phi3Shape& shape, std::size_t repeat) {
+int run_ours(const Phi3Shape& shape, std::size_t repeat, const std::string& only) {
     vn::TextModelBuilder b(kRepo);
     b.isq.value = vn::IsqType::Q4K;
     b.token_source = vn::TokenSource{vn::TokenSource::NoToken{}};
@@ -113,10 +114,13 @@ int run_ours(const Phi3Shape& shape, std::size_t repeat) {
     (void)forward(std::vector<std::uint32_t>(prompt.begin(), prompt.begin() + 16), 0).to_vec<float>();
     double pp = 0, tg = 0;
     for (std::size_t r = 0; r < repeat; ++r) {
-        fresh_cache();
-        t = Clock::now();
-        (void)forward(prompt, 0).to_dtype(tensor::DType::F32).to_vec<float>();
-        pp = std::max(pp, kPrompt / seconds_since(t));
+        if (only != "tg") {
+            fresh_cache();
+            t = Clock::now();
+            (void)forward(prompt, 0).to_dtype(tensor::DType::F32).to_vec<float>();
+            pp = std::max(pp, kPrompt / seconds_since(t));
+        }
+        if (only == "pp") continue;
         fresh_cache();
         std::uint32_t next = prompt[0];
         t = Clock::now();
@@ -230,7 +234,8 @@ int bench_main(int argc, char** argv) {
     std::vector<std::size_t> threads;
     fs::path base = fs::temp_directory_path();
     bool child = false;
-    std::optional<fs::path> write_only;
+    std::string only;  // "pp" or "tg": the child runs that case alone (for profiles)
+    std::optional<fs::path> write_only, write_gguf_only;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool has = i + 1 < argc;
@@ -241,20 +246,26 @@ int bench_main(int argc, char** argv) {
         } else if (a == "--repeat" && has) repeat = std::stoul(argv[++i]);
         else if (a == "--dir" && has) base = argv[++i];
         else if (a == "--write" && has) write_only = argv[++i];
+        else if (a == "--write-gguf" && has) write_gguf_only = argv[++i];
         else if (a == "--child") child = true;
+        else if (a == "--only" && has) only = argv[++i];
         else if (a == "--bandwidth") {
             fmt::print("{{\"read_gbps\": {:.1f}}}\n", bench::read_bandwidth());
             return 0;
         }
     }
     const Phi3Shape shape = shape_with(layers);
-    if (child) return run_ours(shape, repeat);
+    if (child) return run_ours(shape, repeat, only);
     if (phi3_checkpoint::phi3_tokenizer_json().empty()) {
         fmt::print(stderr, "phi3_bench: tools/tokenizer_reference/node_modules is not installed\n");
         return 1;
     }
     if (write_only) {
         phi3_checkpoint::write_phi3_cache(*write_only, kRepo, shape, kSeed);
+        return 0;
+    }
+    if (write_gguf_only) {
+        write_gguf(*write_gguf_only, shape);
         return 0;
     }
     const std::string quantize = tool("PV_LLAMA_QUANTIZE", "build_quantize.sh");
