@@ -94,11 +94,7 @@ std::unique_ptr<Phi3Model> phi3_model_new(const Config& cfg, const ShardedWeight
     m->ends.lm_head = load_lm_head(ctx, cfg.tie_word_embeddings, m->ends.embed_tokens.table, cfg.hidden_size,
                                    cfg.vocab_size, std::nullopt, weights);
     const std::size_t head_dim = cfg.hidden_size / cfg.num_attention_heads;
-    finish_decoder(m->ends, ctx, CacheWindows(cfg.num_hidden_layers, cfg.sliding_window),
-                   {.sliding_window = cfg.sliding_window, .max_seq_len = cfg.max_position_embeddings,
-                    .num_layers = cfg.num_hidden_layers, .hidden_size = cfg.hidden_size,
-                    .kv_head_count = cfg.num_key_value_heads, .attn_head_count = cfg.num_attention_heads,
-                    .key_width = head_dim, .value_width = head_dim});
+    finish_decoder(m->ends, ctx, CacheWindows(cfg.num_hidden_layers, cfg.sliding_window), usual_shape(cfg, head_dim));
     m->sliding_window = cfg.sliding_window;
     return m;
 }

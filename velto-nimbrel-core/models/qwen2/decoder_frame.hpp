@@ -31,6 +31,7 @@
 #include "platform/tensor/elementwise.hpp"
 #include "platform/tensor/tensor.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -216,6 +217,16 @@ using CacheWindows = std::vector<std::optional<std::size_t>>;
 // the real device of `ctx`.
 void finish_decoder(DecoderEnds& ends, LoadingMetadata& ctx, const CacheWindows& cache_windows,
                     const ModelShapeRecord& shape);
+// The shape of a config that names its attention the usual way (window,
+// maximum positions, layers, width, query and key/value heads, at least one
+// key/value head), each head `head_dim` wide.
+template <class Config>
+ModelShapeRecord usual_shape(const Config& cfg, std::size_t head_dim) {
+    return {.sliding_window = cfg.sliding_window, .max_seq_len = cfg.max_position_embeddings,
+            .num_layers = cfg.num_hidden_layers, .hidden_size = cfg.hidden_size,
+            .kv_head_count = std::max<std::size_t>(cfg.num_key_value_heads, 1),
+            .attn_head_count = cfg.num_attention_heads, .key_width = head_dim, .value_width = head_dim};
+}
 
 // The head (no index), then every block's layers as `per_block(block)` lists them (index i).
 template <class Block, class PerBlock>

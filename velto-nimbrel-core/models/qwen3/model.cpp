@@ -98,11 +98,7 @@ std::unique_ptr<Qwen3Model> qwen3_model_new(const Config& cfg, const ShardedWeig
                                    cfg.vocab_size, cfg.quantization_config, weights);
     CacheWindows windows;
     for (const auto& b : m->layers) windows.push_back(b.self_attn.params.sliding_window);
-    finish_decoder(m->ends, ctx, windows,
-                   {.sliding_window = cfg.sliding_window, .max_seq_len = cfg.max_position_embeddings,
-                    .num_layers = cfg.num_hidden_layers, .hidden_size = cfg.hidden_size,
-                    .kv_head_count = std::max<std::size_t>(cfg.num_key_value_heads, 1),
-                    .attn_head_count = cfg.num_attention_heads, .key_width = head_dim, .value_width = head_dim});
+    finish_decoder(m->ends, ctx, windows, usual_shape(cfg, head_dim));
     m->sliding_window = cfg.sliding_window;
     return m;
 }

@@ -101,10 +101,7 @@ std::unique_ptr<Starcoder2Model> starcoder2_model_new(const Config& cfg, const S
     m->ends.lm_head = load_lm_head(ctx, true, m->ends.embed_tokens.table, cfg.hidden_size, cfg.vocab_size,
                                    std::nullopt, weights);
     finish_decoder(m->ends, ctx, CacheWindows(cfg.num_hidden_layers, cfg.sliding_window),
-                   {.sliding_window = cfg.sliding_window, .max_seq_len = cfg.max_position_embeddings,
-                    .num_layers = cfg.num_hidden_layers, .hidden_size = cfg.hidden_size,
-                    .kv_head_count = std::max<std::size_t>(cfg.num_key_value_heads, 1),
-                    .attn_head_count = cfg.num_attention_heads, .key_width = head_dim, .value_width = head_dim});
+                   usual_shape(cfg, head_dim));
     m->sliding_window = cfg.sliding_window;
     return m;
 }
