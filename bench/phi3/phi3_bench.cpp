@@ -3,9 +3,11 @@
 //
 //   export PV_LLAMA_BENCH=$(tools/llama_oracle/build_bench.sh native)
 //   export PV_LLAMA_QUANTIZE=$(tools/llama_oracle/build_quantize.sh native)
-//   build/bench/phi3/phi3_bench [--layers 32] [--threads 8,2] [--repeat 1] [--dir /tmp]
+//   export PV_LLAMA_BENCH_AVX2=$(tools/llama_oracle/build_bench.sh avx2)    # the AVX2 rows' peer
+//   build/bench/phi3/phi3_bench [--layers 32] [--threads 8,2] [--levels avx512,avx2] [--repeat 1] [--dir /tmp]
 //   build/bench/phi3/phi3_bench --layers 2 --write DIR    # the hub cache alone, kept
-//   HF_HUB_CACHE=DIR PV_NUM_THREADS=8 perf record build/bench/phi3/phi3_bench --child --layers 2
+//   build/bench/phi3/phi3_bench --layers 2 --write-gguf FILE    # the peer's F32 GGUF alone, kept
+//   HF_HUB_CACHE=DIR PV_NUM_THREADS=8 perf record build/bench/phi3/phi3_bench --child --layers 2 [--only tg] [--level avx2]
 //
 // The checkpoint (the real config's shapes, BF16, in a hub cache) loads
 // through the text model builder with in-situ Q4K, as the preset does; the
@@ -17,7 +19,9 @@
 // count: our load-and-quantise time beside llama-quantize's, prompt and
 // decode tokens/s of both with ratios (ours over theirs), peak resident
 // memory of both, and the decode rate the read bandwidth allows for the
-// weight bytes one token reads. Each side runs in its own child process
+// weight bytes one token reads. Each level (by default the machine's, and
+// AVX2 below AVX-512) caps our kernels; an AVX2 row's peer is
+// PV_LLAMA_BENCH_AVX2's llama-bench, its line has no peer figures without it. Each side runs in its own child process
 // (PV_NUM_THREADS sizes ours). Needs about 18 GB of free disk at 32 layers;
 // every file is removed at the end.
 
@@ -26,6 +30,7 @@
 #include "velto-nimbrel/text_model_builder.hpp"
 
 #include "platform/runtime/parallel.hpp"
+#include "platform/tensor/cpu_features.hpp"
 #include "platform/tensor/quantized/ggml_dtype.hpp"
 #include "platform/tensor/tensor.hpp"
 #include "tools/gguf_writer/gguf_writer.hpp"
@@ -78,7 +83,7 @@ Phi3Shape shape_with(std::size_t layers) {
 // Our side, in this process (HF_HUB_CACHE set by the parent):
 // {"load_s", "pp_tps", "tg_tps", "bytes_per_token"}. The read bandwidth is
 // measured in a child of its own, so its buffer stays out of our peak memory.
-int run_ours(const Phi3Shape& shape, std::size_t repeat) {
+int run_ours(const Phi3Shape& shape, std::size_t repeat, const std::string& only) {
     vn::TextModelBuilder b(kRepo);
     b.isq.value = vn::IsqType::Q4K;
     b.token_source = vn::TokenSource{vn::TokenSource::NoToken{}};
@@ -113,10 +118,13 @@ int run_ours(const Phi3Shape& shape, std::size_t repeat) {
     (void)forward(std::vector<std::uint32_t>(prompt.begin(), prompt.begin() + 16), 0).to_vec<float>();
     double pp = 0, tg = 0;
     for (std::size_t r = 0; r < repeat; ++r) {
-        fresh_cache();
-        t = Clock::now();
-        (void)forward(prompt, 0).to_dtype(tensor::DType::F32).to_vec<float>();
-        pp = std::max(pp, kPrompt / seconds_since(t));
+        if (only != "tg") {
+            fresh_cache();
+            t = Clock::now();
+            (void)forward(prompt, 0).to_dtype(tensor::DType::F32).to_vec<float>();
+            pp = std::max(pp, kPrompt / seconds_since(t));
+        }
+        if (only == "pp") continue;
         fresh_cache();
         std::uint32_t next = prompt[0];
         t = Clock::now();
@@ -230,7 +238,10 @@ int bench_main(int argc, char** argv) {
     std::vector<std::size_t> threads;
     fs::path base = fs::temp_directory_path();
     bool child = false;
-    std::optional<fs::path> write_only;
+    std::string only;  // "pp" or "tg": the child runs that case alone (for profiles)
+    std::string level;  // the child's: "avx2" caps its kernels there
+    std::vector<std::string> levels;
+    std::optional<fs::path> write_only, write_gguf_only;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool has = i + 1 < argc;
@@ -241,14 +252,25 @@ int bench_main(int argc, char** argv) {
         } else if (a == "--repeat" && has) repeat = std::stoul(argv[++i]);
         else if (a == "--dir" && has) base = argv[++i];
         else if (a == "--write" && has) write_only = argv[++i];
+        else if (a == "--write-gguf" && has) write_gguf_only = argv[++i];
         else if (a == "--child") child = true;
+        else if (a == "--only" && has) only = argv[++i];
+        else if (a == "--level" && has) level = argv[++i];
+        else if (a == "--levels" && has) {
+            std::stringstream ss(argv[++i]);
+            for (std::string l; std::getline(ss, l, ',');) levels.push_back(l);
+        }
         else if (a == "--bandwidth") {
             fmt::print("{{\"read_gbps\": {:.1f}}}\n", bench::read_bandwidth());
             return 0;
         }
     }
     const Phi3Shape shape = shape_with(layers);
-    if (child) return run_ours(shape, repeat);
+    if (child) {
+        std::optional<tensor::ScopedSimdLevel> cap;
+        if (level == "avx2") cap.emplace(tensor::SimdLevel::Avx2);
+        return run_ours(shape, repeat, only);
+    }
     if (phi3_checkpoint::phi3_tokenizer_json().empty()) {
         fmt::print(stderr, "phi3_bench: tools/tokenizer_reference/node_modules is not installed\n");
         return 1;
@@ -257,9 +279,17 @@ int bench_main(int argc, char** argv) {
         phi3_checkpoint::write_phi3_cache(*write_only, kRepo, shape, kSeed);
         return 0;
     }
+    if (write_gguf_only) {
+        write_gguf(*write_gguf_only, shape);
+        return 0;
+    }
     const std::string quantize = tool("PV_LLAMA_QUANTIZE", "build_quantize.sh");
     const std::string llama_bench = tool("PV_LLAMA_BENCH", "build_bench.sh");
     if (threads.empty()) threads = {std::min<std::size_t>(8, runtime::available_processors()), 2};
+    if (levels.empty()) {
+        levels = {"avx2"};
+        if (tensor::detected_simd_level() == tensor::SimdLevel::Avx512) levels.insert(levels.begin(), "avx512");
+    }
 
     const fs::path dir = base / fmt::format("phi3_bench_{}", ::getpid());
     fs::create_directories(dir);
@@ -294,42 +324,49 @@ int bench_main(int argc, char** argv) {
 
     const std::vector<std::string> env = {"HF_HUB_CACHE=" + (dir / "hub").string(), "HF_HOME=" + (dir / "home").string(),
                                           "HF_ENDPOINT=http://127.0.0.1:9"};
+    const char* avx2_peer = std::getenv("PV_LLAMA_BENCH_AVX2");
     for (std::size_t k = 0; k < threads.size(); ++k) {
         const std::size_t n = threads[k];
         std::vector<std::string> child_env = env;
         child_env.push_back("PV_NUM_THREADS=" + std::to_string(n));
-        const bench::ChildResult ours = bench::run_child({"/proc/self/exe", "--child", "--layers", std::to_string(layers), "--repeat",
-                                        std::to_string(repeat)},
-                                       child_env);
-        if (!ours.ok || ours.out.rfind("{\"load_s\"") == std::string::npos) {
-            fmt::print(stderr, "phi3_bench: our run failed: {}\n", ours.out.substr(ours.out.size() > 4000 ? ours.out.size() - 4000 : 0));
-            return 1;
+        for (const std::string& lv : levels) {
+            const bench::ChildResult ours = bench::run_child({"/proc/self/exe", "--child", "--layers", std::to_string(layers),
+                                                              "--repeat", std::to_string(repeat), "--level", lv},
+                                                             child_env);
+            if (!ours.ok || ours.out.rfind("{\"load_s\"") == std::string::npos) {
+                fmt::print(stderr, "phi3_bench: our run failed: {}\n",
+                           ours.out.substr(ours.out.size() > 4000 ? ours.out.size() - 4000 : 0));
+                return 1;
+            }
+            auto o = nlohmann::json::parse(ours.out.substr(ours.out.rfind("{\"load_s\"")));
+            const bench::ChildResult bw = bench::run_child({"/proc/self/exe", "--bandwidth"}, child_env);
+            o["read_gbps"] = bw.ok ? nlohmann::json::parse(bw.out).at("read_gbps").get<double>() : 0.0;
+            const double bound = o["read_gbps"].get<double>() * 1e9 / o["bytes_per_token"].get<double>();
+            std::string line = fmt::format(
+                "{{\"bench\": \"phi3\", \"layers\": {}, \"threads\": {}, \"level\": \"{}\", \"prompt\": {}, "
+                "\"generated\": {}, \"ours_load_quantise_s\": {:.1f}, \"llama_quantize_s\": {:.1f}, \"load_ratio\": {:.3f}, "
+                "\"ours_pp_tps\": {:.2f}, \"ours_tg_tps\": {:.2f}, \"ours_peak_mb\": {:.0f}, \"read_gbps\": {:.1f}, "
+                "\"bytes_per_token\": {}, \"decode_bound_tps\": {:.2f}, \"ours_of_bound\": {:.3f}",
+                layers, n, lv, kPrompt, kGenerated, o["load_s"].get<double>(), quantize_s[k],
+                quantize_s[k] / o["load_s"].get<double>(), o["pp_tps"].get<double>(), o["tg_tps"].get<double>(),
+                ours.peak_mb, o["read_gbps"].get<double>(), o["bytes_per_token"].get<std::size_t>(), bound,
+                o["tg_tps"].get<double>() / bound);
+            const std::string peer = lv == "avx2" ? std::string(avx2_peer ? avx2_peer : "") : llama_bench;
+            if (!peer.empty()) {
+                const bench::LlamaBenchFigures theirs =
+                    bench::run_llama_bench(peer, q4k.string(), n, kPrompt, kGenerated, repeat);
+                const double pp = theirs.pp_tps, tg = theirs.tg_tps;
+                if (pp > 0 && tg > 0)
+                    line += fmt::format(
+                        ", \"llama_pp_tps\": {:.2f}, \"llama_tg_tps\": {:.2f}, \"llama_peak_mb\": {:.0f}, "
+                        "\"llama_of_bound\": {:.3f}, \"pp_ratio\": {:.3f}, \"tg_ratio\": {:.3f}",
+                        pp, tg, theirs.peak_mb, tg / bound, o["pp_tps"].get<double>() / pp, o["tg_tps"].get<double>() / tg);
+                else
+                    fmt::print(stderr, "phi3_bench: llama-bench failed: {}\n", theirs.out);
+            }
+            fmt::print("{}}}\n", line);
+            std::fflush(stdout);
         }
-        auto o = nlohmann::json::parse(ours.out.substr(ours.out.rfind("{\"load_s\"")));
-        const bench::ChildResult bw = bench::run_child({"/proc/self/exe", "--bandwidth"}, child_env);
-        o["read_gbps"] = bw.ok ? nlohmann::json::parse(bw.out).at("read_gbps").get<double>() : 0.0;
-        const double bound = o["read_gbps"].get<double>() * 1e9 / o["bytes_per_token"].get<double>();
-        std::string line = fmt::format(
-            "{{\"bench\": \"phi3\", \"layers\": {}, \"threads\": {}, \"prompt\": {}, \"generated\": {}, "
-            "\"ours_load_quantise_s\": {:.1f}, \"llama_quantize_s\": {:.1f}, \"load_ratio\": {:.3f}, "
-            "\"ours_pp_tps\": {:.2f}, \"ours_tg_tps\": {:.2f}, \"ours_peak_mb\": {:.0f}, \"read_gbps\": {:.1f}, "
-            "\"bytes_per_token\": {}, \"decode_bound_tps\": {:.2f}, \"ours_of_bound\": {:.3f}",
-            layers, n, kPrompt, kGenerated, o["load_s"].get<double>(), quantize_s[k],
-            quantize_s[k] / o["load_s"].get<double>(), o["pp_tps"].get<double>(), o["tg_tps"].get<double>(),
-            ours.peak_mb, o["read_gbps"].get<double>(), o["bytes_per_token"].get<std::size_t>(), bound,
-            o["tg_tps"].get<double>() / bound);
-        const bench::LlamaBenchFigures theirs =
-            bench::run_llama_bench(llama_bench, q4k.string(), n, kPrompt, kGenerated, repeat);
-        const double pp = theirs.pp_tps, tg = theirs.tg_tps;
-        if (pp > 0 && tg > 0)
-            line += fmt::format(
-                ", \"llama_pp_tps\": {:.2f}, \"llama_tg_tps\": {:.2f}, \"llama_peak_mb\": {:.0f}, "
-                "\"llama_of_bound\": {:.3f}, \"pp_ratio\": {:.3f}, \"tg_ratio\": {:.3f}",
-                pp, tg, theirs.peak_mb, tg / bound, o["pp_tps"].get<double>() / pp, o["tg_tps"].get<double>() / tg);
-        else
-            fmt::print(stderr, "phi3_bench: llama-bench failed: {}\n", theirs.out);
-        fmt::print("{}}}\n", line);
-        std::fflush(stdout);
     }
     return 0;
 }

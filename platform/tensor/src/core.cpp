@@ -8,7 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <map>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <numeric>
@@ -218,7 +218,9 @@ namespace {
 
 // Large buffers freed recently, kept for reuse: a model step allocates the
 // same big shapes again and again, and a fresh mapping costs a page fault per
-// 4 KiB (several percent of a large matrix product).
+// 4 KiB (several percent of a large matrix product). When full, the oldest
+// buffers go: what a load leaves behind (weight conversions) must not crowd
+// out the step's own shapes.
 class BufferCache {
 public:
     static constexpr std::size_t kMinBytes = std::size_t{1} << 20;
@@ -231,28 +233,41 @@ public:
     void* take(std::size_t rounded) {
         if (rounded < kMinBytes) return nullptr;
         std::lock_guard lock(mutex_);
-        auto it = free_.find(rounded);
-        if (it == free_.end() || it->second.empty()) return nullptr;
-        void* p = it->second.back();
-        it->second.pop_back();
-        cached_ -= rounded;
-        return p;
+        for (auto it = kept_.end(); it != kept_.begin();) {
+            if ((--it)->bytes != rounded) continue;
+            void* p = it->p;
+            kept_.erase(it);
+            cached_ -= rounded;
+            return p;
+        }
+        return nullptr;
     }
     void give(void* p, std::size_t rounded) {
-        if (rounded >= kMinBytes) {
-            std::lock_guard lock(mutex_);
-            if (cached_ + rounded <= kMaxCached) {
-                free_[rounded].push_back(p);
-                cached_ += rounded;
-                return;
-            }
+        if (rounded < kMinBytes || rounded > kMaxCached) {
+            std::free(p);
+            return;
         }
-        std::free(p);
+        std::vector<void*> evicted;
+        {
+            std::lock_guard lock(mutex_);
+            while (cached_ + rounded > kMaxCached) {
+                evicted.push_back(kept_.front().p);
+                cached_ -= kept_.front().bytes;
+                kept_.pop_front();
+            }
+            kept_.push_back({p, rounded});
+            cached_ += rounded;
+        }
+        for (void* q : evicted) std::free(q);
     }
 
 private:
+    struct Kept {
+        void* p;
+        std::size_t bytes;
+    };
     std::mutex mutex_;
-    std::map<std::size_t, std::vector<void*>> free_;
+    std::deque<Kept> kept_;  // oldest first
     std::size_t cached_ = 0;
 };
 

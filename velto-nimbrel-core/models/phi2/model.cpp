@@ -52,24 +52,8 @@ std::size_t rotary_width(std::size_t head_dim, double partial_rotary_factor) {
     return static_cast<std::size_t>(w);
 }
 
-Phi2Mlp::Phi2Mlp(layers::Activation act, std::size_t hidden_size, std::size_t intermediate_size, QuantMethodHandle fc1,
-                 QuantMethodHandle fc2)
-    : act_(act), sizes_{hidden_size, intermediate_size}, fc1_(std::move(fc1)), fc2_(std::move(fc2)) {}
-
-Tensor Phi2Mlp::gating_output() const { base::panic("Gating output is not applicable to this layer."); }
-
 Tensor Phi2Mlp::forward(const Tensor& x) const {
-    return fc2_->forward_with_act_cast(layers::activation_forward(act_, fc1_->forward_with_act_cast(x)));
-}
-
-std::unique_ptr<layers::FeedForwardLayer> Phi2Mlp::with_added_deltas(
-    const std::vector<std::optional<Tensor>>& deltas) const {
-    if (deltas.size() < 2)
-        base::panic("index out of bounds: the len is " + std::to_string(deltas.size()) + " but the index is 1");
-    auto m = std::make_unique<Phi2Mlp>(*this);
-    if (deltas[0]) m->fc1_ = fc1_->add_delta_w(*deltas[0]);
-    if (deltas[1]) m->fc2_ = fc2_->add_delta_w(*deltas[1]);
-    return m;
+    return second_->forward_with_act_cast(layers::activation_forward(act_, first_->forward_with_act_cast(x)));
 }
 
 std::unique_ptr<Phi2Mlp> phi2_mlp_new(const Config& cfg, const ShardedWeights& vb, const velto_nimbrel_quant::Comm& comm) {
@@ -93,12 +77,9 @@ std::unique_ptr<Phi2Model> phi2_model_new(const Config& cfg, const ShardedWeight
     if (cfg.tie_word_embeddings) base::fail("Phi-2 has no tied output head: `tie_word_embeddings` must be false");
     auto m = std::make_unique<Phi2Model>();
     const ShardedWeights model = weights.push_prefix("model");
-    m->ends.embed_tokens =
-        layers::load_embedding(cfg.vocab_size, cfg.hidden_size,
-                               on_non_mapped_device(ctx, model.push_prefix("embed_tokens"), false),
-                               cfg.quantization_config);
-    m->final_layernorm = layers::load_layer_norm(cfg.hidden_size, cfg.layer_norm_eps,
-                                                 on_non_mapped_device(ctx, model.push_prefix("final_layernorm"), false));
+    m->ends.embed_tokens = load_embed_tokens(ctx, model, cfg.vocab_size, cfg.hidden_size, cfg.quantization_config);
+    // Read before any block, so that a broken final norm fails before the layers.
+    load_final_norm(m->ends, ctx, model, "final_layernorm", cfg.hidden_size, cfg.layer_norm_eps, true);
     const std::size_t heads = cfg.num_attention_heads, hidden = cfg.hidden_size;
     const std::size_t head_dim = hidden / heads;
     const std::size_t rot = rotary_width(head_dim, cfg.partial_rotary_factor);
@@ -110,10 +91,7 @@ std::unique_ptr<Phi2Model> phi2_model_new(const Config& cfg, const ShardedWeight
                                                weights.dtype());
     });
     const ShardedWeights layers_vb = model.push_prefix("layers");
-    m->layers.reserve(cfg.num_hidden_layers);
-    LayerProgress bar = layer_progress_iter("Loading repeating layers", ctx.progress, 0, cfg.num_hidden_layers);
-    while (const auto next = layer_progress_next(bar)) {
-        const std::size_t i = *next;
+    m->layers = load_blocks<DecoderBlock>(ctx, cfg.num_hidden_layers, [&](std::size_t i) {
         DecoderBlock b;
         b.self_attn.rotary = rotary_for(rotary, layer_device(ctx, i));
         if (attention == AttentionImplementation::PagedAttention) quantized_llama::refuse_paged_attention_build();
@@ -135,56 +113,33 @@ std::unique_ptr<Phi2Model> phi2_model_new(const Config& cfg, const ShardedWeight
         b.self_attn.rotary_width = rot;
         b.self_attn.params = attention_params(heads, kv_heads, head_dim, std::nullopt);
         b.mlp = phi2_mlp_new(cfg, on_layer_device(ctx, i, vb.push_prefix("mlp"), ctx.loading_isq), comm);
-        b.input_layernorm = layers::load_layer_norm(hidden, cfg.layer_norm_eps,
-                                                    on_layer_device(ctx, i, vb.push_prefix("input_layernorm"), false));
-        m->layers.push_back(std::move(b));
-    }
+        load_norm(b.input_layernorm, hidden, cfg.layer_norm_eps,
+                  on_layer_device(ctx, i, vb.push_prefix("input_layernorm"), false));
+        return b;
+    });
     m->ends.lm_head = load_lm_head(ctx, false, m->ends.embed_tokens.table, hidden, cfg.vocab_size,
                                    cfg.quantization_config, weights);
-    m->ends.cache = std::make_unique<kv_cache::ModelCache>(
-        kv_cache::NormalCache::new_(cfg.num_hidden_layers, cfg.max_position_embeddings));
-    m->ends.shape = ModelShape(ModelShapeRecord{.sliding_window = std::nullopt, .max_seq_len = cfg.max_position_embeddings, .num_layers = cfg.num_hidden_layers, .hidden_size = hidden, .kv_head_count = kv_heads, .attn_head_count = heads, .key_width = head_dim, .value_width = head_dim});
-    m->ends.mapper = std::move(ctx.mapper);
-    m->ends.device = ctx.real_device;
-    m->ends.max_seq_len = cfg.max_position_embeddings;
+    finish_decoder(m->ends, ctx, CacheWindows(cfg.num_hidden_layers),
+                   {.sliding_window = std::nullopt, .max_seq_len = cfg.max_position_embeddings,
+                    .num_layers = cfg.num_hidden_layers, .hidden_size = hidden, .kv_head_count = kv_heads,
+                    .attn_head_count = heads, .key_width = head_dim, .value_width = head_dim});
     return m;
 }
 
 std::vector<QuantizableLayer> Phi2Model::quantizable_layers() {
-    std::vector<QuantizableLayer> out{{&ends.lm_head, std::nullopt}};
-    for (std::size_t i = 0; i < layers.size(); ++i) {
-        auto& a = layers[i].self_attn;
-        for (QuantMethodHandle* l : {&a.q_proj, &a.k_proj, &a.v_proj, &a.dense}) out.push_back({l, i});
-        for (QuantMethodHandle* l : layers[i].mlp->quantizable_layers()) out.push_back({l, i});
-    }
-    return out;
+    return head_then_blocks(ends.lm_head, layers, [](DecoderBlock& b) {
+        auto& a = b.self_attn;
+        return with_mlp_layers({&a.q_proj, &a.k_proj, &a.v_proj, &a.dense}, *b.mlp);
+    });
 }
-
-namespace {
-
-void add_layer_norm(ResidualTensors& out, const std::string& name, const layers::LayerNorm& norm) {
-    out.emplace_back(name + ".weight", norm.weight);
-    if (norm.bias) out.emplace_back(name + ".bias", *norm.bias);
-}
-
-}  // namespace
 
 ResidualTensors Phi2Model::residual_tensors() const {
-    ResidualTensors out{{"model.embed_tokens.weight", ends.embed_tokens.table}};
-    add_layer_norm(out, "model.final_layernorm", final_layernorm);
-    for (std::size_t i = 0; i < layers.size(); ++i) {
-        const std::string p = "model.layers." + std::to_string(i);
-        add_layer_norm(out, p + ".input_layernorm", layers[i].input_layernorm);
-        if (layers[i].self_attn.q_layernorm) add_layer_norm(out, p + ".self_attn.q_layernorm", *layers[i].self_attn.q_layernorm);
-        if (layers[i].self_attn.k_layernorm) add_layer_norm(out, p + ".self_attn.k_layernorm", *layers[i].self_attn.k_layernorm);
-    }
-    return out;
-}
-
-std::vector<std::unique_ptr<layers::FeedForwardLayer>*> Phi2Model::block_mlps() {
-    std::vector<std::unique_ptr<layers::FeedForwardLayer>*> out;
-    for (auto& l : layers) out.push_back(&l.mlp);
-    return out;
+    return decoder_residual_tensors(ends, layers, "final_layernorm", [](ResidualTensors& out, const std::string& p,
+                                                                        const DecoderBlock& b) {
+        add_norm(out, p + ".input_layernorm", b.input_layernorm);
+        if (b.self_attn.q_layernorm) add_norm(out, p + ".self_attn.q_layernorm", *b.self_attn.q_layernorm);
+        if (b.self_attn.k_layernorm) add_norm(out, p + ".self_attn.k_layernorm", *b.self_attn.k_layernorm);
+    });
 }
 
 Tensor Phi2Model::forward(const Tensor& input_ids, const std::vector<std::size_t>& seqlen_offsets,
@@ -192,16 +147,14 @@ Tensor Phi2Model::forward(const Tensor& input_ids, const std::vector<std::size_t
                           const PagedAttentionInputMetadata* paged, const FlashParams& flash) {
     (void)position_ids;
     (void)flash;
-    const Tensor xs = ends.embed_tokens.forward(input_ids);
-    const std::vector<std::optional<std::size_t>> windows(layers.size(), std::nullopt);
+    // Attention and MLP read the same normed input, in parallel.
     auto step = [&](std::size_t i, const Tensor& x, kv_cache::KvCache& cache,
                     const layers_masker::AttentionMask& mask) {
         const DecoderBlock& L = layers[i];
         const Tensor h = L.input_layernorm.forward(x);
         return (attention_forward(L.self_attn, h, cache, mask, seqlen_offsets) + L.mlp->forward(h)) + x;
     };
-    return run_decoder(ends, xs, input_ids, seqlen_offsets, std::move(context_lens), paged, windows, step,
-                       &final_layernorm);
+    return run_blocks(*this, input_ids, seqlen_offsets, std::move(context_lens), paged, step);
 }
 
 }  // namespace velto_nimbrel_core::models::phi2

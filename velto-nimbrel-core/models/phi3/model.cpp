@@ -32,10 +32,7 @@ DecoderBlock layer_new(const Config& cfg, std::size_t i, const ShardedWeights& l
     b.self_attn.head_dim = head_dim;
     b.self_attn.params = attention_params(heads, kv, head_dim, cfg.sliding_window);
     b.mlp = phi3_mlp_new(cfg, on_layer_device(ctx, i, vb.push_prefix("mlp"), ctx.loading_isq));
-    b.input_layernorm = layers::load_rms_norm(hidden, cfg.rms_norm_eps,
-                                              on_layer_device(ctx, i, vb.push_prefix("input_layernorm"), false));
-    b.post_attention_layernorm = layers::load_rms_norm(
-        hidden, cfg.rms_norm_eps, on_layer_device(ctx, i, vb.push_prefix("post_attention_layernorm"), false));
+    load_block_norms(b, ctx, i, vb, hidden, cfg.rms_norm_eps);
     return b;
 }
 
@@ -57,31 +54,12 @@ Tensor attention_forward(const AttentionBlock& a, const Tensor& h, kv_cache::KvC
 
 }  // namespace
 
-Phi3Mlp::Phi3Mlp(layers::Activation act, std::size_t hidden_size, std::size_t intermediate_size,
-                 QuantMethodHandle gate_up_proj, QuantMethodHandle down_proj)
-    : act_(act),
-      sizes_{hidden_size, intermediate_size},
-      gate_up_proj_(std::move(gate_up_proj)),
-      down_proj_(std::move(down_proj)),
-      intermediate_size_(intermediate_size) {}
-
-Tensor Phi3Mlp::gating_output() const { base::panic("Gating output is not applicable to this layer."); }
-
 Tensor Phi3Mlp::forward(const Tensor& x) const {
-    const Tensor y = gate_up_proj_->forward_with_act_cast(x);
-    const std::size_t last = y.rank() - 1;
-    const Tensor gate = y.narrow(last, 0, intermediate_size_);
-    const Tensor up = y.narrow(last, intermediate_size_, intermediate_size_);
-    return down_proj_->forward_with_act_cast(layers::activation_mul(gate.contiguous(), up.contiguous(), act_));
-}
-
-std::unique_ptr<layers::FeedForwardLayer> Phi3Mlp::with_added_deltas(
-    const std::vector<std::optional<Tensor>>& deltas) const {
-    if (deltas.size() < 2) base::panic("index out of bounds: the len is " + std::to_string(deltas.size()) + " but the index is 1");
-    auto m = std::make_unique<Phi3Mlp>(*this);
-    if (deltas[0]) m->gate_up_proj_ = gate_up_proj_->add_delta_w(*deltas[0]);
-    if (deltas[1]) m->down_proj_ = down_proj_->add_delta_w(*deltas[1]);
-    return m;
+    const Tensor y = first_->forward_with_act_cast(x);
+    const std::size_t last = y.rank() - 1, inter = sizes_[1];
+    const Tensor gate = y.narrow(last, 0, inter);
+    const Tensor up = y.narrow(last, inter, inter);
+    return second_->forward_with_act_cast(layers::activation_mul(gate.contiguous(), up.contiguous(), act_));
 }
 
 std::unique_ptr<Phi3Mlp> phi3_mlp_new(const Config& cfg, const ShardedWeights& vb) {
@@ -104,75 +82,48 @@ std::unique_ptr<Phi3Model> phi3_model_new(const Config& cfg, const ShardedWeight
     check_attention_heads(cfg.num_attention_heads, cfg.num_key_value_heads);
     auto m = std::make_unique<Phi3Model>();
     const ShardedWeights model = weights.push_prefix("model");
-    m->ends.embed_tokens =
-        layers::load_embedding(cfg.vocab_size, cfg.hidden_size,
-                               on_non_mapped_device(ctx, model.push_prefix("embed_tokens"), false),
-                               cfg.quantization_config);
+    m->ends.embed_tokens = load_embed_tokens(ctx, model, cfg.vocab_size, cfg.hidden_size, cfg.quantization_config);
     const auto rotary = rotary_tables<layers::PhiRotaryEmbedding>(
         ctx, cfg.num_hidden_layers,
         [&](const tensor::Device& d) { return phi_rotary_embedding(weights.dtype(), cfg, d); });
     const ShardedWeights layers_vb = model.push_prefix("layers");
-    m->layers.reserve(cfg.num_hidden_layers);
-    LayerProgress bar = layer_progress_iter("Loading repeating layers", ctx.progress, 0, cfg.num_hidden_layers);
-    while (const auto next = layer_progress_next(bar))
-        m->layers.push_back(layer_new(cfg, *next, layers_vb, ctx, rotary, attention));
-    m->ends.norm = layers::load_rms_norm(cfg.hidden_size, cfg.rms_norm_eps,
-                                         on_non_mapped_device(ctx, model.push_prefix("norm"), false));
+    m->layers = load_blocks<DecoderBlock>(
+        ctx, cfg.num_hidden_layers, [&](std::size_t i) { return layer_new(cfg, i, layers_vb, ctx, rotary, attention); });
+    load_final_norm(m->ends, ctx, model, "norm", cfg.hidden_size, cfg.rms_norm_eps);
     // Never read with the checkpoint's quantisation method.
     m->ends.lm_head = load_lm_head(ctx, cfg.tie_word_embeddings, m->ends.embed_tokens.table, cfg.hidden_size,
                                    cfg.vocab_size, std::nullopt, weights);
-    m->ends.cache = std::make_unique<kv_cache::ModelCache>(
-        kv_cache::NormalCache::new_sliding(cfg.num_hidden_layers, cfg.max_position_embeddings, cfg.sliding_window));
     const std::size_t head_dim = cfg.hidden_size / cfg.num_attention_heads;
-    m->ends.shape = ModelShape(ModelShapeRecord{.sliding_window = cfg.sliding_window, .max_seq_len = cfg.max_position_embeddings, .num_layers = cfg.num_hidden_layers, .hidden_size = cfg.hidden_size, .kv_head_count = cfg.num_key_value_heads, .attn_head_count = cfg.num_attention_heads, .key_width = head_dim, .value_width = head_dim});
+    finish_decoder(m->ends, ctx, CacheWindows(cfg.num_hidden_layers, cfg.sliding_window), usual_shape(cfg, head_dim));
     m->sliding_window = cfg.sliding_window;
-    m->ends.mapper = std::move(ctx.mapper);
-    m->ends.device = ctx.real_device;
-    m->ends.max_seq_len = cfg.max_position_embeddings;
     return m;
 }
 
 std::vector<QuantizableLayer> Phi3Model::quantizable_layers() {
-    std::vector<QuantizableLayer> out{{&ends.lm_head, std::nullopt}};
-    for (std::size_t i = 0; i < layers.size(); ++i) {
-        out.push_back({&layers[i].self_attn.qkv_proj, i});
-        out.push_back({&layers[i].self_attn.o_proj, i});
-        for (QuantMethodHandle* l : layers[i].mlp->quantizable_layers()) out.push_back({l, i});
-    }
-    return out;
+    return head_then_blocks(ends.lm_head, layers, [](DecoderBlock& b) {
+        return with_mlp_layers({&b.self_attn.qkv_proj, &b.self_attn.o_proj}, *b.mlp);
+    });
 }
 
 ResidualTensors Phi3Model::residual_tensors() const {
-    ResidualTensors out{{"model.embed_tokens.weight", ends.embed_tokens.table}};
-    add_norm(out, "model.norm", ends.norm);
-    for (std::size_t i = 0; i < layers.size(); ++i) {
-        const std::string p = "model.layers." + std::to_string(i);
-        add_norm(out, p + ".input_layernorm", layers[i].input_layernorm);
-        add_norm(out, p + ".post_attention_layernorm", layers[i].post_attention_layernorm);
-    }
-    return out;
-}
-
-std::vector<std::unique_ptr<layers::FeedForwardLayer>*> Phi3Model::block_mlps() {
-    std::vector<std::unique_ptr<layers::FeedForwardLayer>*> out;
-    for (auto& l : layers) out.push_back(&l.mlp);
-    return out;
+    return decoder_residual_tensors(ends, layers, "norm", add_block_norms<DecoderBlock>);
 }
 
 Tensor Phi3Model::forward(const Tensor& input_ids, const std::vector<std::size_t>& seqlen_offsets,
                           ContextLens context_lens, const std::vector<std::size_t>& position_ids,
                           const PagedAttentionInputMetadata* paged, const FlashParams& flash) {
     (void)flash;
-    const Tensor xs = ends.embed_tokens.forward(input_ids);
-    const std::vector<std::optional<std::size_t>> windows(layers.size(), sliding_window);
     auto step = [&](std::size_t i, const Tensor& x, kv_cache::KvCache& cache,
                     const layers_masker::AttentionMask& mask) {
         const DecoderBlock& L = layers[i];
-        const Tensor x1 = attention_forward(L.self_attn, layers::rms_norm_forward(L.input_layernorm, x), cache, mask,
-                                            seqlen_offsets, position_ids) + x;
-        return L.mlp->forward(layers::rms_norm_forward(L.post_attention_layernorm, x1)) + x1;
+        return pre_norm_block(
+            L, x,
+            [&](const Tensor& h) {
+                return attention_forward(L.self_attn, h, cache, mask, seqlen_offsets, position_ids);
+            },
+            [&](const Tensor& h) { return L.mlp->forward(h); });
     };
-    return run_decoder(ends, xs, input_ids, seqlen_offsets, std::move(context_lens), paged, windows, step);
+    return run_blocks(*this, input_ids, seqlen_offsets, std::move(context_lens), paged, step);
 }
 
 }  // namespace velto_nimbrel_core::models::phi3

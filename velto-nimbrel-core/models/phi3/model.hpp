@@ -16,34 +16,12 @@
 namespace velto_nimbrel_core::models::phi3 {
 
 // act(gate) · up over the two halves of one gate-up product, then down.
-class Phi3Mlp final : public layers::FeedForwardLayer {
+class Phi3Mlp final : public TwoProjectionMlp<Phi3Mlp> {
 public:
-    Phi3Mlp(layers::Activation act, std::size_t hidden_size, std::size_t intermediate_size,
-            QuantMethodHandle gate_up_proj, QuantMethodHandle down_proj);
-
-    std::vector<tensor::Tensor> trainable_vars() const override { return {}; }
-    void finish_training() override {}
-    std::size_t trainable_param_count() const override { return 0; }
-    tensor::Tensor gating_output() const override;
+    using TwoProjectionMlp::TwoProjectionMlp;
     tensor::Tensor forward(const tensor::Tensor& x) const override;
-    std::vector<QuantMethodHandle*> quantizable_layers() override { return {&gate_up_proj_, &down_proj_}; }
-    std::unique_ptr<FeedForwardLayer> clone_boxed() const override { return std::make_unique<Phi3Mlp>(*this); }
-    std::vector<std::size_t> params() const override { return sizes_; }
-    layers::Activation activation() const override { return act_; }
-    bool is_moe_layer() const override { return false; }
-    // Entry 0 is added to gate_up_proj, entry 1 to down_proj; an absent entry keeps the layer shared.
-    std::unique_ptr<FeedForwardLayer> with_added_deltas(
-        const std::vector<std::optional<tensor::Tensor>>& deltas) const override;
-    std::pair<tensor::DType, tensor::Device> dtype_device() const override { return gate_up_proj_->dtype_and_device(); }
-
-    const QuantMethodHandle& gate_up_proj() const { return gate_up_proj_; }
-    const QuantMethodHandle& down_proj() const { return down_proj_; }
-
-private:
-    layers::Activation act_;
-    std::vector<std::size_t> sizes_;
-    QuantMethodHandle gate_up_proj_, down_proj_;
-    std::size_t intermediate_size_ = 0;
+    const QuantMethodHandle& gate_up_proj() const { return first_; }
+    const QuantMethodHandle& down_proj() const { return second_; }
 };
 
 // "gate_up_proj" and "down_proj" under `vb` (the MLP's prefix, placed).
@@ -62,7 +40,7 @@ struct DecoderBlock {
     layers::RmsNorm input_layernorm, post_attention_layernorm;
 };
 
-class Phi3Model final : public DecoderModel {
+class Phi3Model final : public DecoderFrame<DecoderBlock> {
 public:
     std::vector<QuantizableLayer> quantizable_layers() override;
     ResidualTensors residual_tensors() const override;
@@ -72,20 +50,13 @@ public:
                                        {"attn_qkv.weight", "attn_output.weight", "ffn_up.weight", "ffn_down.weight"});
     }
     bool amoe_supported() const override { return true; }
-    std::vector<std::unique_ptr<layers::FeedForwardLayer>*> block_mlps() override;
+    std::vector<std::unique_ptr<layers::FeedForwardLayer>*> block_mlps() override { return mlp_slots(layers); }
 
     tensor::Tensor forward(const tensor::Tensor& input_ids, const std::vector<std::size_t>& seqlen_offsets,
                            ContextLens context_lens, const std::vector<std::size_t>& position_ids,
                            const PagedAttentionInputMetadata* paged, const FlashParams& flash) override;
-    tensor::Device device() const override { return ends.device; }
-    kv_cache::ModelCache& cache() override { return *ends.cache; }
-    std::size_t max_seq_len() const override { return ends.max_seq_len; }
-    const ModelShape& shape_summary() const override { return ends.shape; }
-    const DeviceMapper* layer_mapper() const override { return ends.mapper.get(); }
 
     std::optional<std::size_t> sliding_window;
-    std::vector<DecoderBlock> layers;
-    DecoderEnds ends;
 };
 
 // Reads config.json's text first: a reader error is returned before any weight is read.

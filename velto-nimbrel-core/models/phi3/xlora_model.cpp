@@ -92,6 +92,9 @@ std::unique_ptr<XLoraPhi3Model> xlora_phi3_new(const Config& cfg, const ShardedW
     m->device_ = ctx.real_device;
     m->dtype = weights.dtype();
     m->max_seq_len_ = cfg.max_position_embeddings;
+    m->shape = ModelShape(ModelShapeRecord{.sliding_window = cfg.sliding_window, .max_seq_len = cfg.max_position_embeddings,
+                           .num_layers = cfg.num_hidden_layers, .hidden_size = hidden, .kv_head_count = kv,
+                           .attn_head_count = heads, .key_width = head_dim, .value_width = head_dim});
     return m;
 }
 

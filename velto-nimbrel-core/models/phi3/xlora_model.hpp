@@ -42,6 +42,10 @@ public:
     tensor::Device device() const override { return device_; }
     kv_cache::ModelCache& cache() override { return *cache_; }
     std::size_t max_seq_len() const override { return max_seq_len_; }
+    const ModelShape& shape_summary() const override { return shape; }
+    std::shared_ptr<const paged_attention::ShapeSummary> shared_shape_summary() const override {
+        return std::make_shared<const ModelShape>(shape);
+    }
 
     std::vector<XLoraPhi3Layer> layers;
     layers::Embedding embed_tokens;
@@ -54,6 +58,7 @@ public:
     tensor::Device device_;
     tensor::DType dtype = tensor::DType::F32;
     std::size_t max_seq_len_ = 0;
+    ModelShape shape{ModelShapeRecord{}};
 };
 
 std::unique_ptr<XLoraPhi3Model> xlora_phi3_new(const Config& config, const ShardedWeights& weights,

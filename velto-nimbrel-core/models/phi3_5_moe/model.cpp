@@ -114,11 +114,6 @@ Tensor attention_forward(const AttentionBlock& a, const Tensor& h, kv_cache::KvC
     return a.o_proj->forward_with_act_cast(merge_heads(y, b, s));
 }
 
-void add_layer_norm(ResidualTensors& out, const std::string& name, const layers::LayerNorm& norm) {
-    out.emplace_back(name + ".weight", norm.weight);
-    if (norm.bias) out.emplace_back(name + ".bias", *norm.bias);
-}
-
 }  // namespace
 
 std::unique_ptr<Phi35MoeModel> phi3_5_moe_model_new(std::string_view config_text, const ShardedWeights& weights,
@@ -137,10 +132,7 @@ std::unique_ptr<Phi35MoeModel> phi3_5_moe_model_new(const Config& cfg, const Sha
                    cfg.num_local_experts);
     auto m = std::make_unique<Phi35MoeModel>();
     const ShardedWeights model = weights.push_prefix("model");
-    m->ends.embed_tokens =
-        layers::load_embedding(cfg.vocab_size, cfg.hidden_size,
-                               on_non_mapped_device(ctx, model.push_prefix("embed_tokens"), false),
-                               cfg.quantization_config);
+    m->ends.embed_tokens = load_embed_tokens(ctx, model, cfg.vocab_size, cfg.hidden_size, cfg.quantization_config);
     phi3::Config rope;
     rope.hidden_size = cfg.hidden_size;
     rope.num_attention_heads = cfg.num_attention_heads;
@@ -154,10 +146,7 @@ std::unique_ptr<Phi35MoeModel> phi3_5_moe_model_new(const Config& cfg, const Sha
     const std::size_t hidden = cfg.hidden_size, heads = cfg.num_attention_heads, kv = cfg.num_key_value_heads;
     const std::size_t head_dim = hidden / heads;
     const ShardedWeights layers_vb = model.push_prefix("layers");
-    m->layers.reserve(cfg.num_hidden_layers);
-    LayerProgress bar = layer_progress_iter("Loading repeating layers", ctx.progress, 0, cfg.num_hidden_layers);
-    while (const auto next = layer_progress_next(bar)) {
-        const std::size_t i = *next;
+    m->layers = load_blocks<DecoderBlock>(ctx, cfg.num_hidden_layers, [&](std::size_t i) {
         const tensor::Device device = layer_device(ctx, i);
         DecoderBlock b;
         b.self_attn.rotary = rotary_for(rotary, device);
@@ -188,55 +177,46 @@ std::unique_ptr<Phi35MoeModel> phi3_5_moe_model_new(const Config& cfg, const Sha
         }
         moe.router_jitter_noise = cfg.router_jitter_noise;
         moe.num_experts = cfg.num_local_experts;
-        b.input_layernorm = layers::load_layer_norm(hidden, cfg.rms_norm_eps,
-                                                    on_layer_device(ctx, i, vb.push_prefix("input_layernorm"), false));
-        b.post_attention_layernorm = layers::load_layer_norm(
-            hidden, cfg.rms_norm_eps, on_layer_device(ctx, i, vb.push_prefix("post_attention_layernorm"), false));
-        m->layers.push_back(std::move(b));
-    }
-    m->norm = layers::load_layer_norm(hidden, cfg.rms_norm_eps, on_non_mapped_device(ctx, model.push_prefix("norm"), false));
-    m->ends.lm_head = velto_nimbrel_quant::ReplicatedLayer::create(
-        hidden, cfg.vocab_size, cfg.quantization_config, cfg.lm_head_bias,
-        on_non_mapped_device(ctx, weights.push_prefix("lm_head"), ctx.loading_isq));
-    m->ends.cache = std::make_unique<kv_cache::ModelCache>(
-        kv_cache::NormalCache::new_sliding(cfg.num_hidden_layers, cfg.max_position_embeddings, cfg.sliding_window));
-    m->ends.shape = ModelShape(ModelShapeRecord{.sliding_window = cfg.sliding_window, .max_seq_len = cfg.max_position_embeddings, .num_layers = cfg.num_hidden_layers, .hidden_size = hidden, .kv_head_count = std::max<std::size_t>(kv, 1), .attn_head_count = heads, .key_width = head_dim, .value_width = head_dim});
+        load_block_norms(b, ctx, i, vb, hidden, cfg.rms_norm_eps);
+        return b;
+    });
+    load_final_norm(m->ends, ctx, model, "norm", hidden, cfg.rms_norm_eps, true);
+    m->ends.lm_head = load_lm_head(ctx, false, m->ends.embed_tokens.table, hidden, cfg.vocab_size,
+                                   cfg.quantization_config, weights, cfg.lm_head_bias);
+    finish_decoder(m->ends, ctx, CacheWindows(cfg.num_hidden_layers, cfg.sliding_window),
+                   {.sliding_window = cfg.sliding_window, .max_seq_len = cfg.max_position_embeddings,
+                    .num_layers = cfg.num_hidden_layers, .hidden_size = hidden,
+                    .kv_head_count = std::max<std::size_t>(kv, 1), .attn_head_count = heads, .key_width = head_dim,
+                    .value_width = head_dim});
     m->sliding_window = cfg.sliding_window;
-    m->ends.mapper = std::move(ctx.mapper);
-    m->ends.device = ctx.real_device;
-    m->ends.max_seq_len = cfg.max_position_embeddings;
     return m;
 }
 
 std::vector<QuantizableLayer> Phi35MoeModel::quantizable_layers() {
-    std::vector<QuantizableLayer> out{{&ends.lm_head, std::nullopt}};
-    for (std::size_t i = 0; i < layers.size(); ++i) {
-        auto& a = layers[i].self_attn;
-        for (QuantMethodHandle* l : {&a.q_proj, &a.k_proj, &a.v_proj, &a.o_proj}) out.push_back({l, i});
-        for (auto& e : layers[i].block_sparse_moe.experts)
-            for (QuantMethodHandle* l : {&e.w1, &e.w2, &e.w3}) out.push_back({l, i});
-    }
-    return out;
+    return head_then_blocks(ends.lm_head, layers, [](DecoderBlock& b) {
+        auto& a = b.self_attn;
+        std::vector<QuantMethodHandle*> out{&a.q_proj, &a.k_proj, &a.v_proj, &a.o_proj};
+        for (auto& e : b.block_sparse_moe.experts)
+            for (QuantMethodHandle* l : {&e.w1, &e.w2, &e.w3}) out.push_back(l);
+        return out;
+    });
 }
 
 std::vector<QuantizableLayer> Phi35MoeModel::quantizable_layers_experts_only() {
-    std::vector<QuantizableLayer> out{{&ends.lm_head, std::nullopt}};
-    for (std::size_t i = 0; i < layers.size(); ++i)
-        for (auto& e : layers[i].block_sparse_moe.experts)
-            for (QuantMethodHandle* l : {&e.w1, &e.w2, &e.w3}) out.push_back({l, i});
-    return out;
+    return head_then_blocks(ends.lm_head, layers, [](DecoderBlock& b) {
+        std::vector<QuantMethodHandle*> out;
+        for (auto& e : b.block_sparse_moe.experts)
+            for (QuantMethodHandle* l : {&e.w1, &e.w2, &e.w3}) out.push_back(l);
+        return out;
+    });
 }
 
 ResidualTensors Phi35MoeModel::residual_tensors() const {
-    ResidualTensors out{{"model.embed_tokens.weight", ends.embed_tokens.table}};
-    add_layer_norm(out, "model.norm", norm);
-    for (std::size_t i = 0; i < layers.size(); ++i) {
-        const std::string p = "model.layers." + std::to_string(i);
-        add_layer_norm(out, p + ".input_layernorm", layers[i].input_layernorm);
-        add_layer_norm(out, p + ".post_attention_layernorm", layers[i].post_attention_layernorm);
-        out.emplace_back(p + ".block_sparse_moe.gate.weight", layers[i].block_sparse_moe.gate.weight);
-    }
-    return out;
+    return decoder_residual_tensors(ends, layers, "norm", [](ResidualTensors& out, const std::string& p,
+                                                             const DecoderBlock& b) {
+        add_block_norms(out, p, b);
+        out.emplace_back(p + ".block_sparse_moe.gate.weight", b.block_sparse_moe.gate.weight);
+    });
 }
 
 std::optional<ResidualTensors> Phi35MoeModel::residual_tensors_experts_only() const {
@@ -258,16 +238,17 @@ Tensor Phi35MoeModel::forward(const Tensor& input_ids, const std::vector<std::si
                               ContextLens context_lens, const std::vector<std::size_t>& position_ids,
                               const PagedAttentionInputMetadata* paged, const FlashParams& flash) {
     (void)flash;
-    const Tensor xs = ends.embed_tokens.forward(input_ids);
-    const std::vector<std::optional<std::size_t>> windows(layers.size(), sliding_window);
     auto step = [&](std::size_t i, const Tensor& x, kv_cache::KvCache& cache,
                     const layers_masker::AttentionMask& mask) {
         const DecoderBlock& L = layers[i];
-        const Tensor x1 =
-            attention_forward(L.self_attn, L.input_layernorm.forward(x), cache, mask, seqlen_offsets, position_ids) + x;
-        return x1 + L.block_sparse_moe.forward(L.post_attention_layernorm.forward(x1));
+        return pre_norm_block(
+            L, x,
+            [&](const Tensor& h) {
+                return attention_forward(L.self_attn, h, cache, mask, seqlen_offsets, position_ids);
+            },
+            [&](const Tensor& h) { return L.block_sparse_moe.forward(h); });
     };
-    return run_decoder(ends, xs, input_ids, seqlen_offsets, std::move(context_lens), paged, windows, step, &norm);
+    return run_blocks(*this, input_ids, seqlen_offsets, std::move(context_lens), paged, step);
 }
 
 }  // namespace velto_nimbrel_core::models::phi3_5_moe

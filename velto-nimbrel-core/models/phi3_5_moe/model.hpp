@@ -53,7 +53,8 @@ struct DecoderBlock {
     layers::LayerNorm input_layernorm, post_attention_layernorm;
 };
 
-class Phi35MoeModel final : public DecoderModel {
+// Ends on the layer norm "model.norm" (`ends.layer_norm`).
+class Phi35MoeModel final : public DecoderFrame<DecoderBlock> {
 public:
     std::vector<QuantizableLayer> quantizable_layers() override;
     std::vector<QuantizableLayer> quantizable_layers_experts_only() override;
@@ -63,16 +64,8 @@ public:
     tensor::Tensor forward(const tensor::Tensor& input_ids, const std::vector<std::size_t>& seqlen_offsets,
                            ContextLens context_lens, const std::vector<std::size_t>& position_ids,
                            const PagedAttentionInputMetadata* paged, const FlashParams& flash) override;
-    tensor::Device device() const override { return ends.device; }
-    kv_cache::ModelCache& cache() override { return *ends.cache; }
-    std::size_t max_seq_len() const override { return ends.max_seq_len; }
-    const ModelShape& shape_summary() const override { return ends.shape; }
-    const DeviceMapper* layer_mapper() const override { return ends.mapper.get(); }
 
     std::optional<std::size_t> sliding_window;
-    std::vector<DecoderBlock> layers;
-    layers::LayerNorm norm;
-    DecoderEnds ends;  // its RMS norm is unused: the model ends on `norm`
 };
 
 std::unique_ptr<Phi35MoeModel> phi3_5_moe_model_new(std::string_view config_text, const ShardedWeights& weights,

@@ -109,6 +109,12 @@ ShardedWeights on_non_mapped_device(const LoadingMetadata& ctx, const ShardedWei
     return ctx.mapper ? ctx.mapper->set_non_mapped_device_on_weights(vb, isq) : vb.set_device(ctx.real_device);
 }
 
+void no_gating_output() { base::panic("Gating output is not applicable to this layer."); }
+
+void too_few_deltas(std::size_t len) {
+    base::panic("index out of bounds: the len is " + std::to_string(len) + " but the index is 1");
+}
+
 void no_rotary_for_device() { base::panic("No RoPE for device location!"); }
 
 QuantMethodHandle projection(std::size_t in, std::size_t out, bool bias, const std::optional<QuantizationConfig>& config,
@@ -136,14 +142,14 @@ velto_nimbrel_quant::Comm layer_comm(const LoadingMetadata& ctx, std::size_t i) 
 
 QuantMethodHandle load_lm_head(const LoadingMetadata& ctx, bool tied, const Tensor& embeddings,
                                std::size_t hidden_size, std::size_t vocab_size,
-                               const std::optional<QuantizationConfig>& config, const ShardedWeights& root) {
+                               const std::optional<QuantizationConfig>& config, const ShardedWeights& root, bool bias) {
     if (tied) {
         const Tensor w = ctx.mapper ? ctx.mapper->move_to_non_mapped_device(embeddings, ctx.loading_isq)
                                     : embeddings.to_device(ctx.real_device);
         return velto_nimbrel_quant::apply_immediate_isq(w, std::nullopt);
     }
     return velto_nimbrel_quant::ReplicatedLayer::create(
-        hidden_size, vocab_size, config, false, on_non_mapped_device(ctx, root.push_prefix("lm_head"), ctx.loading_isq));
+        hidden_size, vocab_size, config, bias, on_non_mapped_device(ctx, root.push_prefix("lm_head"), ctx.loading_isq));
 }
 
 attention::AttentionParams attention_params(std::size_t num_heads, std::size_t num_kv_heads, std::size_t head_dim,
@@ -155,11 +161,55 @@ attention::AttentionParams attention_params(std::size_t num_heads, std::size_t n
     return p;
 }
 
+layers::Embedding load_embed_tokens(const LoadingMetadata& ctx, const ShardedWeights& model, std::size_t vocab_size,
+                                    std::size_t hidden_size, const std::optional<QuantizationConfig>& config) {
+    return layers::load_embedding(vocab_size, hidden_size,
+                                  on_non_mapped_device(ctx, model.push_prefix("embed_tokens"), false), config);
+}
+
+void load_norm(layers::RmsNorm& out, std::size_t width, double eps, const ShardedWeights& vb) {
+    out = layers::load_rms_norm(width, eps, vb);
+}
+
+void load_norm(layers::LayerNorm& out, std::size_t width, double eps, const ShardedWeights& vb) {
+    out = layers::load_layer_norm(width, eps, vb);
+}
+
+void load_final_norm(DecoderEnds& ends, const LoadingMetadata& ctx, const ShardedWeights& model, std::string_view name,
+                     std::size_t hidden_size, double eps, bool layer_norm) {
+    const ShardedWeights vb = on_non_mapped_device(ctx, model.push_prefix(std::string(name)), false);
+    if (layer_norm)
+        load_norm(ends.layer_norm.emplace(), hidden_size, eps, vb);
+    else
+        load_norm(ends.norm, hidden_size, eps, vb);
+}
+
+void finish_decoder(DecoderEnds& ends, LoadingMetadata& ctx, const CacheWindows& cache_windows,
+                    const ModelShapeRecord& shape) {
+    std::vector<kv_cache::LayerCacheKind> kinds;
+    kinds.reserve(cache_windows.size());
+    for (const auto& w : cache_windows)
+        kinds.push_back(w ? kv_cache::LayerCacheKind{kv_cache::LayerCacheKind::Tag::SlidingAttention, *w}
+                          : kv_cache::LayerCacheKind{kv_cache::LayerCacheKind::Tag::FullAttention, shape.max_seq_len});
+    ends.cache = std::make_unique<kv_cache::ModelCache>(kv_cache::NormalCache::from_layer_types(std::move(kinds)));
+    ends.shape = ModelShape(shape);
+    ends.mapper = std::move(ctx.mapper);
+    ends.device = ctx.real_device;
+    ends.max_seq_len = shape.max_seq_len;
+}
+
+std::vector<QuantMethodHandle*> with_mlp_layers(std::vector<QuantMethodHandle*> first, layers::FeedForwardLayer& mlp) {
+    for (QuantMethodHandle* l : mlp.quantizable_layers()) first.push_back(l);
+    return first;
+}
+
+Tensor norm_forward(const layers::RmsNorm& norm, const Tensor& x) { return layers::rms_norm_forward(norm, x); }
+Tensor norm_forward(const layers::LayerNorm& norm, const Tensor& x) { return norm.forward(x); }
+
 Tensor run_decoder(DecoderEnds& m, const Tensor& input_embeds, const Tensor& input_ids,
                    const std::vector<std::size_t>& seqlen_offsets, ContextLens context_lens,
                    const PagedAttentionInputMetadata* paged,
-                   const std::vector<std::optional<std::size_t>>& layer_windows, const BlockStep& step,
-                   const layers::LayerNorm* final_layer_norm) {
+                   const std::vector<std::optional<std::size_t>>& layer_windows, const BlockStep& step) {
     auto cache = m.cache->normal();
     const kv_cache::NormalCachePastLength cache_past(*cache);
     const layers_masker::OffsetsPastLength offsets_past(seqlen_offsets);
@@ -185,13 +235,18 @@ Tensor run_decoder(DecoderEnds& m, const Tensor& input_embeds, const Tensor& inp
         x = step(i, x, cache->caches[i], mask_for(layer_windows[i]));
     }
     x = x.to_device(m.device);
-    x = final_layer_norm ? final_layer_norm->forward(x) : layers::rms_norm_forward(m.norm, x);
+    x = m.layer_norm ? m.layer_norm->forward(x) : layers::rms_norm_forward(m.norm, x);
     x = pipeline::select_context_logits(x, std::move(context_lens));
     return m.lm_head->forward_with_act_cast(x.contiguous());
 }
 
 void add_norm(ResidualTensors& out, const std::string& name, const layers::RmsNorm& norm) {
     out.emplace_back(name + ".weight", norm.weight);
+}
+
+void add_norm(ResidualTensors& out, const std::string& name, const layers::LayerNorm& norm) {
+    out.emplace_back(name + ".weight", norm.weight);
+    if (norm.bias) out.emplace_back(name + ".bias", *norm.bias);
 }
 
 }  // namespace velto_nimbrel_core::models

@@ -35,10 +35,7 @@ DecoderBlock layer_new(const Config& cfg, std::size_t i, const ShardedWeights& l
     b.mlp = std::make_unique<layers::Mlp>(layers::Mlp::create(
         on_layer_device(ctx, i, vb.push_prefix("mlp"), ctx.loading_isq), hidden, cfg.intermediate_size, q,
         cfg.hidden_act));
-    b.input_layernorm =
-        layers::load_rms_norm(hidden, cfg.rms_norm_eps, on_layer_device(ctx, i, vb.push_prefix("input_layernorm"), false));
-    b.post_attention_layernorm = layers::load_rms_norm(
-        hidden, cfg.rms_norm_eps, on_layer_device(ctx, i, vb.push_prefix("post_attention_layernorm"), false));
+    load_block_norms(b, ctx, i, vb, hidden, cfg.rms_norm_eps);
     return b;
 }
 
@@ -63,59 +60,33 @@ std::unique_ptr<Qwen2Model> qwen2_model_new(const Config& cfg, const ShardedWeig
     check_attention_heads(cfg.num_attention_heads, cfg.num_key_value_heads);
     auto m = std::make_unique<Qwen2Model>();
     const ShardedWeights model = weights.push_prefix("model");
-    m->ends.embed_tokens =
-        layers::load_embedding(cfg.vocab_size, cfg.hidden_size,
-                               on_non_mapped_device(ctx, model.push_prefix("embed_tokens"), false),
-                               cfg.quantization_config);
+    m->ends.embed_tokens = load_embed_tokens(ctx, model, cfg.vocab_size, cfg.hidden_size, cfg.quantization_config);
     const std::size_t head_dim = cfg.hidden_size / cfg.num_attention_heads;
     const auto rotary = rotary_tables<layers::RotaryEmbedding>(ctx, cfg.num_hidden_layers, [&](const tensor::Device& d) {
         return layers::RotaryEmbedding::create(static_cast<float>(cfg.rope_theta), head_dim,
                                                cfg.max_position_embeddings, d, true, weights.dtype());
     });
     const ShardedWeights layers_vb = model.push_prefix("layers");
-    m->layers.reserve(cfg.num_hidden_layers);
-    LayerProgress bar = layer_progress_iter("Loading repeating layers", ctx.progress, 0, cfg.num_hidden_layers);
-    while (const auto next = layer_progress_next(bar))
-        m->layers.push_back(layer_new(cfg, *next, layers_vb, ctx, rotary, attention));
-    m->ends.norm = layers::load_rms_norm(cfg.hidden_size, cfg.rms_norm_eps,
-                                         on_non_mapped_device(ctx, model.push_prefix("norm"), false));
+    m->layers = load_blocks<DecoderBlock>(
+        ctx, cfg.num_hidden_layers, [&](std::size_t i) { return layer_new(cfg, i, layers_vb, ctx, rotary, attention); });
+    load_final_norm(m->ends, ctx, model, "norm", cfg.hidden_size, cfg.rms_norm_eps);
     m->ends.lm_head = load_lm_head(ctx, cfg.tie_word_embeddings, m->ends.embed_tokens.table, cfg.hidden_size,
                                    cfg.vocab_size, cfg.quantization_config, weights);
-    m->ends.cache = std::make_unique<kv_cache::ModelCache>(
-        kv_cache::NormalCache::new_(cfg.num_hidden_layers, cfg.max_position_embeddings));
-    m->ends.shape = ModelShape(ModelShapeRecord{.sliding_window = cfg.sliding_window, .max_seq_len = cfg.max_position_embeddings, .num_layers = cfg.num_hidden_layers, .hidden_size = cfg.hidden_size, .kv_head_count = std::max<std::size_t>(cfg.num_key_value_heads, 1), .attn_head_count = cfg.num_attention_heads, .key_width = head_dim, .value_width = head_dim});
+    // The window narrows the masks only: every layer caches the whole context.
+    finish_decoder(m->ends, ctx, CacheWindows(cfg.num_hidden_layers), usual_shape(cfg, head_dim));
     m->sliding_window = cfg.sliding_window;
-    m->ends.mapper = std::move(ctx.mapper);
-    m->ends.device = ctx.real_device;
-    m->ends.max_seq_len = cfg.max_position_embeddings;
     return m;
 }
 
 std::vector<QuantizableLayer> Qwen2Model::quantizable_layers() {
-    std::vector<QuantizableLayer> out{{&ends.lm_head, std::nullopt}};
-    for (std::size_t i = 0; i < layers.size(); ++i) {
-        auto& a = layers[i].self_attn;
-        for (QuantMethodHandle* l : {&a.q_proj, &a.k_proj, &a.v_proj, &a.o_proj}) out.push_back({l, i});
-        for (QuantMethodHandle* l : layers[i].mlp->quantizable_layers()) out.push_back({l, i});
-    }
-    return out;
+    return head_then_blocks(ends.lm_head, layers, [](DecoderBlock& b) {
+        auto& a = b.self_attn;
+        return with_mlp_layers({&a.q_proj, &a.k_proj, &a.v_proj, &a.o_proj}, *b.mlp);
+    });
 }
 
 ResidualTensors Qwen2Model::residual_tensors() const {
-    ResidualTensors out{{"model.embed_tokens.weight", ends.embed_tokens.table}};
-    add_norm(out, "model.norm", ends.norm);
-    for (std::size_t i = 0; i < layers.size(); ++i) {
-        const std::string p = "model.layers." + std::to_string(i);
-        add_norm(out, p + ".input_layernorm", layers[i].input_layernorm);
-        add_norm(out, p + ".post_attention_layernorm", layers[i].post_attention_layernorm);
-    }
-    return out;
-}
-
-std::vector<std::unique_ptr<layers::FeedForwardLayer>*> Qwen2Model::block_mlps() {
-    std::vector<std::unique_ptr<layers::FeedForwardLayer>*> out;
-    for (auto& l : layers) out.push_back(&l.mlp);
-    return out;
+    return decoder_residual_tensors(ends, layers, "norm", add_block_norms<DecoderBlock>);
 }
 
 Tensor Qwen2Model::forward(const Tensor& input_ids, const std::vector<std::size_t>& seqlen_offsets,
@@ -133,10 +104,9 @@ Tensor Qwen2Model::forward_embeds(const Tensor& input_ids, const Tensor& input_e
     const std::vector<std::optional<std::size_t>> windows(layers.size(), sliding_window);
     auto step = [&](std::size_t i, const Tensor& x, kv_cache::KvCache& cache,
                     const layers_masker::AttentionMask& mask) {
-        const DecoderBlock& L = layers[i];
-        const Tensor x1 = attention_forward(L.self_attn, layers::rms_norm_forward(L.input_layernorm, x), cache, mask,
-                                            seqlen_offsets) + x;
-        return L.mlp->forward(layers::rms_norm_forward(L.post_attention_layernorm, x1)) + x1;
+        return pre_norm_block(
+            layers[i], x, [&](const Tensor& h) { return attention_forward(layers[i].self_attn, h, cache, mask, seqlen_offsets); },
+            [&](const Tensor& h) { return layers[i].mlp->forward(h); });
     };
     return run_decoder(ends, input_embeds, input_ids, seqlen_offsets, std::move(context_lens), paged, windows, step);
 }

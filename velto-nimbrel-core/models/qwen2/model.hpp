@@ -32,7 +32,7 @@ tensor::Tensor attention_forward(const AttentionBlock& a, const tensor::Tensor& 
                                  const layers_masker::AttentionMask& mask,
                                  const std::vector<std::size_t>& seqlen_offsets);
 
-class Qwen2Model final : public DecoderModel {
+class Qwen2Model final : public DecoderFrame<DecoderBlock> {
 public:
     std::vector<QuantizableLayer> quantizable_layers() override;
     ResidualTensors residual_tensors() const override;
@@ -40,7 +40,7 @@ public:
         return gated_imatrix_names(layers.size());
     }
     bool amoe_supported() const override { return true; }
-    std::vector<std::unique_ptr<layers::FeedForwardLayer>*> block_mlps() override;
+    std::vector<std::unique_ptr<layers::FeedForwardLayer>*> block_mlps() override { return mlp_slots(layers); }
 
     tensor::Tensor forward(const tensor::Tensor& input_ids, const std::vector<std::size_t>& seqlen_offsets,
                            ContextLens context_lens, const std::vector<std::size_t>& position_ids,
@@ -49,15 +49,8 @@ public:
     tensor::Tensor forward_embeds(const tensor::Tensor& input_ids, const tensor::Tensor& input_embeds,
                                   const std::vector<std::size_t>& seqlen_offsets, ContextLens context_lens,
                                   const PagedAttentionInputMetadata* paged);
-    tensor::Device device() const override { return ends.device; }
-    kv_cache::ModelCache& cache() override { return *ends.cache; }
-    std::size_t max_seq_len() const override { return ends.max_seq_len; }
-    const ModelShape& shape_summary() const override { return ends.shape; }
-    const DeviceMapper* layer_mapper() const override { return ends.mapper.get(); }
 
     std::optional<std::size_t> sliding_window;
-    std::vector<DecoderBlock> layers;
-    DecoderEnds ends;
 };
 
 // `weights` at the checkpoint root (MiniCPM-o: with "llm" pushed).

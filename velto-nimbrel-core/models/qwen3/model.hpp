@@ -36,6 +36,8 @@ AttentionBlock attention_new(const AttentionShape& s, const std::optional<Quanti
 tensor::Tensor attention_forward(const AttentionBlock& a, const tensor::Tensor& h, kv_cache::KvCache& cache,
                                  const layers_masker::AttentionMask& mask,
                                  const std::vector<std::size_t>& seqlen_offsets);
+// The residual entries of the head norms, "<prefix>.self_attn.q_norm" and "k_norm".
+void add_head_norms(ResidualTensors& out, const std::string& prefix, const AttentionBlock& a);
 // The configured width, else hidden / heads.
 std::size_t head_dim_of(std::optional<std::uint64_t> head_dim, std::size_t hidden_size, std::size_t num_heads);
 // Sliding when the window is enabled, set, and i >= max_window_layers.
@@ -48,7 +50,7 @@ struct DecoderBlock {
     layers::RmsNorm input_layernorm, post_attention_layernorm;
 };
 
-class Qwen3Model final : public DecoderModel {
+class Qwen3Model final : public DecoderFrame<DecoderBlock> {
 public:
     std::vector<QuantizableLayer> quantizable_layers() override;
     ResidualTensors residual_tensors() const override;
@@ -56,20 +58,13 @@ public:
         return gated_imatrix_names(layers.size());
     }
     bool amoe_supported() const override { return true; }
-    std::vector<std::unique_ptr<layers::FeedForwardLayer>*> block_mlps() override;
+    std::vector<std::unique_ptr<layers::FeedForwardLayer>*> block_mlps() override { return mlp_slots(layers); }
 
     tensor::Tensor forward(const tensor::Tensor& input_ids, const std::vector<std::size_t>& seqlen_offsets,
                            ContextLens context_lens, const std::vector<std::size_t>& position_ids,
                            const PagedAttentionInputMetadata* paged, const FlashParams& flash) override;
-    tensor::Device device() const override { return ends.device; }
-    kv_cache::ModelCache& cache() override { return *ends.cache; }
-    std::size_t max_seq_len() const override { return ends.max_seq_len; }
-    const ModelShape& shape_summary() const override { return ends.shape; }
-    const DeviceMapper* layer_mapper() const override { return ends.mapper.get(); }
 
     std::optional<std::size_t> sliding_window;
-    std::vector<DecoderBlock> layers;
-    DecoderEnds ends;
 };
 
 std::unique_ptr<Qwen3Model> qwen3_model_new(std::string_view config_text, const ShardedWeights& weights,

@@ -67,21 +67,14 @@ std::unique_ptr<Qwen3MoeModel> qwen3_moe_model_new(const Config& cfg, const Shar
     check_attention_heads(cfg.num_attention_heads, cfg.num_key_value_heads);
     auto m = std::make_unique<Qwen3MoeModel>();
     const ShardedWeights model = weights.push_prefix("model");
-    m->ends.embed_tokens =
-        layers::load_embedding(cfg.vocab_size, cfg.hidden_size,
-                               on_non_mapped_device(ctx, model.push_prefix("embed_tokens"), false),
-                               cfg.quantization_config);
+    m->ends.embed_tokens = load_embed_tokens(ctx, model, cfg.vocab_size, cfg.hidden_size, cfg.quantization_config);
     const std::size_t head_dim = qwen3::head_dim_of(cfg.head_dim, cfg.hidden_size, cfg.num_attention_heads);
     const auto rotary = rotary_tables<layers::RotaryEmbedding>(ctx, cfg.num_hidden_layers, [&](const tensor::Device& d) {
         return layers::RotaryEmbedding::create(static_cast<float>(cfg.rope_theta), head_dim,
                                                cfg.max_position_embeddings, d, true, weights.dtype());
     });
     const ShardedWeights layers_vb = model.push_prefix("layers");
-    std::vector<kv_cache::LayerCacheKind> kinds;
-    m->layers.reserve(cfg.num_hidden_layers);
-    LayerProgress bar = layer_progress_iter("Loading repeating layers", ctx.progress, 0, cfg.num_hidden_layers);
-    while (const auto next = layer_progress_next(bar)) {
-        const std::size_t i = *next;
+    m->layers = load_blocks<DecoderBlock>(ctx, cfg.num_hidden_layers, [&](std::size_t i) {
         const bool windowed =
             qwen3::is_sliding_layer(cfg.use_sliding_window, cfg.sliding_window, cfg.max_window_layers, i);
         const tensor::Device device = layer_device(ctx, i);
@@ -112,54 +105,38 @@ std::unique_ptr<Qwen3MoeModel> qwen3_moe_model_new(const Config& cfg, const Shar
                                column_parallel(h, in, false, q, comm, mv.push_prefix("up_proj")),
                                row_parallel(in, h, false, q, comm, mv.push_prefix("down_proj"))};
         }
-        b.input_layernorm = layers::load_rms_norm(cfg.hidden_size, cfg.rms_norm_eps,
-                                                  on_layer_device(ctx, i, vb.push_prefix("input_layernorm"), false));
-        b.post_attention_layernorm = layers::load_rms_norm(
-            cfg.hidden_size, cfg.rms_norm_eps, on_layer_device(ctx, i, vb.push_prefix("post_attention_layernorm"), false));
-        m->layers.push_back(std::move(b));
-        kinds.push_back(windowed ? kv_cache::LayerCacheKind{kv_cache::LayerCacheKind::Tag::SlidingAttention,
-                                                            static_cast<std::size_t>(*cfg.sliding_window)}
-                                 : kv_cache::LayerCacheKind{kv_cache::LayerCacheKind::Tag::FullAttention,
-                                                            cfg.max_position_embeddings});
-    }
-    m->ends.norm = layers::load_rms_norm(cfg.hidden_size, cfg.rms_norm_eps,
-                                         on_non_mapped_device(ctx, model.push_prefix("norm"), false));
+        load_block_norms(b, ctx, i, vb, cfg.hidden_size, cfg.rms_norm_eps);
+        return b;
+    });
+    load_final_norm(m->ends, ctx, model, "norm", cfg.hidden_size, cfg.rms_norm_eps);
     m->ends.lm_head = load_lm_head(ctx, cfg.tie_word_embeddings, m->ends.embed_tokens.table, cfg.hidden_size,
                                    cfg.vocab_size, cfg.quantization_config, weights);
-    m->ends.cache = std::make_unique<kv_cache::ModelCache>(kv_cache::NormalCache::from_layer_types(std::move(kinds)));
-    m->ends.shape = ModelShape(ModelShapeRecord{.sliding_window = cfg.sliding_window, .max_seq_len = cfg.max_position_embeddings, .num_layers = cfg.num_hidden_layers, .hidden_size = cfg.hidden_size, .kv_head_count = std::max<std::size_t>(cfg.num_key_value_heads, 1), .attn_head_count = cfg.num_attention_heads, .key_width = head_dim, .value_width = head_dim});
+    CacheWindows windows;
+    for (const auto& b : m->layers) windows.push_back(b.self_attn.params.sliding_window);
+    finish_decoder(m->ends, ctx, windows, usual_shape(cfg, head_dim));
     m->sliding_window = cfg.sliding_window;
-    m->ends.mapper = std::move(ctx.mapper);
-    m->ends.device = ctx.real_device;
-    m->ends.max_seq_len = cfg.max_position_embeddings;
     return m;
 }
 
 std::vector<QuantizableLayer> Qwen3MoeModel::quantizable_layers() {
-    std::vector<QuantizableLayer> out{{&ends.lm_head, std::nullopt}};
-    for (std::size_t i = 0; i < layers.size(); ++i) {
-        auto& a = layers[i].self_attn;
-        for (QuantMethodHandle* l : {&a.q_proj, &a.k_proj, &a.v_proj, &a.o_proj}) out.push_back({l, i});
-        if (auto& d = layers[i].dense)
-            for (QuantMethodHandle* l : {&d->gate_proj, &d->up_proj, &d->down_proj}) out.push_back({l, i});
-        if (auto& s = layers[i].sparse)
-            for (QuantMethodHandle* l : moe::experts_layers_for_isq(s->experts)) out.push_back({l, i});
-    }
-    return out;
+    return head_then_blocks(ends.lm_head, layers, [](DecoderBlock& b) {
+        auto& a = b.self_attn;
+        std::vector<QuantMethodHandle*> out{&a.q_proj, &a.k_proj, &a.v_proj, &a.o_proj};
+        if (auto& d = b.dense)
+            for (QuantMethodHandle* l : {&d->gate_proj, &d->up_proj, &d->down_proj}) out.push_back(l);
+        if (auto& s = b.sparse)
+            for (QuantMethodHandle* l : moe::experts_layers_for_isq(s->experts)) out.push_back(l);
+        return out;
+    });
 }
 
 ResidualTensors Qwen3MoeModel::residual_tensors() const {
-    ResidualTensors out{{"model.embed_tokens.weight", ends.embed_tokens.table}};
-    add_norm(out, "model.norm", ends.norm);
-    for (std::size_t i = 0; i < layers.size(); ++i) {
-        const std::string p = "model.layers." + std::to_string(i);
-        add_norm(out, p + ".input_layernorm", layers[i].input_layernorm);
-        add_norm(out, p + ".post_attention_layernorm", layers[i].post_attention_layernorm);
-        add_norm(out, p + ".self_attn.q_norm", layers[i].self_attn.q_norm);
-        add_norm(out, p + ".self_attn.k_norm", layers[i].self_attn.k_norm);
-        if (layers[i].sparse) out.emplace_back(p + ".mlp.gate.weight", layers[i].sparse->gate.weight);
-    }
-    return out;
+    return decoder_residual_tensors(ends, layers, "norm", [](ResidualTensors& out, const std::string& p,
+                                                             const DecoderBlock& b) {
+        add_block_norms(out, p, b);
+        qwen3::add_head_norms(out, p, b.self_attn);
+        if (b.sparse) out.emplace_back(p + ".mlp.gate.weight", b.sparse->gate.weight);
+    });
 }
 
 Tensor Qwen3MoeModel::forward(const Tensor& input_ids, const std::vector<std::size_t>& seqlen_offsets,
@@ -167,21 +144,18 @@ Tensor Qwen3MoeModel::forward(const Tensor& input_ids, const std::vector<std::si
                               const PagedAttentionInputMetadata* paged, const FlashParams& flash) {
     (void)position_ids;
     (void)flash;
-    const Tensor xs = ends.embed_tokens.forward(input_ids);
-    std::vector<std::optional<std::size_t>> windows;
-    for (const auto& l : layers) windows.push_back(l.self_attn.params.sliding_window);
     auto step = [&](std::size_t i, const Tensor& x, kv_cache::KvCache& cache,
                     const layers_masker::AttentionMask& mask) {
         const DecoderBlock& L = layers[i];
-        const Tensor x1 = qwen3::attention_forward(L.self_attn, layers::rms_norm_forward(L.input_layernorm, x), cache,
-                                                   mask, seqlen_offsets) + x;
-        const Tensor h = layers::rms_norm_forward(L.post_attention_layernorm, x1);
-        const Tensor mlp = L.sparse ? L.sparse->forward(h)
-                                    : layers::gated_mlp_forward(h, *L.dense->gate_proj, *L.dense->up_proj,
-                                                                *L.dense->down_proj, L.dense->hidden_act);
-        return mlp + x1;
+        return pre_norm_block(
+            L, x, [&](const Tensor& h) { return qwen3::attention_forward(L.self_attn, h, cache, mask, seqlen_offsets); },
+            [&](const Tensor& h) {
+                return L.sparse ? L.sparse->forward(h)
+                                : layers::gated_mlp_forward(h, *L.dense->gate_proj, *L.dense->up_proj,
+                                                            *L.dense->down_proj, L.dense->hidden_act);
+            });
     };
-    return run_decoder(ends, xs, input_ids, seqlen_offsets, std::move(context_lens), paged, windows, step);
+    return run_blocks(*this, input_ids, seqlen_offsets, std::move(context_lens), paged, step);
 }
 
 }  // namespace velto_nimbrel_core::models::qwen3_moe

@@ -44,7 +44,7 @@ struct DecoderBlock {
     layers::RmsNorm input_layernorm, post_attention_layernorm;
 };
 
-class Qwen3MoeModel final : public DecoderModel {
+class Qwen3MoeModel final : public DecoderFrame<DecoderBlock> {
 public:
     std::vector<QuantizableLayer> quantizable_layers() override;
     ResidualTensors residual_tensors() const override;
@@ -52,15 +52,8 @@ public:
     tensor::Tensor forward(const tensor::Tensor& input_ids, const std::vector<std::size_t>& seqlen_offsets,
                            ContextLens context_lens, const std::vector<std::size_t>& position_ids,
                            const PagedAttentionInputMetadata* paged, const FlashParams& flash) override;
-    tensor::Device device() const override { return ends.device; }
-    kv_cache::ModelCache& cache() override { return *ends.cache; }
-    std::size_t max_seq_len() const override { return ends.max_seq_len; }
-    const ModelShape& shape_summary() const override { return ends.shape; }
-    const DeviceMapper* layer_mapper() const override { return ends.mapper.get(); }
 
     std::optional<std::size_t> sliding_window;
-    std::vector<DecoderBlock> layers;
-    DecoderEnds ends;
 };
 
 std::unique_ptr<Qwen3MoeModel> qwen3_moe_model_new(std::string_view config_text, const ShardedWeights& weights,

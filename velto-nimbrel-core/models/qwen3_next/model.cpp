@@ -110,10 +110,7 @@ std::unique_ptr<Qwen3NextModel> qwen3_next_model_new(const Config& cfg, const Sh
     check_attention_heads(cfg.num_attention_heads, cfg.num_key_value_heads);
     auto m = std::make_unique<Qwen3NextModel>();
     const ShardedWeights model = weights.push_prefix("model");
-    m->ends.embed_tokens =
-        layers::load_embedding(cfg.vocab_size, cfg.hidden_size,
-                               on_non_mapped_device(ctx, model.push_prefix("embed_tokens"), false),
-                               cfg.quantization_config);
+    m->ends.embed_tokens = load_embed_tokens(ctx, model, cfg.vocab_size, cfg.hidden_size, cfg.quantization_config);
     m->ends.lm_head = load_lm_head(ctx, cfg.tie_word_embeddings, m->ends.embed_tokens.table, cfg.hidden_size,
                                    cfg.vocab_size, cfg.quantization_config, weights);
     m->ends.norm = plus_one(cfg.hidden_size, cfg.rms_norm_eps, on_non_mapped_device(ctx, model.push_prefix("norm"), false));
@@ -139,10 +136,7 @@ std::unique_ptr<Qwen3NextModel> qwen3_next_model_new(const Config& cfg, const Sh
                                   cfg.moe_intermediate_size, cfg.shared_expert_intermediate_size,
                                   cfg.norm_topk_prob,        cfg.hidden_act};
     const ShardedWeights layers_vb = model.push_prefix("layers");
-    m->layers.reserve(cfg.num_hidden_layers);
-    LayerProgress bar = layer_progress_iter("Loading repeating layers", ctx.progress, 0, cfg.num_hidden_layers);
-    while (const auto next = layer_progress_next(bar)) {
-        const std::size_t i = *next;
+    m->layers = load_blocks<DecoderBlock>(ctx, cfg.num_hidden_layers, [&](std::size_t i) {
         const tensor::Device device = layer_device(ctx, i);
         const velto_nimbrel_quant::Comm comm = layer_comm(ctx, i);
         const ShardedWeights vb = layers_vb.push_prefix_index(i);
@@ -176,8 +170,8 @@ std::unique_ptr<Qwen3NextModel> qwen3_next_model_new(const Config& cfg, const Sh
                                               on_layer_device(ctx, i, vb.push_prefix("post_attention_layernorm"), false));
         b.mlp = shared_expert_moe_new(sizes, on_layer_device(ctx, i, vb.push_prefix("mlp"), ctx.loading_isq), device, comm,
                                       cfg.quantization_config);
-        m->layers.push_back(std::move(b));
-    }
+        return b;
+    });
     kv_cache::HybridCacheConfig hc{m->kinds,
                                    {cfg.linear_num_value_heads, cfg.linear_key_head_dim, cfg.linear_value_head_dim},
                                    gcfg->conv_dim(),

@@ -56,7 +56,8 @@ struct DecoderBlock {
 // 1 for a linear-attention layer: (i + 1) is not a multiple of the interval.
 std::vector<std::uint8_t> layer_kinds(std::size_t layers, std::size_t full_attention_interval);
 
-class Qwen3NextModel final : public DecoderModel {
+// A hybrid cache: key-value layers and recurrent-state layers.
+class Qwen3NextModel final : public DecoderFrame<DecoderBlock> {
 public:
     std::vector<QuantizableLayer> quantizable_layers() override;
     ResidualTensors residual_tensors() const override;
@@ -64,15 +65,8 @@ public:
     tensor::Tensor forward(const tensor::Tensor& input_ids, const std::vector<std::size_t>& seqlen_offsets,
                            ContextLens context_lens, const std::vector<std::size_t>& position_ids,
                            const PagedAttentionInputMetadata* paged, const FlashParams& flash) override;
-    tensor::Device device() const override { return ends.device; }
-    kv_cache::ModelCache& cache() override { return *ends.cache; }
-    std::size_t max_seq_len() const override { return ends.max_seq_len; }
-    const ModelShape& shape_summary() const override { return ends.shape; }
-    const DeviceMapper* layer_mapper() const override { return ends.mapper.get(); }
 
     std::vector<std::uint8_t> kinds;
-    std::vector<DecoderBlock> layers;
-    DecoderEnds ends;
 };
 
 std::unique_ptr<Qwen3NextModel> qwen3_next_model_new(std::string_view config_text, const ShardedWeights& weights,

@@ -42,10 +42,7 @@ DecoderBlock layer_new(const Config& cfg, std::size_t i, const ShardedWeights& l
     b.self_attn.head_dim = head_dim;
     b.self_attn.params = attention_params(heads, kv, head_dim, cfg.sliding_window);
     b.mlp = starcoder2_mlp_new(cfg, on_layer_device(ctx, i, vb.push_prefix("mlp"), ctx.loading_isq), comm);
-    b.input_layernorm = layers::load_layer_norm(hidden, cfg.norm_epsilon,
-                                                on_layer_device(ctx, i, vb.push_prefix("input_layernorm"), false));
-    b.post_attention_layernorm = layers::load_layer_norm(
-        hidden, cfg.norm_epsilon, on_layer_device(ctx, i, vb.push_prefix("post_attention_layernorm"), false));
+    load_block_norms(b, ctx, i, vb, hidden, cfg.norm_epsilon);
     return b;
 }
 
@@ -62,31 +59,10 @@ Tensor attention_forward(const AttentionBlock& a, const Tensor& h, kv_cache::KvC
     return a.o_proj->forward_with_act_cast(merge_heads(y, b, s));
 }
 
-void add_layer_norm(ResidualTensors& out, const std::string& name, const layers::LayerNorm& norm) {
-    out.emplace_back(name + ".weight", norm.weight);
-    if (norm.bias) out.emplace_back(name + ".bias", *norm.bias);
-}
-
 }  // namespace
 
-Starcoder2Mlp::Starcoder2Mlp(layers::Activation act, std::size_t hidden_size, std::size_t intermediate_size,
-                             QuantMethodHandle c_fc, QuantMethodHandle c_proj)
-    : act_(act), sizes_{hidden_size, intermediate_size}, c_fc_(std::move(c_fc)), c_proj_(std::move(c_proj)) {}
-
-Tensor Starcoder2Mlp::gating_output() const { base::panic("Gating output is not applicable to this layer."); }
-
 Tensor Starcoder2Mlp::forward(const Tensor& x) const {
-    return c_proj_->forward_with_act_cast(layers::activation_forward(act_, c_fc_->forward_with_act_cast(x)));
-}
-
-std::unique_ptr<layers::FeedForwardLayer> Starcoder2Mlp::with_added_deltas(
-    const std::vector<std::optional<Tensor>>& deltas) const {
-    if (deltas.size() < 2)
-        base::panic("index out of bounds: the len is " + std::to_string(deltas.size()) + " but the index is 1");
-    auto m = std::make_unique<Starcoder2Mlp>(*this);
-    if (deltas[0]) m->c_fc_ = c_fc_->add_delta_w(*deltas[0]);
-    if (deltas[1]) m->c_proj_ = c_proj_->add_delta_w(*deltas[1]);
-    return m;
+    return second_->forward_with_act_cast(layers::activation_forward(act_, first_->forward_with_act_cast(x)));
 }
 
 std::unique_ptr<Starcoder2Mlp> starcoder2_mlp_new(const Config& cfg, const ShardedWeights& vb,
@@ -111,59 +87,34 @@ std::unique_ptr<Starcoder2Model> starcoder2_model_new(const Config& cfg, const S
     check_attention_heads(cfg.num_attention_heads, cfg.num_key_value_heads);
     auto m = std::make_unique<Starcoder2Model>();
     const ShardedWeights model = weights.push_prefix("model");
-    m->ends.embed_tokens =
-        layers::load_embedding(cfg.vocab_size, cfg.hidden_size,
-                               on_non_mapped_device(ctx, model.push_prefix("embed_tokens"), false),
-                               cfg.quantization_config);
+    m->ends.embed_tokens = load_embed_tokens(ctx, model, cfg.vocab_size, cfg.hidden_size, cfg.quantization_config);
     const std::size_t head_dim = cfg.hidden_size / cfg.num_attention_heads;
     const auto rotary = rotary_tables<layers::RotaryEmbedding>(ctx, cfg.num_hidden_layers, [&](const tensor::Device& d) {
         return layers::RotaryEmbedding::create(static_cast<float>(cfg.rope_theta), head_dim,
                                                cfg.max_position_embeddings, d, true, weights.dtype());
     });
     const ShardedWeights layers_vb = model.push_prefix("layers");
-    m->layers.reserve(cfg.num_hidden_layers);
-    LayerProgress bar = layer_progress_iter("Loading repeating layers", ctx.progress, 0, cfg.num_hidden_layers);
-    while (const auto i = layer_progress_next(bar)) m->layers.push_back(layer_new(cfg, *i, layers_vb, ctx, rotary, attention));
-    m->norm = layers::load_layer_norm(cfg.hidden_size, cfg.norm_epsilon,
-                                      on_non_mapped_device(ctx, model.push_prefix("norm"), false));
+    m->layers = load_blocks<DecoderBlock>(
+        ctx, cfg.num_hidden_layers, [&](std::size_t i) { return layer_new(cfg, i, layers_vb, ctx, rotary, attention); });
+    load_final_norm(m->ends, ctx, model, "norm", cfg.hidden_size, cfg.norm_epsilon, true);
     // Always the embedding table: a stored head is never read.
     m->ends.lm_head = load_lm_head(ctx, true, m->ends.embed_tokens.table, cfg.hidden_size, cfg.vocab_size,
                                    std::nullopt, weights);
-    m->ends.cache = std::make_unique<kv_cache::ModelCache>(
-        kv_cache::NormalCache::new_sliding(cfg.num_hidden_layers, cfg.max_position_embeddings, cfg.sliding_window));
-    m->ends.shape = ModelShape(ModelShapeRecord{.sliding_window = cfg.sliding_window, .max_seq_len = cfg.max_position_embeddings, .num_layers = cfg.num_hidden_layers, .hidden_size = cfg.hidden_size, .kv_head_count = std::max<std::size_t>(cfg.num_key_value_heads, 1), .attn_head_count = cfg.num_attention_heads, .key_width = head_dim, .value_width = head_dim});
+    finish_decoder(m->ends, ctx, CacheWindows(cfg.num_hidden_layers, cfg.sliding_window),
+                   usual_shape(cfg, head_dim));
     m->sliding_window = cfg.sliding_window;
-    m->ends.mapper = std::move(ctx.mapper);
-    m->ends.device = ctx.real_device;
-    m->ends.max_seq_len = cfg.max_position_embeddings;
     return m;
 }
 
 std::vector<QuantizableLayer> Starcoder2Model::quantizable_layers() {
-    std::vector<QuantizableLayer> out{{&ends.lm_head, std::nullopt}};
-    for (std::size_t i = 0; i < layers.size(); ++i) {
-        auto& a = layers[i].self_attn;
-        for (QuantMethodHandle* l : {&a.q_proj, &a.k_proj, &a.v_proj, &a.o_proj}) out.push_back({l, i});
-        for (QuantMethodHandle* l : layers[i].mlp->quantizable_layers()) out.push_back({l, i});
-    }
-    return out;
+    return head_then_blocks(ends.lm_head, layers, [](DecoderBlock& b) {
+        auto& a = b.self_attn;
+        return with_mlp_layers({&a.q_proj, &a.k_proj, &a.v_proj, &a.o_proj}, *b.mlp);
+    });
 }
 
 ResidualTensors Starcoder2Model::residual_tensors() const {
-    ResidualTensors out{{"model.embed_tokens.weight", ends.embed_tokens.table}};
-    add_layer_norm(out, "model.norm", norm);
-    for (std::size_t i = 0; i < layers.size(); ++i) {
-        const std::string p = "model.layers." + std::to_string(i);
-        add_layer_norm(out, p + ".input_layernorm", layers[i].input_layernorm);
-        add_layer_norm(out, p + ".post_attention_layernorm", layers[i].post_attention_layernorm);
-    }
-    return out;
-}
-
-std::vector<std::unique_ptr<layers::FeedForwardLayer>*> Starcoder2Model::block_mlps() {
-    std::vector<std::unique_ptr<layers::FeedForwardLayer>*> out;
-    for (auto& l : layers) out.push_back(&l.mlp);
-    return out;
+    return decoder_residual_tensors(ends, layers, "norm", add_block_norms<DecoderBlock>);
 }
 
 Tensor Starcoder2Model::forward(const Tensor& input_ids, const std::vector<std::size_t>& seqlen_offsets,
@@ -171,15 +122,14 @@ Tensor Starcoder2Model::forward(const Tensor& input_ids, const std::vector<std::
                                 const PagedAttentionInputMetadata* paged, const FlashParams& flash) {
     (void)position_ids;
     (void)flash;
-    const Tensor xs = ends.embed_tokens.forward(input_ids);
-    const std::vector<std::optional<std::size_t>> windows(layers.size(), sliding_window);
     auto step = [&](std::size_t i, const Tensor& x, kv_cache::KvCache& cache,
                     const layers_masker::AttentionMask& mask) {
         const DecoderBlock& L = layers[i];
-        const Tensor x1 = attention_forward(L.self_attn, L.input_layernorm.forward(x), cache, mask, seqlen_offsets) + x;
-        return L.mlp->forward(L.post_attention_layernorm.forward(x1)) + x1;
+        return pre_norm_block(
+            L, x, [&](const Tensor& h) { return attention_forward(L.self_attn, h, cache, mask, seqlen_offsets); },
+            [&](const Tensor& h) { return L.mlp->forward(h); });
     };
-    return run_decoder(ends, xs, input_ids, seqlen_offsets, std::move(context_lens), paged, windows, step, &norm);
+    return run_blocks(*this, input_ids, seqlen_offsets, std::move(context_lens), paged, step);
 }
 
 }  // namespace velto_nimbrel_core::models::starcoder2

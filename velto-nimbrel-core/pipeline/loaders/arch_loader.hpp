@@ -16,6 +16,7 @@
 #include "velto-nimbrel-core/device_map/auto_params.hpp"
 #include "velto-nimbrel-core/lora/config.hpp"
 #include "velto-nimbrel-core/lora/ordering.hpp"
+#include "velto-nimbrel-core/lora/xlora_config.hpp"
 #include "velto-nimbrel-core/pipeline/attention_implementation.hpp"
 #include "velto-nimbrel-core/pipeline/loaders/loading_metadata.hpp"
 #include "velto-nimbrel-core/pipeline/loaders/model_shape.hpp"
@@ -28,6 +29,7 @@
 #include "velto-nimbrel-quant/utils/pattern.hpp"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,7 +43,6 @@ class DeviceMapper;
 class Processor;
 
 namespace lora {
-struct XLoraConfig;
 // Adapter weights loaded ahead of the model.
 struct PreloadedAdapters;
 }  // namespace lora
@@ -97,12 +98,15 @@ public:
     virtual std::unique_ptr<paged_attention::ShapeSummary> model_shape(std::string_view config) const = 0;
 };
 
-// The inputs of an X-LoRA load besides the configuration and the weights.
+// The inputs of an X-LoRA load besides the configuration and the weights
+// (one reader that also holds the adapters' and the classifier's tensors).
 struct XLoraInputs {
-    std::vector<lora::LoraConfig> adapters;
-    std::shared_ptr<const lora::XLoraConfig> xlora_config;  // optional
+    // ((weight key, adapter name), configuration), in the adapters' order.
+    std::vector<std::pair<std::pair<std::string, std::string>, lora::LoraConfig>> adapters;
+    std::optional<lora::XLoraConfig> xlora_config;
     lora::Ordering ordering;
-    std::shared_ptr<const lora::PreloadedAdapters> preloaded;  // optional
+    // Adapters loaded ahead of the model, by name; the text loader passes none.
+    std::optional<std::map<std::string, std::pair<velto_nimbrel_quant::ShardedWeights, lora::LoraConfig>>> preloaded;
 };
 
 class NormalArchLoader : public IsqLayerPatterns, public DeviceMappedModelLoader {

@@ -308,7 +308,18 @@ SharedPipeline NormalLoader::load_from_paths(const ModelPaths& paths, const Dtyp
         }
         model = arch.load_model(config, std::move(base_weights), build_context(), attention);
     } else {
-        base::fail("X-LoRA adapter files cannot be loaded by this build yet.");
+        const AdapterPaths& a = paths.adapter_paths;
+        if (a.kind != AdapterPaths::Kind::XLora || !a.adapter_configs || !a.xlora_config || !a.classifier_path ||
+            !a.adapter_safetensors || !a.xlora_order)
+            base::panic("an X-LoRA model without its X-LoRA adapter files");
+        // The classifier reads with the base weights; the adapter files under numbered keys.
+        std::vector<fs::path> files = paths.filenames;
+        files.push_back(*a.classifier_path);
+        std::vector<fs::path> adapter_files;
+        for (const auto& [name, path] : *a.adapter_safetensors) adapter_files.push_back(path);
+        XLoraInputs xlora{*a.adapter_configs, a.xlora_config, *a.xlora_order, std::nullopt};
+        model = arch.load_xlora_model(config, read(std::move(files), std::move(adapter_files), nullptr),
+                                      std::move(xlora), build_context());
     }
     // Every queued quantisation job has ended here; a failed one fails the load.
     velto_nimbrel_quant::wait_for_pending_isq();

@@ -2,13 +2,16 @@
 // and tokenizer in a fake hub repository, load through the normal loader and
 // the registered constructors; their greedy decodes through engine steps are
 // what PyTorch transcriptions of the same files predict at every position.
+// An X-LoRA set over a tiny Phi-3 loads through the same road.
 
 #include "velto-nimbrel-core/models/qwen2/tests/decoder_test_support.hpp"
+#include "velto-nimbrel-core/models/phi3/tests/xlora_reference.hpp"
 
 #include "tools/fake_hub/fake_hub.hpp"
 #include "velto-nimbrel-core/pipeline/loaders/normal_loaders.hpp"
 #include "velto-nimbrel-core/pipeline/loaders/text_estimates.hpp"
 #include "velto-nimbrel-core/pipeline/normal/normal_loader.hpp"
+#include "velto-nimbrel-core/pipeline/normal/normal_pipeline.hpp"
 #include "velto-nimbrel-core/pipeline/sampling.hpp"
 #include "velto-nimbrel-core/prefix_cacher.hpp"
 #include "velto-nimbrel-core/sampler.hpp"
@@ -18,6 +21,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 namespace velto_nimbrel_core::models {
@@ -336,6 +340,90 @@ TEST(TextModelsEndToEnd, Starcoder2FromAFakeHubWithAnAutomaticMapDecodesAsTorch)
         run_torch_jobs({starcoder2_job(tensors)}, std::vector<std::uint32_t>(tokens.begin(), tokens.end() - 1));
     ASSERT_TRUE(refs);
     expect_greedy(tokens, (*refs)[0], kScVocab);
+}
+
+// The X-LoRA fixture of the Phi-3 model's test as hub repositories: the base
+// checkpoint, and an X-LoRA repository with its configuration, classifier and
+// two adapters in the adapter files' own naming. Loaded with the X-LoRA
+// selection, the model gives the logits of that test's PyTorch reference.
+TEST(TextModelsEndToEnd, XLoraPhi3FromAFakeHubMatchesTorch) {
+    namespace xf = phi3::xlora_fixture;
+    if (!velto_nimbrel_core::testing::have_torch()) GTEST_SKIP() << "python3-torch is not installed";
+    const xf::Fixture f = xf::make(true, 1);
+    pv_testing::TempDir dir;
+    utils::testing::EnvGuard env;
+    env.set("HF_HUB_CACHE", (dir / "cache").string());
+    env.set("HF_HOME", (dir / "home").string());
+    env.set("HF_TOKEN", std::nullopt);
+    env.set("NIMBREL_NO_MMAP", std::nullopt);
+    const fs::path base = dir / "repos" / "tiny" / "phi3", adapters = dir / "repos" / "org" / "xlora";
+    fs::create_directories(base);
+    pv_testing::write_text(base / "config.json", xf::kConfig);
+    pv_testing::write_text(base / "tokenizer.json", tokenizer_json(xf::kVocab));
+    pv_testing::write_text(base / "tokenizer_config.json", R"({"bos_token": "<s>", "chat_template": "{{ x }}"})");
+    std::map<std::string, Tensor> weights, classifier;
+    std::map<std::string, std::map<std::string, Tensor>> per_adapter;
+    for (const auto& [name, t] : f.tensors) {
+        const auto lora = name.find(".lora_");
+        if (name.rfind("last.", 0) == 0) {
+            classifier.emplace(name, t);
+        } else if (lora == std::string::npos) {
+            weights.emplace(name, t);
+        } else {
+            // "<layer>.lora_A.<n>.weight" is stored by adapter n as "base_model.model.<layer>.lora_A.weight".
+            const std::string ab = name.substr(lora + 1, 6), n = name.substr(lora + 8, name.find('.', lora + 8) - lora - 8);
+            per_adapter["adapter_" + n].emplace("base_model.model." + name.substr(0, lora) + "." + ab + ".weight", t);
+        }
+    }
+    tensor::save_safetensors(weights, base / "model.safetensors");
+    for (const auto& [name, tensors] : per_adapter) {
+        fs::create_directories(adapters / name);
+        const double alpha = 3.0 * std::stoi(name.substr(8));
+        pv_testing::write_text(adapters / name / "adapter_config.json",
+                               fmt::format(R"({{"r": {}, "lora_alpha": {}, "target_modules": ["o_proj", "gate_up_proj"]}})",
+                                           xf::kRank, alpha));
+        tensor::save_safetensors(tensors, adapters / name / "adapter_model.safetensors");
+    }
+    tensor::save_safetensors(classifier, adapters / "xlora_classifier.safetensors");
+    pv_testing::write_text(adapters / "xlora_config.json",
+                           fmt::format(R"({{"hidden_size": {}, "base_model_id": "tiny/phi3",
+        "adapters": {{"adapter_1": "a1", "adapter_2": "a2"}}, "layerwise_scalings": true,
+        "scaling_pass_value": 0.5, "global_scaling_weight": 0.8}})",
+                                       xf::kHidden));
+    ASSERT_EQ(per_adapter.size(), 2u);
+
+    fake_hub::FakeHub fake({.root = dir / "repos", .port = 0, .lfs_threshold = 1024, .required_token = std::nullopt});
+    env.set("HF_ENDPOINT", fake.endpoint());
+    lora::Ordering ordering = f.ordering;
+    ordering.order = std::vector<std::string>{"adapter_1", "adapter_2"};
+    ordering.base_model_id = "tiny/phi3";
+    pipeline::normal::NormalLoaderBuilder b({}, std::nullopt, std::nullopt, std::nullopt, false, std::nullopt);
+    b = std::move(b).with_xlora("org/xlora", ordering, false, std::nullopt);
+    std::unique_ptr<Loader> loader = std::move(b).build(std::optional<NormalLoaderKind>{});
+    std::optional<paged_attention::PagedCacheConfig> paged;
+    F32Request f32;
+    device_map::DeviceMapChoice map = device_map::ManualDeviceMap{};
+    SharedPipeline shared = loader->load_from_hub(std::nullopt, utils::TokenSource{utils::TokenSource::NoToken{}}, f32,
+                                                  tensor::Device::cpu(), true, map, std::nullopt, paged);
+    auto guard = shared->lock();
+    EXPECT_TRUE(guard->metadata()->is_xlora);
+    auto* model = dynamic_cast<phi3::XLoraPhi3Model*>(&dynamic_cast<pipeline::normal::NormalPipeline&>(*guard).model());
+    ASSERT_NE(model, nullptr);
+    ASSERT_TRUE(model->classifier.has_value());
+
+    std::map<std::string, Tensor> inputs;
+    std::vector<float> prompt;
+    for (const auto& seq : xf::kPrompt)
+        for (auto t : seq) prompt.push_back(static_cast<float>(t));
+    inputs["prompt"] = tensor::from_vector(prompt, Shape{xf::kPrompt.size(), xf::kPrompt[0].size()});
+    for (const auto& [k, v] : f.tensors) inputs["c0." + k] = v;
+    const auto ref = velto_nimbrel_core::testing::run_torch(inputs, "import math\n" + xf::body(f, true, 0));
+    ASSERT_TRUE(ref);
+    const Tensor& want = ref->at("logitsc0.");
+    const Tensor got = xf::run(*model, false);
+    const auto diff = tensor::abs(got - want).contiguous().to_vec<float>();
+    const auto mag = tensor::abs(want).contiguous().to_vec<float>();
+    EXPECT_LE(*std::max_element(diff.begin(), diff.end()), 1e-4f * *std::max_element(mag.begin(), mag.end()));
 }
 
 }  // namespace
