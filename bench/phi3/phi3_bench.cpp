@@ -21,6 +21,7 @@
 // (PV_NUM_THREADS sizes ours). Needs about 18 GB of free disk at 32 layers;
 // every file is removed at the end.
 
+#include "bench/common/checkpoint.hpp"
 #include "bench/common/peer_runner.hpp"
 #include "velto-nimbrel/tests/phi3_checkpoint.hpp"
 #include "velto-nimbrel/text_model_builder.hpp"
@@ -196,15 +197,10 @@ void write_gguf(const fs::path& path, const Phi3Shape& s) {
     };
     const auto entries = phi3_checkpoint::phi3_tensors(s);
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        const auto& e = entries[i];
-        gguf_writer::RawTensor t;
+        std::string name;
         for (const auto& [re, to] : names)
-            if (std::regex_match(e.name, re)) t.name = std::regex_replace(e.name, re, to);
-        t.dims.assign(e.shape.rbegin(), e.shape.rend());
-        t.rows = [i, e](std::uint64_t r, std::span<float> out) {
-            phi3_checkpoint::random_f32_values(i, e, kSeed, r * out.size(), out.size(), out.data());
-        };
-        w.add_raw_tensor(std::move(t));
+            if (std::regex_match(entries[i].name, re)) name = std::regex_replace(entries[i].name, re, to);
+        w.add_raw_tensor(bench::random_gguf_tensor(std::move(name), entries, {i}, kSeed));
     }
     for (const char* key : {"long_factor", "short_factor"}) {
         gguf_writer::RawTensor t;
@@ -215,12 +211,6 @@ void write_gguf(const fs::path& path, const Phi3Shape& s) {
         w.add_raw_tensor(std::move(t));
     }
     w.write(path);
-}
-
-std::string tool(const char* env, const char* script) {
-    if (const char* v = std::getenv(env); v && *v) return v;
-    const std::string cmd = fmt::format("\"{}/tools/llama_oracle/{}\" native", PV_SOURCE_DIR, script);
-    return bench::command_output(cmd);
 }
 
 }  // namespace
@@ -257,19 +247,12 @@ int bench_main(int argc, char** argv) {
         phi3_checkpoint::write_phi3_cache(*write_only, kRepo, shape, kSeed);
         return 0;
     }
-    const std::string quantize = tool("PV_LLAMA_QUANTIZE", "build_quantize.sh");
-    const std::string llama_bench = tool("PV_LLAMA_BENCH", "build_bench.sh");
+    const std::string quantize = bench::llama_tool("PV_LLAMA_QUANTIZE", "build_quantize.sh");
+    const std::string llama_bench = bench::llama_tool("PV_LLAMA_BENCH", "build_bench.sh");
     if (threads.empty()) threads = {std::min<std::size_t>(8, runtime::available_processors()), 2};
 
-    const fs::path dir = base / fmt::format("phi3_bench_{}", ::getpid());
-    fs::create_directories(dir);
-    struct Cleanup {
-        fs::path dir;
-        ~Cleanup() {
-            std::error_code ec;
-            fs::remove_all(dir, ec);
-        }
-    } cleanup{dir};
+    const bench::ScratchDir scratch(base / fmt::format("phi3_bench_{}", ::getpid()));
+    const fs::path& dir = scratch.path;
     // The F32 file first, gone before the checkpoint is written: the disk
     // never holds both.
     auto t = Clock::now();
