@@ -6,7 +6,8 @@
 //   build/bench/gemma3n/gemma3n_bench [--layers 30] [--threads 8,2] [--repeat 1] [--dir /tmp]
 //   build/bench/gemma3n/gemma3n_bench --layers 3 --gguf /tmp/g.gguf   # the peer's F32 file only
 //   build/bench/gemma3n/gemma3n_bench --layers 3 --write DIR          # our hub cache only, kept
-//   HF_HUB_CACHE=DIR PV_NUM_THREADS=8 perf record -g build/bench/gemma3n/gemma3n_bench --child --layers 3
+//   HF_HUB_CACHE=DIR PV_NUM_THREADS=8 perf record -g build/bench/gemma3n/gemma3n_bench --child --layers 3 \
+//       [--phase prompt|decode]
 //
 // The checkpoint: the E2B text decoder's shapes (hidden 2048, 30 layers of
 // which the last 10 read the caches of earlier ones, 8 query and 2 KV heads
@@ -30,6 +31,7 @@
 
 #include "platform/runtime/parallel.hpp"
 #include "platform/tensor/quantized/ggml_dtype.hpp"
+#include "platform/tensor/reduce.hpp"
 #include "platform/tensor/tensor.hpp"
 #include "tools/gguf_writer/gguf_writer.hpp"
 #include "velto-nimbrel-core/kv_cache/model_cache.hpp"
@@ -203,7 +205,7 @@ void write_cache(const fs::path& cache_dir, const Shape& s) {
 // {"load_s", "pp_tps", "tg_tps", "bytes_per_token", "q4k_layers"}. The read
 // bandwidth is measured in a child of its own, so its buffer stays out of
 // our peak memory.
-int run_ours(const Shape& shape, std::size_t repeat) {
+int run_ours(const Shape& shape, std::size_t repeat, const std::string& phase) {
     vn::install_multimodal_loaders();
     // The towers are the tests' small ones: the decoder is what is measured.
     static const g3n::VisionArchitecture small = g3n::testing::small_architecture();
@@ -256,15 +258,20 @@ int run_ours(const Shape& shape, std::size_t repeat) {
     double pp = 0, tg = 0;
     for (std::size_t r = 0; r < repeat; ++r) {
         fresh_cache();
-        t = Clock::now();
-        (void)forward(prompt, 0).to_dtype(tensor::DType::F32).to_vec<float>();
-        pp = std::max(pp, kPrompt / seconds_since(t));
-        fresh_cache();
+        if (phase != "decode") {
+            t = Clock::now();
+            (void)forward(prompt, 0).to_dtype(tensor::DType::F32).to_vec<float>();
+            pp = std::max(pp, kPrompt / seconds_since(t));
+            fresh_cache();
+        }
+        if (phase == "prompt") continue;
         std::uint32_t next = prompt[0];
         t = Clock::now();
         for (std::size_t i = 0; i < kGenerated; ++i) {
-            const auto logits = forward({next}, i).to_dtype(tensor::DType::F32).to_vec<float>();
-            next = static_cast<std::uint32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+            next = tensor::argmax(forward({next}, i).flatten_all(), 0, false)
+                       .to_dtype(tensor::DType::U32)
+                       .to_vec<std::uint32_t>()
+                       .at(0);
         }
         tg = std::max(tg, kGenerated / seconds_since(t));
     }
@@ -386,6 +393,7 @@ void write_gguf(const fs::path& path, const Shape& s) {
 
 int main(int argc, char** argv) {
     std::size_t layers = 30, repeat = 1;
+    std::string phase;  // --phase prompt|decode: the child runs only that one (for profiles)
     std::vector<std::size_t> threads;
     fs::path base = fs::temp_directory_path();
     bool child = false;
@@ -402,6 +410,7 @@ int main(int argc, char** argv) {
         } else if (a == "--repeat" && has) repeat = std::stoul(argv[++i]);
         else if (a == "--dir" && has) base = argv[++i];
         else if (a == "--child") child = true;
+        else if (a == "--phase" && has) phase = argv[++i];
         else if (a == "--gguf" && has) gguf_only = argv[++i];
         else if (a == "--write" && has) write_only = argv[++i];
         else if (a == "--ours-only") ours_only = true;
@@ -411,7 +420,7 @@ int main(int argc, char** argv) {
         }
     }
     const Shape shape = shape_with(layers);
-    if (child) return run_ours(shape, repeat);
+    if (child) return run_ours(shape, repeat, phase);
     if (!gguf_only.empty()) {
         write_gguf(gguf_only, shape);
         return 0;

@@ -551,8 +551,11 @@ std::unique_ptr<Gemma3nTextDecoder> Gemma3nTextDecoder::create(const Gemma3nText
     d->norm = layers::load_rms_norm_optional_scale(h, c.rms_norm_eps, true,
                                                    models::on_non_mapped_device(ctx, vb.push_prefix("norm"), false));
     if (c.tie_word_embeddings) {
-        const Tensor table = d->embed_tokens.row_dtype ? d->embed_tokens.embeddings.to_dtype(*d->embed_tokens.row_dtype)
-                                                       : d->embed_tokens.embeddings;
+        // The block quantisers widen a narrow table row by row; other targets get it widened whole.
+        const bool by_rows = isq && isq->ty && velto_nimbrel_quant::is_ggml_isq_type(*isq->ty);
+        const Tensor table = d->embed_tokens.row_dtype && !by_rows
+                                 ? d->embed_tokens.embeddings.to_dtype(*d->embed_tokens.row_dtype)
+                                 : d->embed_tokens.embeddings;
         const Tensor w = ctx.mapper ? ctx.mapper->move_to_non_mapped_device(table, ctx.loading_isq)
                                     : table.to_device(ctx.real_device);
         d->lm_head = velto_nimbrel_quant::apply_immediate_isq(w, std::nullopt);
