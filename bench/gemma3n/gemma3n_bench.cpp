@@ -3,7 +3,7 @@
 //
 //   export PV_LLAMA_BENCH=$(tools/llama_oracle/build_bench.sh native)
 //   export PV_LLAMA_QUANTIZE=$(tools/llama_oracle/build_quantize.sh native)
-//   build/bench/gemma3n/gemma3n_bench [--layers 30] [--threads 8,2] [--repeat 1] [--dir /tmp]
+//   build/bench/gemma3n/gemma3n_bench [--layers 30] [--threads 8,2] [--repeat 1] [--dir /tmp] [--peer-wait passive]
 //   build/bench/gemma3n/gemma3n_bench --layers 3 --gguf /tmp/g.gguf   # the peer's F32 file only
 //   build/bench/gemma3n/gemma3n_bench --layers 3 --write DIR          # our hub cache only, kept
 //   HF_HUB_CACHE=DIR PV_NUM_THREADS=8 perf record -g build/bench/gemma3n/gemma3n_bench --child --layers 3 \
@@ -400,6 +400,8 @@ int main(int argc, char** argv) {
     fs::path gguf_only;  // --gguf FILE: only write the peer's F32 file
     fs::path write_only;  // --write DIR: only write our hub cache, kept
     bool ours_only = false;
+    // --peer-wait passive|active: llama-bench's OMP_WAIT_POLICY (unset by default)
+    std::string peer_wait = "default";
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool has = i + 1 < argc;
@@ -414,6 +416,7 @@ int main(int argc, char** argv) {
         else if (a == "--gguf" && has) gguf_only = argv[++i];
         else if (a == "--write" && has) write_only = argv[++i];
         else if (a == "--ours-only") ours_only = true;
+        else if (a == "--peer-wait" && has) peer_wait = argv[++i];
         else if (a == "--bandwidth") {
             fmt::print("{{\"read_gbps\": {:.1f}}}\n", bench::read_bandwidth());
             return 0;
@@ -488,13 +491,17 @@ int main(int argc, char** argv) {
                        bench::load_average());
             continue;
         }
-        const bench::LlamaBenchFigures theirs = bench::run_llama_bench(llama_bench, q4.string(), n, kPrompt, kGenerated, repeat);
+        const bench::LlamaBenchFigures theirs = bench::run_llama_bench(llama_bench, q4.string(), n, kPrompt, kGenerated,
+                                                                       repeat,
+                                                                       peer_wait == "default"
+                                                                           ? std::vector<std::string>{}
+                                                                           : std::vector<std::string>{"OMP_WAIT_POLICY=" + peer_wait});
         const double pp = theirs.pp_tps, tg = theirs.tg_tps;
         if (pp > 0 && tg > 0)
             line += fmt::format(
-                ", \"llama_pp_tps\": {:.2f}, \"llama_tg_tps\": {:.2f}, \"llama_peak_mb\": {:.0f}, "
+                ", \"llama_wait_policy\": \"{}\", \"llama_pp_tps\": {:.2f}, \"llama_tg_tps\": {:.2f}, \"llama_peak_mb\": {:.0f}, "
                 "\"llama_of_bound\": {:.3f}, \"pp_ratio\": {:.3f}, \"tg_ratio\": {:.3f}",
-                pp, tg, theirs.peak_mb, tg / bound, o["pp_tps"].get<double>() / pp, o["tg_tps"].get<double>() / tg);
+                peer_wait, pp, tg, theirs.peak_mb, tg / bound, o["pp_tps"].get<double>() / pp, o["tg_tps"].get<double>() / tg);
         else
             fmt::print(stderr, "gemma3n_bench: llama-bench failed: {}\n", theirs.out);
         fmt::print("{}, \"load_average_before\": {}, \"load_average_after\": {}}}\n", line, load_before,
