@@ -213,6 +213,12 @@ void write_gguf(const fs::path& path, const Phi3Shape& s) {
     w.write(path);
 }
 
+std::string tool(const char* env, const char* script) {
+    if (const char* v = std::getenv(env); v && *v) return v;
+    const std::string cmd = fmt::format("\"{}/tools/llama_oracle/{}\" native", PV_SOURCE_DIR, script);
+    return bench::command_output(cmd);
+}
+
 }  // namespace
 
 int bench_main(int argc, char** argv) {
@@ -247,12 +253,19 @@ int bench_main(int argc, char** argv) {
         phi3_checkpoint::write_phi3_cache(*write_only, kRepo, shape, kSeed);
         return 0;
     }
-    const std::string quantize = bench::llama_tool("PV_LLAMA_QUANTIZE", "build_quantize.sh");
-    const std::string llama_bench = bench::llama_tool("PV_LLAMA_BENCH", "build_bench.sh");
+    const std::string quantize = tool("PV_LLAMA_QUANTIZE", "build_quantize.sh");
+    const std::string llama_bench = tool("PV_LLAMA_BENCH", "build_bench.sh");
     if (threads.empty()) threads = {std::min<std::size_t>(8, runtime::available_processors()), 2};
 
-    const bench::ScratchDir scratch(base / fmt::format("phi3_bench_{}", ::getpid()));
-    const fs::path& dir = scratch.path;
+    const fs::path dir = base / fmt::format("phi3_bench_{}", ::getpid());
+    fs::create_directories(dir);
+    struct Cleanup {
+        fs::path dir;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+    } cleanup{dir};
     // The F32 file first, gone before the checkpoint is written: the disk
     // never holds both.
     auto t = Clock::now();
