@@ -111,10 +111,11 @@ double read_bandwidth() {
 }
 
 LlamaBenchFigures run_llama_bench(const std::string& tool, const std::string& model, std::size_t threads,
-                                  std::size_t prompt, std::size_t generated, std::size_t repeat) {
+                                  std::size_t prompt, std::size_t generated, std::size_t repeat,
+                                  const std::vector<std::string>& env_add) {
     const ChildResult r = run_child({tool, "-m", model, "-t", std::to_string(threads), "-p", std::to_string(prompt),
                                      "-n", std::to_string(generated), "-r", std::to_string(repeat), "-o", "json"},
-                                    {});
+                                    env_add);
     LlamaBenchFigures f;
     f.out = r.out;
     f.peak_mb = r.peak_mb;

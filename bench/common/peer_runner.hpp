@@ -36,7 +36,9 @@ struct LlamaBenchFigures {
     std::string out;  // its output, for a failure message
     bool ok() const { return pp_tps > 0 && tg_tps > 0; }
 };
+// `env_add` is appended to its environment (OMP_WAIT_POLICY=passive, say).
 LlamaBenchFigures run_llama_bench(const std::string& tool, const std::string& model, std::size_t threads,
-                                  std::size_t prompt, std::size_t generated, std::size_t repeat);
+                                  std::size_t prompt, std::size_t generated, std::size_t repeat,
+                                  const std::vector<std::string>& env_add = {});
 
 }  // namespace bench

@@ -3,8 +3,11 @@
 //
 //   export PV_LLAMA_BENCH=$(tools/llama_oracle/build_bench.sh native)
 //   export PV_LLAMA_QUANTIZE=$(tools/llama_oracle/build_quantize.sh native)
-//   build/bench/gemma3n/gemma3n_bench [--layers 30] [--threads 8,2] [--repeat 1] [--dir /tmp]
+//   build/bench/gemma3n/gemma3n_bench [--layers 30] [--threads 8,2] [--repeat 1] [--dir /tmp] [--peer-wait passive]
 //   build/bench/gemma3n/gemma3n_bench --layers 3 --gguf /tmp/g.gguf   # the peer's F32 file only
+//   build/bench/gemma3n/gemma3n_bench --layers 3 --write DIR          # our hub cache only, kept
+//   HF_HUB_CACHE=DIR PV_NUM_THREADS=8 perf record -g build/bench/gemma3n/gemma3n_bench --child --layers 3 \
+//       [--phase prompt|decode]
 //
 // The checkpoint: the E2B text decoder's shapes (hidden 2048, 30 layers of
 // which the last 10 read the caches of earlier ones, 8 query and 2 KV heads
@@ -22,12 +25,13 @@
 // sizes ours). `--layers` keeps a third of the layers KV-shared. At 30
 // layers it needs about 22 GB of free disk for a while (removed at the end).
 
+#include "bench/common/checkpoint.hpp"
 #include "bench/common/peer_runner.hpp"
 #include "velto-nimbrel/multimodal_model_builder.hpp"
-#include "velto-nimbrel/tests/phi3_checkpoint.hpp"
 
 #include "platform/runtime/parallel.hpp"
 #include "platform/tensor/quantized/ggml_dtype.hpp"
+#include "platform/tensor/reduce.hpp"
 #include "platform/tensor/tensor.hpp"
 #include "tools/gguf_writer/gguf_writer.hpp"
 #include "velto-nimbrel-core/kv_cache/model_cache.hpp"
@@ -50,7 +54,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <random>
 #include <sstream>
@@ -64,28 +67,13 @@ namespace fs = std::filesystem;
 namespace core = velto_nimbrel_core;
 namespace vn = velto_nimbrel;
 namespace g3n = core::vision_models::gemma3n;
-using phi3_checkpoint::TensorEntry;
+using bench::TensorEntry;
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kPrompt = 512, kGenerated = 128;
 constexpr std::uint64_t kSeed = 39;
 constexpr const char* kRepo = "google/gemma-3n-E2B-it";
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path.string());
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-    if (!out) throw std::runtime_error("cannot write " + path.string());
-}
 
 // The E2B text configuration cut to `layers` (a third of them shared), with
 // the small towers of the tests.
@@ -99,7 +87,7 @@ struct Shape {
 Shape shape_with(std::size_t layers) {
     Shape s;
     s.config = nlohmann::json::parse(
-        read_file(fs::path(PV_SOURCE_DIR) / "velto-nimbrel-core/vision_models/gemma3n/tests/gemma-3n-e2b-it.json"));
+        bench::read_text(fs::path(PV_SOURCE_DIR) / "velto-nimbrel-core/vision_models/gemma3n/tests/gemma-3n-e2b-it.json"));
     auto& t = s.config["text_config"];
     const std::size_t real_layers = t["num_hidden_layers"];
     layers = std::min(layers, real_layers);
@@ -202,30 +190,22 @@ std::string tokenizer_json(std::size_t vocab) {
 }
 
 void write_cache(const fs::path& cache_dir, const Shape& s) {
-    std::string folder = std::string("models--") + kRepo;
-    for (std::size_t at; (at = folder.find('/')) != std::string::npos;) folder.replace(at, 1, "--");
-    const std::string commit = "0b1d4c3a9e8f7d6c5b4a39281706f5e4d3c2b1a0";
-    const fs::path snapshot = cache_dir / folder / "snapshots" / commit;
-    write_file(cache_dir / folder / "refs" / "main", commit);
-    write_file(snapshot / "config.json", s.config.dump(2));
-    write_file(snapshot / "tokenizer.json", tokenizer_json(s.vocab));
-    write_file(snapshot / "tokenizer_config.json",
-               R"({"bos_token": "<bos>", "eos_token": "<eos>", "pad_token": "<pad>", "chat_template": )"
-               R"("{% for m in messages %}{{ m['content'] }}{% endfor %}"})");
-    write_file(snapshot / "generation_config.json", R"({"bos_token_id": 2, "eos_token_id": [1, 106], "pad_token_id": 0})");
-    phi3_checkpoint::write_random_safetensors(snapshot / "model.safetensors", checkpoint_tensors(s), kSeed);
-    std::string list_name = kRepo;
-    for (char& c : list_name)
-        if (c == '/') c = '-';
-    const nlohmann::json listing = {{"files", {"config.json", "generation_config.json", "model.safetensors",
-                                               "tokenizer.json", "tokenizer_config.json"}}};
-    write_file(cache_dir / (list_name + "@main_repo_list.json"), listing.dump());
+    bench::write_hub_repo(
+        cache_dir, kRepo, "0b1d4c3a9e8f7d6c5b4a39281706f5e4d3c2b1a0",
+        {{"config.json", s.config.dump(2)},
+         {"generation_config.json", R"({"bos_token_id": 2, "eos_token_id": [1, 106], "pad_token_id": 0})"},
+         {"tokenizer.json", tokenizer_json(s.vocab)},
+         {"tokenizer_config.json",
+          R"({"bos_token": "<bos>", "eos_token": "<eos>", "pad_token": "<pad>", "chat_template": )"
+          R"("{% for m in messages %}{{ m['content'] }}{% endfor %}"})"}},
+        checkpoint_tensors(s), kSeed);
 }
 
-
 // Our side, in this process (HF_HUB_CACHE set by the parent):
-// {"load_s", "pp_tps", "tg_tps", "read_gbps", "bytes_per_token", "q4k_layers"}.
-int run_ours(const Shape& shape, std::size_t repeat) {
+// {"load_s", "pp_tps", "tg_tps", "bytes_per_token", "q4k_layers"}. The read
+// bandwidth is measured in a child of its own, so its buffer stays out of
+// our peak memory.
+int run_ours(const Shape& shape, std::size_t repeat, const std::string& phase) {
     vn::install_multimodal_loaders();
     // The towers are the tests' small ones: the decoder is what is measured.
     static const g3n::VisionArchitecture small = g3n::testing::small_architecture();
@@ -278,22 +258,26 @@ int run_ours(const Shape& shape, std::size_t repeat) {
     double pp = 0, tg = 0;
     for (std::size_t r = 0; r < repeat; ++r) {
         fresh_cache();
-        t = Clock::now();
-        (void)forward(prompt, 0).to_dtype(tensor::DType::F32).to_vec<float>();
-        pp = std::max(pp, kPrompt / seconds_since(t));
-        fresh_cache();
+        if (phase != "decode") {
+            t = Clock::now();
+            (void)forward(prompt, 0).to_dtype(tensor::DType::F32).to_vec<float>();
+            pp = std::max(pp, kPrompt / seconds_since(t));
+            fresh_cache();
+        }
+        if (phase == "prompt") continue;
         std::uint32_t next = prompt[0];
         t = Clock::now();
         for (std::size_t i = 0; i < kGenerated; ++i) {
-            const auto logits = forward({next}, i).to_dtype(tensor::DType::F32).to_vec<float>();
-            next = static_cast<std::uint32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+            next = tensor::argmax(forward({next}, i).flatten_all(), 0, false)
+                       .to_dtype(tensor::DType::U32)
+                       .to_vec<std::uint32_t>()
+                       .at(0);
         }
         tg = std::max(tg, kGenerated / seconds_since(t));
     }
-    const double bw = bench::read_bandwidth();
-    fmt::print("{{\"load_s\": {:.2f}, \"pp_tps\": {:.2f}, \"tg_tps\": {:.2f}, \"read_gbps\": {:.1f}, "
-               "\"bytes_per_token\": {}, \"q4k_layers\": {}}}\n",
-               load_s, pp, tg, bw, bytes, q4k_layers);
+    fmt::print("{{\"load_s\": {:.2f}, \"pp_tps\": {:.2f}, \"tg_tps\": {:.2f}, \"bytes_per_token\": {}, "
+               "\"q4k_layers\": {}}}\n",
+               load_s, pp, tg, bytes, q4k_layers);
     return 0;
 }
 
@@ -395,54 +379,29 @@ void write_gguf(const fs::path& path, const Shape& s) {
             name = "blk." + rest.substr(7, dot - 7) + "." + per_layer.at(rest.substr(dot + 1));
         }
         if (name.empty()) continue;
-        gguf_writer::RawTensor t;
-        t.name = name;
-        t.dims.assign(e.shape.rbegin(), e.shape.rend());
         // llama.cpp's per-layer table has a row for every token; ids past
         // the checkpoint's rows read its row 0, as ours do.
-        const std::uint64_t rows = e.shape[0];
-        if (name == "per_layer_token_embd.weight") t.dims[1] = s.vocab;
-        t.rows = [i, e, rows](std::uint64_t r, std::span<float> out) {
-            phi3_checkpoint::random_f32_values(i, e, kSeed, (r < rows ? r : 0) * out.size(), out.size(), out.data());
-        };
-        w.add_raw_tensor(std::move(t));
+        w.add_raw_tensor(
+            bench::random_gguf_tensor(name, entries, {i}, kSeed, name == "per_layer_token_embd.weight" ? s.vocab : 0));
     }
-    for (const auto& [name, indices] : stacks) {
-        const TensorEntry& first = entries[indices[0]];
-        gguf_writer::RawTensor t;
-        t.name = name;
-        t.dims = {first.shape[1], first.shape[0], indices.size()};
-        t.rows = [indices, entries, rows = first.shape[0]](std::uint64_t r, std::span<float> out) {
-            const std::size_t i = indices[r / rows];
-            phi3_checkpoint::random_f32_values(i, entries[i], kSeed, (r % rows) * out.size(), out.size(), out.data());
-        };
-        w.add_raw_tensor(std::move(t));
-    }
+    for (const auto& [name, indices] : stacks) w.add_raw_tensor(bench::random_gguf_tensor(name, entries, indices, kSeed));
     w.write(path);
 }
 
-
-std::string tool(const char* env, const char* script) {
-    if (const char* v = std::getenv(env); v && *v) return v;
-    return bench::command_output(fmt::format("\"{}/tools/llama_oracle/{}\" native", PV_SOURCE_DIR, script));
-}
-
-std::string load_average() {
-    std::ifstream f("/proc/loadavg");
-    double one = 0, five = 0, fifteen = 0;
-    f >> one >> five >> fifteen;
-    return fmt::format("[{:.2f}, {:.2f}, {:.2f}]", one, five, fifteen);
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::size_t layers = 30, repeat = 1;
+    std::string phase;  // --phase prompt|decode: the child runs only that one (for profiles)
     std::vector<std::size_t> threads;
     fs::path base = fs::temp_directory_path();
     bool child = false;
     fs::path gguf_only;  // --gguf FILE: only write the peer's F32 file
+    fs::path write_only;  // --write DIR: only write our hub cache, kept
     bool ours_only = false;
+    // --peer-wait passive|active: llama-bench's OMP_WAIT_POLICY (unset by default)
+    std::string peer_wait = "default";
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool has = i + 1 < argc;
@@ -453,28 +412,32 @@ int main(int argc, char** argv) {
         } else if (a == "--repeat" && has) repeat = std::stoul(argv[++i]);
         else if (a == "--dir" && has) base = argv[++i];
         else if (a == "--child") child = true;
+        else if (a == "--phase" && has) phase = argv[++i];
         else if (a == "--gguf" && has) gguf_only = argv[++i];
+        else if (a == "--write" && has) write_only = argv[++i];
         else if (a == "--ours-only") ours_only = true;
+        else if (a == "--peer-wait" && has) peer_wait = argv[++i];
+        else if (a == "--bandwidth") {
+            fmt::print("{{\"read_gbps\": {:.1f}}}\n", bench::read_bandwidth());
+            return 0;
+        }
     }
     const Shape shape = shape_with(layers);
-    if (child) return run_ours(shape, repeat);
+    if (child) return run_ours(shape, repeat, phase);
     if (!gguf_only.empty()) {
         write_gguf(gguf_only, shape);
         return 0;
     }
-    const std::string quantize = tool("PV_LLAMA_QUANTIZE", "build_quantize.sh");
-    const std::string llama_bench = tool("PV_LLAMA_BENCH", "build_bench.sh");
+    if (!write_only.empty()) {
+        write_cache(write_only, shape);
+        return 0;
+    }
+    const std::string quantize = bench::llama_tool("PV_LLAMA_QUANTIZE", "build_quantize.sh");
+    const std::string llama_bench = bench::llama_tool("PV_LLAMA_BENCH", "build_bench.sh");
     if (threads.empty()) threads = {std::min<std::size_t>(8, runtime::available_processors()), 2};
 
-    const fs::path dir = base / fmt::format("gemma3n_bench_{}", ::getpid());
-    fs::create_directories(dir);
-    struct Cleanup {
-        fs::path dir;
-        ~Cleanup() {
-            std::error_code ec;
-            fs::remove_all(dir, ec);
-        }
-    } cleanup{dir};
+    const bench::ScratchDir scratch(base / fmt::format("gemma3n_bench_{}", ::getpid()));
+    const fs::path& dir = scratch.path;
     std::uint64_t weights = 0;
     for (const auto& e : checkpoint_tensors(shape)) weights += 2 * elements(e);
     // The F32 file goes before the checkpoint is written, to halve the disk needed.
@@ -501,7 +464,7 @@ int main(int argc, char** argv) {
     for (const std::size_t n : threads) {
         std::vector<std::string> child_env = env;
         child_env.push_back("PV_NUM_THREADS=" + std::to_string(n));
-        const std::string load_before = load_average();
+        const std::string load_before = bench::load_average();
         const bench::ChildResult ours = bench::run_child({"/proc/self/exe", "--child", "--layers", std::to_string(layers), "--repeat",
                                         std::to_string(repeat)},
                                        child_env);
@@ -510,7 +473,9 @@ int main(int argc, char** argv) {
                        ours.out.substr(ours.out.size() > 4000 ? ours.out.size() - 4000 : 0));
             return 1;
         }
-        const auto o = nlohmann::json::parse(ours.out.substr(ours.out.rfind("{\"load_s\"")));
+        auto o = nlohmann::json::parse(ours.out.substr(ours.out.rfind("{\"load_s\"")));
+        const bench::ChildResult bw = bench::run_child({"/proc/self/exe", "--bandwidth"}, child_env);
+        o["read_gbps"] = bw.ok ? nlohmann::json::parse(bw.out).at("read_gbps").get<double>() : 0.0;
         const double bound = o["read_gbps"].get<double>() * 1e9 / o["bytes_per_token"].get<double>();
         std::string line = fmt::format(
             "{{\"bench\": \"gemma3n\", \"layers\": {}, \"shared_layers\": {}, \"threads\": {}, \"prompt\": {}, "
@@ -523,20 +488,24 @@ int main(int argc, char** argv) {
             o["tg_tps"].get<double>() / bound);
         if (ours_only) {
             fmt::print("{}, \"load_average_before\": {}, \"load_average_after\": {}}}\n", line, load_before,
-                       load_average());
+                       bench::load_average());
             continue;
         }
-        const bench::LlamaBenchFigures theirs = bench::run_llama_bench(llama_bench, q4.string(), n, kPrompt, kGenerated, repeat);
+        const bench::LlamaBenchFigures theirs = bench::run_llama_bench(llama_bench, q4.string(), n, kPrompt, kGenerated,
+                                                                       repeat,
+                                                                       peer_wait == "default"
+                                                                           ? std::vector<std::string>{}
+                                                                           : std::vector<std::string>{"OMP_WAIT_POLICY=" + peer_wait});
         const double pp = theirs.pp_tps, tg = theirs.tg_tps;
         if (pp > 0 && tg > 0)
             line += fmt::format(
-                ", \"llama_pp_tps\": {:.2f}, \"llama_tg_tps\": {:.2f}, \"llama_peak_mb\": {:.0f}, "
+                ", \"llama_wait_policy\": \"{}\", \"llama_pp_tps\": {:.2f}, \"llama_tg_tps\": {:.2f}, \"llama_peak_mb\": {:.0f}, "
                 "\"llama_of_bound\": {:.3f}, \"pp_ratio\": {:.3f}, \"tg_ratio\": {:.3f}",
-                pp, tg, theirs.peak_mb, tg / bound, o["pp_tps"].get<double>() / pp, o["tg_tps"].get<double>() / tg);
+                peer_wait, pp, tg, theirs.peak_mb, tg / bound, o["pp_tps"].get<double>() / pp, o["tg_tps"].get<double>() / tg);
         else
             fmt::print(stderr, "gemma3n_bench: llama-bench failed: {}\n", theirs.out);
         fmt::print("{}, \"load_average_before\": {}, \"load_average_after\": {}}}\n", line, load_before,
-                   load_average());
+                   bench::load_average());
         std::fflush(stdout);
     }
     return 0;

@@ -25,6 +25,7 @@
 // (PV_NUM_THREADS sizes ours). Needs about 18 GB of free disk at 32 layers;
 // every file is removed at the end.
 
+#include "bench/common/checkpoint.hpp"
 #include "bench/common/peer_runner.hpp"
 #include "velto-nimbrel/tests/phi3_checkpoint.hpp"
 #include "velto-nimbrel/text_model_builder.hpp"
@@ -204,15 +205,10 @@ void write_gguf(const fs::path& path, const Phi3Shape& s) {
     };
     const auto entries = phi3_checkpoint::phi3_tensors(s);
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        const auto& e = entries[i];
-        gguf_writer::RawTensor t;
+        std::string name;
         for (const auto& [re, to] : names)
-            if (std::regex_match(e.name, re)) t.name = std::regex_replace(e.name, re, to);
-        t.dims.assign(e.shape.rbegin(), e.shape.rend());
-        t.rows = [i, e](std::uint64_t r, std::span<float> out) {
-            phi3_checkpoint::random_f32_values(i, e, kSeed, r * out.size(), out.size(), out.data());
-        };
-        w.add_raw_tensor(std::move(t));
+            if (std::regex_match(entries[i].name, re)) name = std::regex_replace(entries[i].name, re, to);
+        w.add_raw_tensor(bench::random_gguf_tensor(std::move(name), entries, {i}, kSeed));
     }
     for (const char* key : {"long_factor", "short_factor"}) {
         gguf_writer::RawTensor t;

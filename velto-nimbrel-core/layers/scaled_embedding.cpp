@@ -9,7 +9,8 @@ tensor::Tensor ScaledEmbedding::forward(const tensor::Tensor& ids) const {
     const std::size_t hidden = embeddings.dim(-1);
     std::vector<std::size_t> dims = ids.dims();
     dims.push_back(hidden);
-    const tensor::Tensor rows = tensor::index_select(embeddings, ids.flatten_all(), 0).reshape(tensor::Shape(dims));
+    tensor::Tensor rows = tensor::index_select(embeddings, ids.flatten_all(), 0).reshape(tensor::Shape(dims));
+    if (row_dtype && rows.dtype() != *row_dtype) rows = rows.to_dtype(*row_dtype);
     return tensor::affine(rows, scale, 0.0);
 }
 

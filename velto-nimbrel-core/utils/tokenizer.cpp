@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace velto_nimbrel_core::utils {
 namespace {
@@ -60,12 +62,95 @@ std::string base64_decode(std::string_view in) {
     return out;
 }
 
+// Builds a document that keeps object keys in file order, in time linear in
+// the text: nlohmann's own ordered parse searches each object's keys for
+// every key it adds, which takes minutes for a vocabulary of 262k words.
+// A repeated key keeps its first place and takes the last value, as there.
+class OrderedBuilder {
+public:
+    explicit OrderedBuilder(OJson& root) : root_(root) {}
+
+    bool null() { return put(OJson(nullptr)); }
+    bool boolean(bool v) { return put(OJson(v)); }
+    bool number_integer(OJson::number_integer_t v) { return put(OJson(v)); }
+    bool number_unsigned(OJson::number_unsigned_t v) { return put(OJson(v)); }
+    bool number_float(OJson::number_float_t v, const std::string&) { return put(OJson(v)); }
+    bool string(std::string& v) { return put(OJson(std::move(v))); }
+    bool binary(OJson::binary_t& v) { return put(OJson::binary(std::move(v))); }
+    bool start_object(std::size_t) {
+        open(OJson::object());
+        return true;
+    }
+    bool key(std::string& k) {
+        Frame& f = frames_.back();
+        OJson::object_t& o = f.value->get_ref<OJson::object_t&>();
+        const auto [it, fresh] = f.keys.emplace(k, o.size());
+        if (fresh) o.emplace_back(std::move(k), nullptr);
+        slot_ = &(o.begin() + static_cast<std::ptrdiff_t>(it->second))->second;
+        return true;
+    }
+    bool end_object() {
+        frames_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) {
+        open(OJson::array());
+        return true;
+    }
+    bool end_array() {
+        frames_.pop_back();
+        return true;
+    }
+    template <typename Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& e) {
+        throw e;
+    }
+
+private:
+    struct Frame {
+        OJson* value;
+        std::unordered_map<std::string, std::size_t> keys;  // objects only
+    };
+
+    // Where the next value goes: the root, the slot of the last key, or the
+    // end of the open array.
+    OJson* target() {
+        if (frames_.empty()) return &root_;
+        OJson* top = frames_.back().value;
+        if (top->is_array()) {
+            top->get_ref<OJson::array_t&>().emplace_back();
+            return &top->back();
+        }
+        return slot_;
+    }
+    bool put(OJson v) {
+        *target() = std::move(v);
+        return true;
+    }
+    void open(OJson v) {
+        OJson* at = target();
+        *at = std::move(v);
+        frames_.push_back({at, {}});
+    }
+
+    OJson& root_;
+    std::vector<Frame> frames_;
+    OJson* slot_ = nullptr;
+};
+
+OJson parse_ordered(const std::string& text) {
+    OJson doc;
+    OrderedBuilder builder(doc);
+    OJson::sax_parse(text, &builder);
+    return doc;
+}
+
 }  // namespace
 
 std::string repair_tokenizer_json(const std::string& text) {
     OJson doc;
     try {
-        doc = OJson::parse(text);
+        doc = parse_ordered(text);
     } catch (const std::exception& e) {
         throw base::Error(fmt::format("Invalid tokenizer.json: {}", e.what()));
     }
@@ -74,23 +159,33 @@ std::string repair_tokenizer_json(const std::string& text) {
     if (!doc.contains("model") || !doc["model"].is_object() || !doc["model"].contains("vocab") ||
         !doc["model"]["vocab"].is_object())
         throw base::Error("Invalid tokenizer.json: \"model\" \"vocab\" is not a map from token to id");
-    const OJson vocab = doc["model"]["vocab"];
-    for (const auto& [token, id] : vocab.items())
+    OJson::object_t& vocab = doc["model"]["vocab"].get_ref<OJson::object_t&>();
+    // The vocabulary as loaded; presence is always tested against it.
+    std::unordered_set<std::string_view> loaded;
+    loaded.reserve(vocab.size());
+    for (const auto& [token, id] : vocab) {
         if (!id.is_number_unsigned())
             throw base::Error(fmt::format("Invalid tokenizer.json: vocabulary id of `{}` is not an unsigned integer", token));
+        loaded.insert(token);
+    }
     std::map<std::string, std::uint64_t> added;  // absent contents, each once
+    std::vector<std::pair<std::string, std::uint64_t>> appended;
     for (const auto& entry : doc["added_tokens"]) {
         if (!entry.is_object() || !entry.contains("id") || !entry["id"].is_number_unsigned() ||
             !entry.contains("content") || !entry["content"].is_string())
             throw base::Error("Invalid tokenizer.json: an added token without an unsigned \"id\" and a text \"content\"");
-        const std::string content = entry["content"].get<std::string>();
-        if (vocab.contains(content)) continue;
+        const std::string& content = entry["content"].get_ref<const std::string&>();
+        if (loaded.contains(content)) continue;
         const auto id = entry["id"].get<std::uint64_t>();
-        if (auto [it, fresh] = added.emplace(content, id); !fresh && it->second != id)
+        const auto [it, fresh] = added.emplace(content, id);
+        if (!fresh && it->second != id)
             throw base::Error(fmt::format("Invalid tokenizer.json: added token `{}` listed twice with ids {} and {}",
                                           content, it->second, id));
-        doc["model"]["vocab"][content] = id;
+        if (fresh) appended.emplace_back(content, id);
     }
+    // After the presence tests: appending may move the keys `loaded` views.
+    loaded.clear();
+    for (auto& [content, id] : appended) vocab.emplace_back(std::move(content), OJson(id));
     return doc.dump(2);
 }
 

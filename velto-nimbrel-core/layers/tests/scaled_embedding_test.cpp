@@ -66,6 +66,21 @@ TEST(ScaledEmbedding, RowsTimesTheScale) {
     }
 }
 
+// A table kept in BF16 or F16 with F32 rows looks up exactly what the widened
+// table would: the rows are widened before the scale, never scaled narrow.
+TEST(ScaledEmbedding, ANarrowTableWidensItsRowsBeforeTheScale) {
+    const Tensor ids = tensor::from_vector<std::uint32_t>({3, 0, 15, 3, 7, 1}, {2, 3});
+    for (const DType stored : {DType::BF16, DType::F16}) {
+        SCOPED_TRACE(tensor::dtype_name(stored));
+        const Tensor t = table(16, 6, stored);
+        const ScaledEmbedding narrow{t, 45.254833995939045, DType::F32};
+        const ScaledEmbedding wide{t.to_dtype(DType::F32), 45.254833995939045};
+        const Tensor got = narrow.forward(ids);
+        EXPECT_EQ(got.dtype(), DType::F32);
+        EXPECT_EQ(got.to_vec<float>(), wide.forward(ids).to_vec<float>());
+    }
+}
+
 TEST(ScaledEmbedding, AVocabularySizedTable) {
     const Tensor t = tensor::zeros({32000, 2048}, DType::BF16);
     const ScaledEmbedding layer{t, 45.25};

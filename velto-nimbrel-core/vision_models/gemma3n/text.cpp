@@ -44,6 +44,21 @@ std::size_t layer_count_of(const IntermediateSize& s, std::size_t fallback) {
     return fallback;
 }
 
+// A lookup table read as `load_embedding` reads it, or, when `narrow` allows
+// and widening the stored type to the model's is exact (BF16 or F16 into
+// F32), kept as stored: a step then widens only the rows it looks up.
+layers::ScaledEmbedding lookup_table(std::size_t rows, std::size_t width, double scale, const ShardedWeights& vb,
+                                     const std::optional<velto_nimbrel_quant::QuantizationConfig>& q, bool narrow) {
+    const DType model = vb.dtype();
+    const std::optional<DType> stored = vb.stored_dtype("weight");
+    const bool afq = q && q->kind == velto_nimbrel_quant::QuantizationConfig::Kind::Afq;
+    if (narrow && !afq && model == DType::F32 && stored && (*stored == DType::BF16 || *stored == DType::F16)) {
+        Tensor t = vb.get_sharded(Shape{rows, width}, "weight", velto_nimbrel_quant::ShardSpec{}, *stored);
+        return {std::move(t), scale, model};
+    }
+    return {layers::load_embedding(rows, width, vb, q).table, scale};
+}
+
 }  // namespace
 
 // ---- configuration
@@ -475,21 +490,24 @@ std::unique_ptr<Gemma3nTextDecoder> Gemma3nTextDecoder::create(const Gemma3nText
     const auto& q = c.quantization_config;
     auto d = std::make_unique<Gemma3nTextDecoder>();
 
-    const layers::Embedding tokens =
-        layers::load_embedding(c.vocab_size, h, models::on_non_mapped_device(ctx, vb.push_prefix("embed_tokens"), false), q);
-    d->embed_tokens = {tokens.table, std::sqrt(static_cast<double>(h))};
+    // A tied head that stays unquantised shares the token table, in the model's type.
+    const auto isq = velto_nimbrel_quant::current_isq_settings();
+    const bool head_quantised = isq && isq->ty;
+    d->embed_tokens = lookup_table(c.vocab_size, h, std::sqrt(static_cast<double>(h)),
+                                   models::on_non_mapped_device(ctx, vb.push_prefix("embed_tokens"), false), q,
+                                   !c.tie_word_embeddings || head_quantised);
     // The per-layer table stays in processor memory whatever the mapping.
-    Tensor per_layer = layers::load_embedding(c.vocab_size_per_layer_input, n0 * pl,
-                                              vb.push_prefix("embed_tokens_per_layer").set_device(tensor::Device::cpu()), q)
-                           .table;
+    layers::ScaledEmbedding per_layer =
+        lookup_table(c.vocab_size_per_layer_input, n0 * pl, std::sqrt(static_cast<double>(pl)),
+                     vb.push_prefix("embed_tokens_per_layer").set_device(tensor::Device::cpu()), q, true);
     if (sliced.kept_layer_indices) {
-        const auto [vp, w] = per_layer.dims2();
-        per_layer = tensor::index_select(per_layer.reshape(Shape{vp, n0, w / n0}),
-                                         sliced.kept_layer_indices->to_device(per_layer.device()), 1)
-                        .reshape(Shape{vp, l_count * (w / n0)})
-                        .contiguous();
+        Tensor& t = per_layer.embeddings;
+        const auto [vp, w] = t.dims2();
+        t = tensor::index_select(t.reshape(Shape{vp, n0, w / n0}), sliced.kept_layer_indices->to_device(t.device()), 1)
+                .reshape(Shape{vp, l_count * (w / n0)})
+                .contiguous();
     }
-    d->embed_tokens_per_layer = {per_layer, std::sqrt(static_cast<double>(pl))};
+    d->embed_tokens_per_layer = std::move(per_layer);
 
     const std::vector<std::pair<std::size_t, std::size_t>> kept = kept_layers(sliced);
     const DType dtype = vb.dtype();
@@ -533,8 +551,13 @@ std::unique_ptr<Gemma3nTextDecoder> Gemma3nTextDecoder::create(const Gemma3nText
     d->norm = layers::load_rms_norm_optional_scale(h, c.rms_norm_eps, true,
                                                    models::on_non_mapped_device(ctx, vb.push_prefix("norm"), false));
     if (c.tie_word_embeddings) {
-        const Tensor w = ctx.mapper ? ctx.mapper->move_to_non_mapped_device(d->embed_tokens.embeddings, ctx.loading_isq)
-                                    : d->embed_tokens.embeddings.to_device(ctx.real_device);
+        // The block quantisers widen a narrow table row by row; other targets get it widened whole.
+        const bool by_rows = isq && isq->ty && velto_nimbrel_quant::is_ggml_isq_type(*isq->ty);
+        const Tensor table = d->embed_tokens.row_dtype && !by_rows
+                                 ? d->embed_tokens.embeddings.to_dtype(*d->embed_tokens.row_dtype)
+                                 : d->embed_tokens.embeddings;
+        const Tensor w = ctx.mapper ? ctx.mapper->move_to_non_mapped_device(table, ctx.loading_isq)
+                                    : table.to_device(ctx.real_device);
         d->lm_head = velto_nimbrel_quant::apply_immediate_isq(w, std::nullopt);
     } else {
         d->lm_head = velto_nimbrel_quant::ReplicatedLayer::create(

@@ -7,6 +7,7 @@
 #include "tools/testing/testing.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace velto_nimbrel_core::utils {
 namespace {
@@ -134,6 +135,28 @@ TEST(TokenizerJson, RepairAndFileKinds) {
     for (const char* text : {"{", R"({"model":{"vocab":{}}})", R"({"added_tokens":[],"model":{"vocab":["a"]}})",
                              R"({"added_tokens":[{"id":-1,"content":"x"}],"model":{"vocab":{}}})"})
         EXPECT_THROW(repair_tokenizer_json(text), base::Error) << text;
+}
+
+// The repaired text is nlohmann's ordered document written back: keys in
+// file order, a repeated key at its first place with its last value, the
+// absent added tokens appended once each in list order.
+TEST(TokenizerJson, RepairKeepsTheDocumentOrder) {
+    const char* docs[] = {
+        R"({"model": {"vocab": {"b": 1, "a": 0}, "type": "WordLevel"}, "added_tokens": [
+             {"id": 7, "content": "<z>"}, {"id": 0, "content": "a"}, {"id": 3, "content": "<y>"}, {"id": 7, "content": "<z>"}]})",
+        R"({"added_tokens": [{"id": 2, "content": "c", "special": true}], "x": 1, "model": {"vocab": {"a": 0, "b": 1, "a": 4}}, "x": [2]})",
+        R"({"z": {"k": [1.5, -2, null, true, "\u00e9\n", {"b": {}, "a": []}]}, "added_tokens": [], "model": {"vocab": {}}})",
+    };
+    for (const char* doc : docs) {
+        SCOPED_TRACE(doc);
+        nlohmann::ordered_json want = nlohmann::ordered_json::parse(doc);
+        const nlohmann::ordered_json vocab = want["model"]["vocab"];
+        for (const auto& t : want["added_tokens"]) {
+            const std::string content = t["content"];
+            if (!vocab.contains(content)) want["model"]["vocab"][content] = t["id"];
+        }
+        EXPECT_EQ(repair_tokenizer_json(doc), want.dump(2));
+    }
 }
 
 }  // namespace

@@ -396,6 +396,40 @@ TEST(Gemma3nText, ImmediateQ4KQuantisesExactlyTheListedLayers) {
 }
 
 
+// A BF16 checkpoint loaded in F32 keeps its lookup tables as stored and
+// widens only the looked-up rows: the logits are those of the same values
+// stored in F32. The token table stays wide while the tied head shares it
+// unquantised, and goes narrow once the head is quantised from a copy.
+TEST(Gemma3nText, StoredBf16TablesGiveTheLogitsOfTheirF32Values) {
+    std::map<std::string, Tensor> narrow_tensors = gemma3n_tensors(11), wide_tensors;
+    for (auto& [name, t] : narrow_tensors) {
+        t = t.to_dtype(DType::BF16);
+        wide_tensors[name] = t.to_dtype(DType::F32);
+    }
+    const Checkpoint narrow(narrow_tensors), wide(wide_tensors);
+    for (const bool isq : {false, true}) {
+        SCOPED_TRACE(isq ? "Q4K" : "unquantised");
+        if (isq)
+            velto_nimbrel_quant::install_isq_settings(velto_nimbrel_quant::IsqType::Q4K,
+                                                      {velto_nimbrel_quant::Pattern(R"(lm_head\.weight$)")}, {}, nullptr);
+        std::unique_ptr<Gemma3nModel> a, b;
+        try {
+            a = build(config_json(), narrow.weights(DType::F32));
+            b = build(config_json(), wide.weights(DType::F32));
+        } catch (...) {
+            velto_nimbrel_quant::clear_isq_settings();
+            throw;
+        }
+        velto_nimbrel_quant::clear_isq_settings();
+        EXPECT_EQ(a->text->embed_tokens_per_layer.embeddings.dtype(), DType::BF16);
+        EXPECT_EQ(a->text->embed_tokens.embeddings.dtype(), isq ? DType::BF16 : DType::F32);
+        EXPECT_EQ(b->text->embed_tokens.embeddings.dtype(), DType::F32);
+        EXPECT_EQ(a->text->lm_head->name(), b->text->lm_head->name());
+        const auto steps = with_decode(4, 16);
+        EXPECT_EQ(run_steps(*a, kIds, steps).to_vec<float>(), run_steps(*b, kIds, steps).to_vec<float>());
+    }
+}
+
 // A narrow model whose vocabulary holds the real soft-token ids.
 Dims media_dims() {
     Dims d;
