@@ -4,6 +4,7 @@
 
 #include "platform/tensor/quantized/linear.hpp"
 #include "platform/tensor/quantized/src/kernels.hpp"
+#include "platform/tensor/quantized/src/row_groups.hpp"
 
 #include "platform/base/error.hpp"
 #include "platform/runtime/parallel.hpp"
@@ -11,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace tensor {
 namespace {
@@ -20,18 +23,25 @@ namespace {
 constexpr std::size_t kFewRows = 3;
 constexpr std::size_t kMaxWeights = 8;
 
-// One weight's share of the product.
+// One weight's share of the product, counted in units: its rows, or its
+// groups of 16 rows where the weight has its rows interleaved (the layout the
+// separate product reads, so that both give the same values).
 struct Segment {
     const std::byte* w = nullptr;
-    std::size_t row_bytes = 0, n = 0, start = 0;  // start: first row in the joined row space
+    std::size_t row_bytes = 0, n = 0;
+    std::size_t units = 0, start = 0;  // start: first unit in the joined unit space
     qdetail::VecDot dot = nullptr;
     qdetail::VecDot4 dot4 = nullptr;
+    const qdetail::GroupedRows* grouped = nullptr;
+    qdetail::GroupKernel kernel = nullptr;
+    const qdetail::GroupActivation* acts[kFewRows] = {};
     float* out = nullptr;          // [m, n]
     const float* bias = nullptr;   // [n] or null
-    std::size_t least = 4;         // rows of a run: at least ~16 KiB of weight
+    std::size_t multiple = 4;      // runs in whole fours of rows (groups: one)
+    std::size_t least = 4;         // units of a run: at least ~16 KiB of weight
 };
 
-// Rows of the joined weights claimed from one counter in contiguous runs
+// Units of the joined weights claimed from one counter in contiguous runs
 // that never cross from one weight into the next: long runs first, shorter
 // towards the end so that the threads finish together.
 class JoinedClaims {
@@ -45,10 +55,10 @@ public:
         do {
             if (at >= total_) return false;
             s = 0;
-            while (at >= segs_[s].start + segs_[s].n) ++s;
-            const std::size_t left = total_ - at;
-            take = std::max(segs_[s].least, (left / (2 * threads_) + 3) / 4 * 4);
-            take = std::min(take, segs_[s].start + segs_[s].n - at);
+            while (at >= segs_[s].start + segs_[s].units) ++s;
+            const std::size_t left = total_ - at, mult = segs_[s].multiple;
+            take = std::max(segs_[s].least, (left / (2 * threads_) + mult - 1) / mult * mult);
+            take = std::min(take, segs_[s].start + segs_[s].units - at);
         } while (!next_.compare_exchange_weak(at, at + take, std::memory_order_relaxed));
         seg = s;
         r0 = at - segs_[s].start;
@@ -62,9 +72,30 @@ private:
     std::atomic<std::size_t> next_{0};
 };
 
-// out[i * n + r] = w_row(r) . a_row(i) (+ bias[r]) for r in [r0, r1).
-void run_rows(const Segment& s, std::size_t k, std::size_t r0, std::size_t r1, const std::byte* a,
-              std::size_t a_row_bytes, std::size_t m) {
+// out[i * n + r] = w_row(r) . a_row(i) (+ bias[r]) for the rows of units [u0, u1).
+void run_units(const Segment& s, std::size_t k, std::size_t u0, std::size_t u1, const std::byte* a,
+               std::size_t a_row_bytes, std::size_t m) {
+    if (s.grouped) {
+        constexpr std::size_t kRows = qdetail::kGroupRows;
+        const void* rows[kFewRows];
+        for (std::size_t i = 0; i < m; ++i) rows[i] = a + i * a_row_bytes;
+        const std::size_t full = s.n / kRows, blocks = s.grouped->blocks;
+        for (std::size_t u = u0; u < u1; ++u) {
+            if (u < full) {
+                s.kernel(s.grouped->group(u), blocks, rows, s.acts, s.out + u * kRows, s.n);
+                continue;
+            }
+            float part[kFewRows * kRows];
+            s.kernel(s.grouped->group(u), blocks, rows, s.acts, part, kRows);
+            for (std::size_t i = 0; i < m; ++i)
+                std::memcpy(s.out + i * s.n + u * kRows, part + i * kRows, (s.n - u * kRows) * sizeof(float));
+        }
+        if (s.bias)
+            for (std::size_t i = 0; i < m; ++i)
+                for (std::size_t j = u0 * kRows; j < std::min(s.n, u1 * kRows); ++j) s.out[i * s.n + j] += s.bias[j];
+        return;
+    }
+    const std::size_t r0 = u0, r1 = u1;
     std::size_t r = r0;
     if (s.dot4)
         for (; r + 4 <= r1; r += 4)
@@ -113,7 +144,11 @@ std::vector<Tensor> linear_group(const Tensor& x, std::span<const QTensor* const
     for (std::size_t i = 0; i < m; ++i)
         qdetail::quantize_activations(act, xf.data<float>() + i * k, quantized.data() + i * a_row_bytes, k);
 
+    runtime::ParallelPool& pool = runtime::parallel_pool();
     Segment segs[kMaxWeights];
+    // Each grouped weight type's per-block activation sums, made once.
+    std::vector<std::pair<GgmlDType, std::vector<qdetail::GroupActivation>>> sums;
+    sums.reserve(w.size());
     std::vector<std::shared_ptr<Storage>> outs;
     std::vector<Tensor> biases;
     outs.reserve(w.size());
@@ -128,22 +163,40 @@ std::vector<Tensor> linear_group(const Tensor& x, std::span<const QTensor* const
         s.start = total;
         s.dot = qdetail::vec_dot_for(q.dtype());
         s.dot4 = qdetail::vec_dot4_for(q.dtype());
+        s.grouped = qdetail::grouped_rows(q, pool);
+        if (s.grouped) s.kernel = qdetail::group_kernel_for(q.dtype(), static_cast<int>(m));
         outs.push_back(Storage::allocate(DType::F32, m * s.n));
         s.out = outs.back()->mutable_as<float>();
         if (!bias.empty() && bias[i].defined()) {
             biases.push_back(bias[i].to_dtype(DType::F32).contiguous());
             s.bias = biases.back().data<float>();
         }
-        s.least = std::max<std::size_t>(4, (16384 / std::max<std::size_t>(1, s.row_bytes) + 3) / 4 * 4);
-        total += s.n;
+        if (s.grouped && s.kernel) {
+            const std::size_t blocks = s.grouped->blocks;
+            auto it = std::find_if(sums.begin(), sums.end(), [&](const auto& e) { return e.first == q.dtype(); });
+            if (it == sums.end()) {
+                sums.emplace_back(q.dtype(), std::vector<qdetail::GroupActivation>(m * blocks));
+                it = sums.end() - 1;
+                for (std::size_t r = 0; r < m; ++r)
+                    qdetail::group_activations(q.dtype(), quantized.data() + r * a_row_bytes, blocks, it->second.data() + r * blocks);
+            }
+            for (std::size_t r = 0; r < m; ++r) s.acts[r] = it->second.data() + r * blocks;
+            s.units = s.grouped->groups;
+            s.multiple = 1;
+            s.least = std::max<std::size_t>(1, 16384 / std::max<std::size_t>(1, blocks * s.grouped->block_bytes));
+        } else {
+            s.grouped = nullptr;
+            s.units = s.n;
+            s.least = std::max<std::size_t>(4, (16384 / std::max<std::size_t>(1, s.row_bytes) + 3) / 4 * 4);
+        }
+        total += s.units;
     }
 
-    runtime::ParallelPool& pool = runtime::parallel_pool();
     JoinedClaims claims(std::span<const Segment>(segs, w.size()), total, pool.threads());
     const std::byte* a = quantized.data();
     pool.for_ranges(pool.threads(), 1, [&](std::size_t, std::size_t) {
         std::size_t s, r0, r1;
-        while (claims.next(s, r0, r1)) run_rows(segs[s], k, r0, r1, a, a_row_bytes, m);
+        while (claims.next(s, r0, r1)) run_units(segs[s], k, r0, r1, a, a_row_bytes, m);
     });
 
     std::vector<Tensor> result;
