@@ -16,26 +16,7 @@
 
 #include <immintrin.h>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 namespace tensor {
-
-namespace {
-// Weights are streamed whole by the products: large pages spare the walks of
-// the page tables (and the prefetchers stop at small page ends). Advised
-// before the first write, while the pages are not yet there.
-void advise_large_pages([[maybe_unused]] std::byte* p, [[maybe_unused]] std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-    if (bytes < 2 * kHuge) return;
-    const auto b = reinterpret_cast<std::uintptr_t>(p);
-    const std::uintptr_t lo = (b + kHuge - 1) & ~(kHuge - 1), hi = (b + bytes) & ~(kHuge - 1);
-    if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
-#endif
-}
-}  // namespace
 
 namespace {
 
@@ -116,7 +97,7 @@ QTensor QTensor::quantize(const Tensor& t, GgmlDType dtype, const std::vector<fl
     const std::size_t bytes = ggml_storage_size(dtype, t.shape());
     auto storage = Storage::allocate(DType::U8, bytes);
     std::byte* out = storage->mutable_data();
-    advise_large_pages(out, bytes);
+    qdetail::advise_large_pages(out, bytes);
     const std::size_t rows = k == 0 ? 0 : x.elem_count() / k;
     const std::size_t rb = ggml_row_bytes(dtype, k);
     const std::size_t xb = k * dtype_size(src);
@@ -140,7 +121,7 @@ QTensor QTensor::from_bytes(GgmlDType dtype, const Shape& shape, const void* dat
     if (size != need)
         base::fail("{} tensor of shape {} takes {} bytes, {} were given", ggml_dtype_name(dtype), shape.to_string(), need, size);
     auto storage = Storage::allocate(DType::U8, size, false, device);
-    advise_large_pages(storage->mutable_data(), size);
+    qdetail::advise_large_pages(storage->mutable_data(), size);
     if (size > 0) std::memcpy(storage->mutable_data(), data, size);
     return QTensor(dtype, shape, std::move(storage));
 }

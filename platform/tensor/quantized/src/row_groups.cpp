@@ -706,9 +706,6 @@ GroupKernel group_kernel_for(GgmlDType t, int activation_rows) {
     }
 }
 
-namespace {
-
-// Large pages for the copy where it spans them (its blocks are streamed).
 void advise_large_pages([[maybe_unused]] std::byte* p, [[maybe_unused]] std::size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
@@ -718,6 +715,8 @@ void advise_large_pages([[maybe_unused]] std::byte* p, [[maybe_unused]] std::siz
     if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
 #endif
 }
+
+namespace {
 
 // Read-only file pages: dropping them loses nothing, and only what does not
 // multiply (a row looked up, a copy made) reads them again.

@@ -159,6 +159,12 @@ struct ProductLayouts {
     static ProductLayouts* of(const QTensor& w) { return w.layouts_.get(); }
 };
 
+// Weights are streamed whole by the products: large pages spare the walks of
+// the page tables (and the prefetchers stop at small page ends). Advised
+// before the first write, while the pages are not yet there; spans under two
+// large pages are left alone.
+void advise_large_pages(std::byte* p, std::size_t bytes);
+
 // Marks `w` as a window into a read-only file mapping (see file_window).
 void mark_file_window(const QTensor& w);
 
