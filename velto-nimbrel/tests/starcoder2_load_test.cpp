@@ -15,6 +15,7 @@
 #include "velto-nimbrel-core/models/starcoder2/model.hpp"
 #include "velto-nimbrel-core/pipeline/loaders/normal_loaders.hpp"
 #include "velto-nimbrel-core/pipeline/normal/normal_pipeline.hpp"
+#include "velto-nimbrel-core/pipeline/testing/tiny_model.hpp"
 #include "velto-nimbrel-core/request.hpp"
 #include "velto-nimbrel-core/response.hpp"
 #include "velto-nimbrel-core/utils/tests/loading/env_guard.hpp"
@@ -33,6 +34,7 @@ namespace velto_nimbrel {
 namespace {
 
 namespace fs = std::filesystem;
+using velto_nimbrel_core::pipeline::testing::tokenizer_json;
 using tensor::DType;
 using tensor::Tensor;
 
@@ -72,20 +74,6 @@ std::map<std::string, Tensor> checkpoint() {
     return out;
 }
 
-std::string tokenizer_json() {
-    std::ostringstream words;
-    for (std::size_t i = 0; i < kVocab; ++i) {
-        const std::string word = i == 0 ? "<unk>" : i == 1 ? "<s>" : i == 2 ? "</s>" : "w" + std::to_string(i);
-        words << (i ? ", " : "") << '"' << word << "\": " << i;
-    }
-    return R"({"version": "1.0", "truncation": null, "padding": null,
-  "added_tokens": [
-    {"id": 1, "content": "<s>", "single_word": false, "lstrip": false, "rstrip": false, "normalized": false, "special": true},
-    {"id": 2, "content": "</s>", "single_word": false, "lstrip": false, "rstrip": false, "normalized": false, "special": true}],
-  "normalizer": null, "pre_tokenizer": {"type": "Whitespace"}, "post_processor": null, "decoder": null,
-  "model": {"type": "WordLevel", "vocab": {)" +
-           words.str() + R"(}, "unk_token": "<unk>"}})";
-}
 
 TEST(Starcoder2Load, DetectedAutoMappedQ8_0QuantisesTheListedProjectionsAndAnswers) {
     pv_testing::TempDir dir;
@@ -99,7 +87,7 @@ TEST(Starcoder2Load, DetectedAutoMappedQ8_0QuantisesTheListedProjectionsAndAnswe
     const auto tensors = checkpoint();
     tensor::save_safetensors(tensors, repo / "model.safetensors");
     pv_testing::write_text(repo / "config.json", kConfig);
-    pv_testing::write_text(repo / "tokenizer.json", tokenizer_json());
+    pv_testing::write_text(repo / "tokenizer.json", tokenizer_json(kVocab));
     pv_testing::write_text(repo / "tokenizer_config.json",
                            R"({"bos_token": "<s>", "eos_token": "</s>",
                                "chat_template": "{% for m in messages %}{{ m['content'] }}{% endfor %}"})");

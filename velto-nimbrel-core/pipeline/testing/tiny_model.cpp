@@ -56,9 +56,9 @@ tensor::Tensor TinyMixer::logits(const tensor::Tensor& input_ids, kv_cache::KvCa
     return tensor::from_vector(logits, {b, w, kVocab});
 }
 
-std::string tokenizer_json() {
+std::string tokenizer_json(std::size_t words) {
     std::ostringstream vocab;
-    for (std::size_t i = 0; i < kVocab; ++i) {
+    for (std::size_t i = 0; i < words; ++i) {
         const std::string word = i == 0 ? "<unk>" : i == 1 ? "<s>" : i == 2 ? "</s>" : "w" + std::to_string(i);
         vocab << (i ? ", " : "") << '"' << word << "\": " << i;
     }

@@ -62,7 +62,9 @@ private:
     std::vector<float> embed_, norm_, head_;
 };
 
-std::string tokenizer_json();
+// A word-level tokenizer.json of `vocab` words: "<unk>", "<s>", "</s>" (the
+// last two special), "w3", "w4", ...
+std::string tokenizer_json(std::size_t vocab = kVocab);
 // model.embed_tokens.weight, model.norm.weight and lm_head.weight, random.
 std::map<std::string, tensor::Tensor> tiny_weights(unsigned seed);
 

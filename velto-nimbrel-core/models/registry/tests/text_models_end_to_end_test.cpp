@@ -15,6 +15,7 @@
 #include "velto-nimbrel-core/pipeline/sampling.hpp"
 #include "velto-nimbrel-core/prefix_cacher.hpp"
 #include "velto-nimbrel-core/sampler.hpp"
+#include "velto-nimbrel-core/pipeline/testing/tiny_model.hpp"
 #include "velto-nimbrel-core/sequence.hpp"
 #include "velto-nimbrel-core/utils/tests/loading/env_guard.hpp"
 
@@ -30,6 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace models::testing;
 using velto_nimbrel_core::pipeline::normal::LocalModelPaths;
+using velto_nimbrel_core::pipeline::testing::F32Request;
+using velto_nimbrel_core::pipeline::testing::tokenizer_json;
 
 constexpr std::size_t kVocab = 48, kHidden = 32, kInter = 48, kLayers = 2, kHeads = 4, kKv = 2, kHeadDim = 8;
 constexpr int kSteps = 8;
@@ -81,25 +84,6 @@ o['logits'] = x @ W('lm_head.weight').T
 )PY", kLayers, kHeads, kKv, kHeadDim)};
 }
 
-// Word-level vocabulary "<unk>", "<s>", "</s>", "w3", ...; no end token is ever sampled on purpose.
-std::string tokenizer_json(std::size_t vocab) {
-    std::ostringstream words;
-    for (std::size_t i = 0; i < vocab; ++i) {
-        const std::string word = i == 0 ? "<unk>" : i == 1 ? "<s>" : i == 2 ? "</s>" : "w" + std::to_string(i);
-        words << (i ? ", " : "") << '"' << word << "\": " << i;
-    }
-    return R"({"version": "1.0", "truncation": null, "padding": null,
-  "added_tokens": [
-    {"id": 1, "content": "<s>", "single_word": false, "lstrip": false, "rstrip": false, "normalized": false, "special": true},
-    {"id": 2, "content": "</s>", "single_word": false, "lstrip": false, "rstrip": false, "normalized": false, "special": true}],
-  "normalizer": null, "pre_tokenizer": {"type": "Whitespace"}, "post_processor": null, "decoder": null,
-  "model": {"type": "WordLevel", "vocab": {)" +
-           words.str() + R"(}, "unk_token": "<unk>"}})";
-}
-
-struct F32Request final : DtypeRequest {
-    tensor::DType choose(const std::vector<const tensor::Device*>&) const override { return tensor::DType::F32; }
-};
 
 std::unique_ptr<Sequence> make_sequence(std::vector<std::uint32_t> prompt, const Pipeline& p, std::size_t id,
                                         ResponseSender tx, std::shared_ptr<SequenceGroup> group) {

@@ -17,6 +17,7 @@
 #include "velto-nimbrel-core/models/quantized_llama/tests/tiny_text_model.hpp"
 #include "velto-nimbrel-core/pipeline/chat_template/chat_template.hpp"
 #include "velto-nimbrel-core/pipeline/sampling.hpp"
+#include "velto-nimbrel-core/pipeline/testing/tiny_model.hpp"
 #include "velto-nimbrel-core/prefix_cacher.hpp"
 #include "velto-nimbrel-core/sequence.hpp"
 #include "velto-nimbrel-core/utils/progress.hpp"
@@ -35,6 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using tensor::GgmlDType;
 using utils::TokenSource;
+using pipeline::testing::tokenizer_json;
 
 struct F32Request final : DtypeRequest {
     tensor::DType choose(const std::vector<const tensor::Device*>&) const override { return tensor::DType::F32; }
@@ -82,20 +84,6 @@ void write_ggml(const fs::path& gguf, const fs::path& out, const tiny_text_model
     w.write(out);
 }
 
-std::string tokenizer_json() {
-    std::ostringstream vocab;
-    for (std::size_t i = 0; i < kVocab; ++i) {
-        const std::string word = i == 0 ? "<unk>" : i == 1 ? "<s>" : i == 2 ? "</s>" : "w" + std::to_string(i);
-        vocab << (i ? ", " : "") << '"' << word << "\": " << i;
-    }
-    return R"({"version": "1.0", "truncation": null, "padding": null,
-  "added_tokens": [
-    {"id": 1, "content": "<s>", "single_word": false, "lstrip": false, "rstrip": false, "normalized": false, "special": true},
-    {"id": 2, "content": "</s>", "single_word": false, "lstrip": false, "rstrip": false, "normalized": false, "special": true}],
-  "normalizer": null, "pre_tokenizer": {"type": "Whitespace"}, "post_processor": null, "decoder": null,
-  "model": {"type": "WordLevel", "vocab": {)" +
-           vocab.str() + R"(}, "unk_token": "<unk>"}})";
-}
 
 std::string error_of(const std::function<void()>& f) {
     try {
@@ -155,7 +143,7 @@ protected:
         fs::create_directories(tok_repo_);
         fs::create_directories(ggml_repo_);
         pv_testing::write_text(tok_repo_ / "config.json", R"({"architectures": ["LlamaForCausalLM"]})");
-        pv_testing::write_text(tok_repo_ / "tokenizer.json", tokenizer_json());
+        pv_testing::write_text(tok_repo_ / "tokenizer.json", tokenizer_json(kVocab));
         pv_testing::write_text(tok_repo_ / "tokenizer_config.json",
                                R"({"bos_token": "<s>", "eos_token": "</s>", "chat_template": "{{ x }}"})");
         pv_testing::write_text(tok_repo_ / "generation_config.json", R"({"eos_token_id": 2, "top_k": 5})");
