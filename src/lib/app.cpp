@@ -8,6 +8,7 @@
 #include "src/setup/setup.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -91,7 +92,14 @@ int run(int argc, char** argv) {
         // No data folder: the environment's settings alone; set-up reports the folder.
         std::fprintf(stderr, "settings unavailable: %s\n", e.what());
     }
-    return app->run();
+    const int code = app->run();
+    // Ended: the stores are saved and the windows closed. Detached task and
+    // timer threads (a registration still in flight, a late save, a model
+    // job) may still be running; leaving without static destructors keeps
+    // them from calling into objects already destroyed.
+    app.reset();
+    std::fflush(nullptr);
+    std::_Exit(code);
 }
 
 }  // namespace app_lib
