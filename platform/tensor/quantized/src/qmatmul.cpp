@@ -149,13 +149,11 @@ void grouped_product(const qdetail::GroupedRows& g, const QuantizedRows& a, std:
     });
 }
 
-// Many activation rows (a prompt) against a K weight's rows interleaved by
+// Many activation rows (a prompt) against a weight's rows interleaved by
 // 16: a task takes a run of groups and meets every activation row with
 // them, kGroupTileRows rows at a time, the rows in chunks that stay in the
 // core's cache while the run's groups pass over them. Each activation row's
 // block sums are made once per call.
-bool takes_grouped_many(GgmlDType t) { return t == GgmlDType::Q4K || t == GgmlDType::Q5K || t == GgmlDType::Q6K; }
-
 void grouped_many_product(const qdetail::GroupedRows& g, const QuantizedRows& a, std::size_t m, runtime::ParallelPool& pool,
                           float* out) {
     constexpr std::size_t kRows = qdetail::kGroupRows;
@@ -257,7 +255,7 @@ Tensor quantized_product(const Tensor& x, const QTensor& w, runtime::ParallelPoo
         // Weights of the types that have one are read from their rows
         // interleaved by 16 (the layout made here on the first product).
         const qdetail::GroupedRows* grouped = qdetail::grouped_rows(w, pool);
-        if (many && grouped && takes_grouped_many(w.dtype())) {
+        if (many && grouped) {
             grouped_many_product(*grouped, a, m, pool, o);
         } else if (many) {
             pool.for_ranges(tasks, 1, [&](std::size_t b, std::size_t e) {
