@@ -50,8 +50,9 @@ QuantizedRows quantize_rows(const float* x, std::size_t m, std::size_t k, GgmlDT
 }
 
 
-// From this many activation rows on, weight rows are unpacked once per task
-// and met by the activations four rows at a time.
+// From this many activation rows on, the many-row kernels take over: the
+// interleaved rows' group kernels, or (without that copy) weight rows
+// unpacked once per task and met by the activations four rows at a time.
 constexpr std::size_t kManyRows = 4;
 
 // Rows of the weight per task: enough to amortise a dispatch, few enough to
@@ -199,6 +200,9 @@ void grouped_many_product(const qdetail::GroupedRows& g, const QuantizedRows& a,
             }
         }
     });
+    // A long prompt's sums are not kept past its product.
+    constexpr std::size_t kKeptBytes = 8 << 20;
+    if (act.capacity() * sizeof(qdetail::GroupActivation) > kKeptBytes) act = {};
 }
 
 }  // namespace
