@@ -50,8 +50,9 @@ QuantizedRows quantize_rows(const float* x, std::size_t m, std::size_t k, GgmlDT
 }
 
 
-// From this many activation rows on, weight rows are unpacked once per task
-// and met by the activations four rows at a time.
+// From this many activation rows on, the many-row kernels take over: the
+// interleaved rows' group kernels, or (without that copy) weight rows
+// unpacked once per task and met by the activations four rows at a time.
 constexpr std::size_t kManyRows = 4;
 
 // Rows of the weight per task: enough to amortise a dispatch, few enough to
@@ -149,6 +150,61 @@ void grouped_product(const qdetail::GroupedRows& g, const QuantizedRows& a, std:
     });
 }
 
+// Many activation rows (a prompt) against a weight's rows interleaved by
+// 16: a task takes a run of groups and meets every activation row with
+// them, kGroupTileRows rows at a time, the rows in chunks that stay in the
+// core's cache while the run's groups pass over them. Each activation row's
+// block sums are made once per call.
+void grouped_many_product(const qdetail::GroupedRows& g, const QuantizedRows& a, std::size_t m, runtime::ParallelPool& pool,
+                          float* out) {
+    constexpr std::size_t kRows = qdetail::kGroupRows;
+    constexpr std::size_t kTile = qdetail::kGroupTileRows;
+    const std::size_t blocks = g.blocks, n = g.rows;
+    thread_local std::vector<qdetail::GroupActivation> reused;
+    std::vector<qdetail::GroupActivation>& act = reused;
+    act.resize(m * blocks);
+    pool.for_ranges(m, 16, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) qdetail::group_activations(g.type, a.row(i), blocks, act.data() + i * blocks);
+    });
+    qdetail::GroupKernel kernels[kTile + 1] = {};
+    for (std::size_t r = 1; r <= kTile; ++r) kernels[r] = qdetail::group_kernel_for(g.type, static_cast<int>(r));
+    const std::size_t full = n / kRows;
+    // Groups per task: a few tasks per thread, at most four groups.
+    const std::size_t per = std::clamp<std::size_t>(g.groups / (4 * pool.threads()), 1, 4);
+    const std::size_t tasks = (g.groups + per - 1) / per;
+    // Activation rows per chunk: about 256 KiB of them.
+    const std::size_t chunk = std::max(kTile, (std::size_t{256} << 10) / std::max<std::size_t>(1, a.row_bytes) / kTile * kTile);
+    pool.for_ranges(tasks, 1, [&](std::size_t tb, std::size_t te) {
+        for (std::size_t t = tb; t < te; ++t) {
+            const std::size_t u0 = t * per, u1 = std::min(g.groups, u0 + per);
+            for (std::size_t c0 = 0; c0 < m; c0 += chunk) {
+                const std::size_t c1 = std::min(m, c0 + chunk);
+                for (std::size_t u = u0; u < u1; ++u)
+                    for (std::size_t i = c0; i < c1; i += kTile) {
+                        const std::size_t rows_here = std::min(kTile, c1 - i);
+                        const void* rows[kTile];
+                        const qdetail::GroupActivation* acts[kTile];
+                        for (std::size_t j = 0; j < rows_here; ++j) {
+                            rows[j] = a.row(i + j);
+                            acts[j] = act.data() + (i + j) * blocks;
+                        }
+                        if (u < full) {
+                            kernels[rows_here](g.group(u), blocks, rows, acts, out + i * n + u * kRows, n);
+                            continue;
+                        }
+                        float part[kTile * kRows];
+                        kernels[rows_here](g.group(u), blocks, rows, acts, part, kRows);
+                        for (std::size_t j = 0; j < rows_here; ++j)
+                            std::memcpy(out + (i + j) * n + u * kRows, part + j * kRows, (n - u * kRows) * sizeof(float));
+                    }
+            }
+        }
+    });
+    // A long prompt's sums are not kept past its product.
+    constexpr std::size_t kKeptBytes = 8 << 20;
+    if (act.capacity() * sizeof(qdetail::GroupActivation) > kKeptBytes) act = {};
+}
+
 }  // namespace
 
 bool dequantize_all_requested() {
@@ -203,7 +259,9 @@ Tensor quantized_product(const Tensor& x, const QTensor& w, runtime::ParallelPoo
         // Weights of the types that have one are read from their rows
         // interleaved by 16 (the layout made here on the first product).
         const qdetail::GroupedRows* grouped = qdetail::grouped_rows(w, pool);
-        if (many) {
+        if (many && grouped) {
+            grouped_many_product(*grouped, a, m, pool, o);
+        } else if (many) {
             pool.for_ranges(tasks, 1, [&](std::size_t b, std::size_t e) {
                 for (std::size_t t = b; t < e; ++t) {
                     const std::size_t r0 = t * per, r1 = std::min(n, (t + 1) * per);

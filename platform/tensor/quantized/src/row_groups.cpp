@@ -657,10 +657,11 @@ PV_AVX512 void q6k_avx512(const std::byte* wv, std::size_t blocks, const void* c
 
 template <template <int> class K>
 GroupKernel pick(int rows) {
-    switch (std::clamp(rows, 1, 3)) {
+    switch (std::clamp(rows, 1, kGroupTileRows)) {
         case 1: return K<1>::f;
         case 2: return K<2>::f;
-        default: return K<3>::f;
+        case 3: return K<3>::f;
+        default: return K<4>::f;
     }
 }
 template <int A> struct Q4_0Avx2 { static constexpr GroupKernel f = q4_0_avx2<A>; };

@@ -29,6 +29,8 @@ class ParallelPool;
 namespace tensor::qdetail {
 
 inline constexpr std::size_t kGroupRows = 16;
+// Most activation rows one group kernel takes at once.
+inline constexpr int kGroupTileRows = 4;
 
 // x = (q - 8) * d: chunk c covers values 8c..8c+7 of the 32.
 struct GroupBlockQ4_0 {
@@ -139,7 +141,7 @@ struct GroupActivation {
 void group_activations(GgmlDType t, const void* a, std::size_t blocks, GroupActivation* out);
 
 // out[i * ldo + r] = row r of the group . activation row i, for the 16 rows
-// and A (1..3) activation rows of the weight's activation type.
+// and A (1..kGroupTileRows) activation rows of the weight's activation type.
 using GroupKernel = void (*)(const std::byte* w, std::size_t blocks, const void* const* a,
                              const GroupActivation* const* act, float* out, std::size_t ldo);
 GroupKernel group_kernel_avx2(GgmlDType t, int activation_rows);

@@ -61,8 +61,11 @@ struct ShapeCase {
 std::vector<ShapeCase> shapes_for(GgmlDType t) {
     // One and two rows of 130 weight rows: four weight rows at a time, the
     // rows split into several runs, and a remainder.
-    if (ggml_block_size(t) == 256) return {{1, 7, 256}, {5, 33, 768}, {3, 1, 512}, {1, 130, 512}, {2, 66, 768}};
-    return {{1, 7, 32}, {5, 33, 96}, {2, 9, 288}, {4, 17, 512}, {1, 130, 64}, {3, 131, 96}};  // last two: four weight rows at a time
+    // Many rows: whole tiles of four activation rows and a remainder, the
+    // last group of 16 weight rows short, rows past one cache chunk.
+    if (ggml_block_size(t) == 256)
+        return {{1, 7, 256}, {5, 33, 768}, {3, 1, 512}, {1, 130, 512}, {2, 66, 768}, {11, 37, 512}, {4, 16, 256}, {902, 19, 256}};
+    return {{1, 7, 32}, {5, 33, 96}, {2, 9, 288}, {4, 17, 512}, {1, 130, 64}, {3, 131, 96}, {11, 37, 64}};  // last two: four weight rows at a time
 }
 
 const SimdLevel kLevels[] = {SimdLevel::Portable, SimdLevel::Avx2, SimdLevel::Avx512};
@@ -146,6 +149,24 @@ TEST(QMatMul, ThreadCountsGiveTheSameResult) {
     const auto a = qmatmul(x, w, one).to_vec<float>();
     const auto b = qmatmul(x, w, three).to_vec<float>();
     EXPECT_EQ(a, b);
+}
+
+// Many activation rows against the interleaved rows: tasks of
+// several groups (one thread) or of one (three threads), the last group
+// short, give the same sums.
+TEST(QMatMul, ManyRowThreadCountsGiveTheSameResult) {
+    for (GgmlDType t : {GgmlDType::Q4_0, GgmlDType::Q8_0, GgmlDType::Q4K, GgmlDType::Q5K, GgmlDType::Q6K}) {
+        const QTensor w = QTensor::quantize(random_matrix({130, 512}, 14), t);
+        const Tensor x = random_matrix({9, 512}, 15);
+        for (SimdLevel level : kLevels) {
+            if (level > detected_simd_level()) continue;
+            ScopedSimdLevel cap(level);
+            runtime::ParallelPool one(1), three(3);
+            const Tensor y = qmatmul(x, w, one);
+            EXPECT_EQ(y.to_vec<float>(), qmatmul(x, w, three).to_vec<float>()) << ggml_dtype_name(t) << " " << level_name(level);
+            expect_close_to_reference(y, x, w, std::string(ggml_dtype_name(t)) + " " + level_name(level));
+        }
+    }
 }
 
 // Pieces of a split weight multiply like the matching part of the whole.
