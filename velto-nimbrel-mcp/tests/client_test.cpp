@@ -169,19 +169,24 @@ TEST(ToolCalls, TimeOutAndSerialisedPermits) {
     config.servers.push_back(server_config("a", a.source()));
     config.tool_timeout_secs = 1;
     config.max_concurrent_calls = 1;
+    {
+        mcp::McpClient client(config);
+        client.initialize();
+        EXPECT_EQ(failure_of([&] { call(client, "sleep", R"({"secs":2})"); }), "Tool call timed out after 1 seconds");
+    }
+
+    // With one permit two calls of 0.6 s run one after the other; the time
+    // limit leaves room for a loaded machine.
+    config.tool_timeout_secs = 10;
     mcp::McpClient client(config);
     client.initialize();
-    EXPECT_EQ(failure_of([&] { call(client, "sleep", R"({"secs":2})"); }), "Tool call timed out after 1 seconds");
-
-    // With one permit two calls of 0.6 s run one after the other.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     const auto start = std::chrono::steady_clock::now();
-    std::string first, second;
-    std::thread t([&] { first = call(client, "sleep", R"({"secs":0.6})"); });
-    second = call(client, "sleep", R"({"secs":0.6})");
+    std::string first, second, first_failure;
+    std::thread t([&] { first_failure = failure_of([&] { first = call(client, "sleep", R"({"secs":0.6})"); }); });
+    const std::string second_failure = failure_of([&] { second = call(client, "sleep", R"({"secs":0.6})"); });
     t.join();
-    EXPECT_EQ(first, "slept");
-    EXPECT_EQ(second, "slept");
+    EXPECT_EQ(first, "slept") << first_failure;
+    EXPECT_EQ(second, "slept") << second_failure;
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1150));
 }
 
