@@ -449,9 +449,9 @@ TEST(Matmul, MixedFloatWidthsAccumulateInF32) {
     }
 }
 
-// One activation row against 16-bit weights wider than the bands the
-// one-row kernels split the columns into (k not a multiple of the vector
-// widths), rows in row-major, transposed and narrowed layouts, on every level.
+// One activation row (F32 or BF16) against 16-bit weights with long rows
+// (k not a multiple of the vector widths), over several pool tasks, in
+// row-major, transposed and narrowed layouts, on every level.
 TEST(Linear, OneRowAgainstWide16BitWeightsMatchesTheF64Product) {
     const std::size_t n = 301;
     for (DType wd : {DType::BF16, DType::F16})
