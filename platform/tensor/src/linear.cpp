@@ -1,6 +1,7 @@
 // The product of a linear layer with a float weight, y = x·Wᵀ (+ bias), F32
 // accumulation. F32 weights go to matmul; 16-bit weights are read where they
-// lie: a few rows by dot products that widen the weight on the fly, more
+// lie: a few rows by dot products that widen the weight on the fly (one BF16
+// row against a BF16 weight on the processor's BF16 dot products), more
 // rows in packed panels (panel_product.cpp; BF16 rows against a BF16 weight
 // on the processor's BF16 dot products), and at the portable level by
 // widening the weight tile by tile into a small F32 buffer.
@@ -160,16 +161,60 @@ PV_AVX512 void row_avx512(const float* x, std::size_t, std::size_t k, const std:
     }
 }
 
+// One BF16 row of x against BF16 weight rows on the processor's BF16 dot
+// products: exact products summed in F32, one instruction per 32 weights
+// and x's row half the bytes of its F32 widening.
+#define PV_BF16 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512bf16,fma")))
+
+PV_BF16 void row_dpbf16(const std::uint16_t* x, std::size_t k, const std::uint16_t* w, std::size_t w_ld, std::size_t r0,
+                        std::size_t r1, float* out) {
+    const std::size_t full = k / 64 * 64;
+    for (std::size_t r = r0; r < r1; ++r) {
+        const std::uint16_t* wr = w + r * w_ld;
+        __m512 acc[2] = {_mm512_setzero_ps(), _mm512_setzero_ps()};
+        for (std::size_t j = 0; j < full; j += 64) {
+            _mm_prefetch(reinterpret_cast<const char*>(wr + j) + kStreamAhead, _MM_HINT_NTA);
+            _mm_prefetch(reinterpret_cast<const char*>(wr + j) + kStreamAhead + 64, _MM_HINT_NTA);
+            acc[0] = _mm512_dpbf16_ps(acc[0], (__m512bh)_mm512_loadu_si512(x + j), (__m512bh)_mm512_loadu_si512(wr + j));
+            acc[1] = _mm512_dpbf16_ps(acc[1], (__m512bh)_mm512_loadu_si512(x + j + 32), (__m512bh)_mm512_loadu_si512(wr + j + 32));
+        }
+        for (std::size_t j = full; j < k; j += 32) {
+            const std::size_t left = std::min<std::size_t>(32, k - j);
+            const __mmask32 mask = static_cast<__mmask32>((std::uint64_t{1} << left) - 1);
+            acc[0] = _mm512_dpbf16_ps(acc[0], (__m512bh)_mm512_maskz_loadu_epi16(mask, x + j),
+                                      (__m512bh)_mm512_maskz_loadu_epi16(mask, wr + j));
+        }
+        out[r] = _mm512_reduce_add_ps(_mm512_add_ps(acc[0], acc[1]));
+    }
+}
+
 using DotsKernel = void (*)(const float*, std::size_t, std::size_t, const std::uint16_t*, std::size_t, std::size_t,
                             std::size_t, float*, std::size_t);
 
 template <bool kBf16>
 DotsKernel dots_for(SimdLevel level, std::size_t m) {
     switch (level) {
-        case SimdLevel::Avx512: return m == 1 ? row_avx512<kBf16> : dots_avx512<kBf16>;
+        // One row against BF16 at this level: the 256-bit kernel streams the
+        // weight about 10% faster than the 512-bit one (whose two widenings
+        // per load cost more than they save); for F16 the 512-bit one is ahead.
+        case SimdLevel::Avx512: return m == 1 ? (kBf16 ? row_avx2<kBf16> : row_avx512<kBf16>) : dots_avx512<kBf16>;
         case SimdLevel::Avx2: return m == 1 ? row_avx2<kBf16> : dots_avx2<kBf16>;
         default: return dots_portable<kBf16>;
     }
+}
+
+// Weight rows per task: a few tasks per thread, each a run of whole rows.
+std::size_t rows_per_task(std::size_t n) { return std::clamp<std::size_t>(n / (runtime::parallel_pool().threads() * 4), 1, 256); }
+
+// One BF16 row of x against a BF16 weight with contiguous rows, on the
+// processor's BF16 dot products.
+void one_row_bf16(const std::uint16_t* x, std::size_t k, const Tensor& w, float* out) {
+    const std::size_t n = w.dims()[0];
+    const auto* wp = reinterpret_cast<const std::uint16_t*>(w.storage().data()) + w.layout().start_offset();
+    const std::size_t w_ld = w.strides()[0], per = rows_per_task(n);
+    parallel_for((n + per - 1) / per, 1, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t t = lo; t < hi; ++t) row_dpbf16(x, k, wp, w_ld, t * per, std::min(n, (t + 1) * per), out);
+    });
 }
 
 void few_rows_16bit(const float* x, std::size_t m, std::size_t k, const Tensor& w, float* out) {
@@ -178,8 +223,7 @@ void few_rows_16bit(const float* x, std::size_t m, std::size_t k, const Tensor& 
     const std::size_t w_ld = w.strides()[0];
     const SimdLevel level = simd_level();
     const DotsKernel dots = w.dtype() == DType::BF16 ? dots_for<true>(level, m) : dots_for<false>(level, m);
-    // Weight rows per task: a few tasks per thread, each a run of whole rows.
-    const std::size_t per = std::clamp<std::size_t>(n / (runtime::parallel_pool().threads() * 4), 1, 256);
+    const std::size_t per = rows_per_task(n);
     parallel_for((n + per - 1) / per, 1, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t t = lo; t < hi; ++t) dots(x, m, k, wp, w_ld, t * per, std::min(n, (t + 1) * per), out, n);
     });
@@ -266,7 +310,10 @@ Tensor linear(const Tensor& x, const Tensor& w, const Tensor& bias) {
         if (wd == DType::F32) {
             out = matmul(x.to_dtype(DType::F32).contiguous().reshape(Shape{rows, k}), w.t());
         } else if (const Tensor xb = x.contiguous().reshape(Shape{rows, k});
-                   !few && xd == DType::BF16 && wd == DType::BF16 && has_avx512_bf16()) {
+                   rows == 1 && few && xd == DType::BF16 && wd == DType::BF16 && has_avx512_bf16()) {
+            out = empty(Shape{rows, n}, DType::F32);
+            one_row_bf16(static_cast<const std::uint16_t*>(xb.raw_data()), k, w, out_data<float>(out));
+        } else if (!few && xd == DType::BF16 && wd == DType::BF16 && has_avx512_bf16()) {
             // BF16 against BF16: the products are exact in F32.
             out = empty(Shape{rows, n}, DType::F32);
             panel_product_bf16(static_cast<const std::uint16_t*>(xb.raw_data()), rows, k, w, out_data<float>(out));

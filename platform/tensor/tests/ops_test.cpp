@@ -449,6 +449,36 @@ TEST(Matmul, MixedFloatWidthsAccumulateInF32) {
     }
 }
 
+// One activation row (F32 or BF16) against 16-bit weights with long rows
+// (k not a multiple of the vector widths), over several pool tasks, in
+// row-major, transposed and narrowed layouts, on every level.
+TEST(Linear, OneRowAgainstWide16BitWeightsMatchesTheF64Product) {
+    const std::size_t n = 301;
+    for (DType wd : {DType::BF16, DType::F16})
+        for (std::size_t k : {4097, 8197}) {
+            const auto wv = rounded(random_values(n * k, 31), wd);
+            const auto xv = rounded(random_values(k, 32), DType::BF16);
+            std::vector<double> want(n, 0.0), mag(n, 0.0);
+            for (std::size_t r = 0; r < n; ++r)
+                for (std::size_t j = 0; j < k; ++j) {
+                    want[r] += xv[j] * wv[r * k + j];
+                    mag[r] += std::fabs(xv[j] * wv[r * k + j]);
+                }
+            for (SimdLevel level : levels()) {
+                ScopedSimdLevel scoped(level);
+                for (Variant va : kVariants)
+                    for (DType xd : {DType::F32, DType::BF16}) {
+                        const std::string what = std::string(dtype_name(wd)) + " x " + std::string(dtype_name(xd)) + " k=" +
+                                                 std::to_string(k) + " " + variant_name(va) + " " + level_name(level);
+                        const auto got = host(linear(from_vector(xv, {1, k}).to_dtype(xd), with_layout(wv, {n, k}, wd, va)));
+                        const double round = xd == DType::BF16 ? 1.0 / 256 : 0.0;
+                        for (std::size_t r = 0; r < n; ++r)
+                            ASSERT_NEAR(got[r], want[r], 1e-6 + 2e-6 * mag[r] + round * std::fabs(want[r])) << what << " at " << r;
+                    }
+            }
+        }
+}
+
 TEST(Matmul, FewRowsAgainstLargeWeightsMatchNaiveLoops) {
     for (SimdLevel level : levels()) {
         ScopedSimdLevel scoped(level);
