@@ -5,6 +5,9 @@
 #include "platform/tensor/tests/reference.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
 #include <functional>
 #include <numeric>
 
@@ -455,27 +458,57 @@ TEST(Matmul, MixedFloatWidthsAccumulateInF32) {
 TEST(Linear, OneRowAgainstWide16BitWeightsMatchesTheF64Product) {
     const std::size_t n = 301;
     for (DType wd : {DType::BF16, DType::F16})
-        for (std::size_t k : {4097, 8197}) {
-            const auto wv = rounded(random_values(n * k, 31), wd);
-            const auto xv = rounded(random_values(k, 32), DType::BF16);
-            std::vector<double> want(n, 0.0), mag(n, 0.0);
-            for (std::size_t r = 0; r < n; ++r)
-                for (std::size_t j = 0; j < k; ++j) {
-                    want[r] += xv[j] * wv[r * k + j];
-                    mag[r] += std::fabs(xv[j] * wv[r * k + j]);
-                }
-            for (SimdLevel level : levels()) {
-                ScopedSimdLevel scoped(level);
-                for (Variant va : kVariants)
-                    for (DType xd : {DType::F32, DType::BF16}) {
+        for (std::size_t k : {4097, 8197})
+            for (DType xd : {DType::F32, DType::BF16}) {
+                // F32 activations with every significand bit in use.
+                const auto wv = rounded(random_values(n * k, 31), wd);
+                const auto xv = rounded(random_values(k, 32), xd);
+                std::vector<double> want(n, 0.0), mag(n, 0.0);
+                for (std::size_t r = 0; r < n; ++r)
+                    for (std::size_t j = 0; j < k; ++j) {
+                        want[r] += xv[j] * wv[r * k + j];
+                        mag[r] += std::fabs(xv[j] * wv[r * k + j]);
+                    }
+                for (SimdLevel level : levels()) {
+                    ScopedSimdLevel scoped(level);
+                    for (Variant va : kVariants) {
                         const std::string what = std::string(dtype_name(wd)) + " x " + std::string(dtype_name(xd)) + " k=" +
                                                  std::to_string(k) + " " + variant_name(va) + " " + level_name(level);
                         const auto got = host(linear(from_vector(xv, {1, k}).to_dtype(xd), with_layout(wv, {n, k}, wd, va)));
+                        // BF16 activations give a BF16 result.
                         const double round = xd == DType::BF16 ? 1.0 / 256 : 0.0;
                         for (std::size_t r = 0; r < n; ++r)
                             ASSERT_NEAR(got[r], want[r], 1e-6 + 2e-6 * mag[r] + round * std::fabs(want[r])) << what << " at " << r;
                     }
+                }
             }
+}
+
+// One F32 row keeps every bit of its values: activations whose low bits lie
+// past any 16-bit form, against weights of one, sum exactly. Non-finite
+// activations reach every output: a NaN (its payload in the low bits only)
+// gives NaN, an infinity against positive weights gives that infinity.
+TEST(Linear, OneRowKeepsEveryActivationBitAndNonFiniteValues) {
+    const std::size_t n = 37, k = 70;
+    const std::vector<double> wv(n * k, 0.5);
+    std::vector<double> xv(k, 0.25);
+    const float fine = 1.0f + 0x1p-8f + 0x1p-17f;
+    for (DType wd : {DType::BF16, DType::F16})
+        for (SimdLevel level : levels()) {
+            ScopedSimdLevel scoped(level);
+            const std::string what = std::string(dtype_name(wd)) + " " + level_name(level);
+            const auto exact = host(linear(from_vector(std::vector<float>(k, fine), {1, k}),
+                                           from_vector(std::vector<float>(n * k, 1.0f), {n, k}).to_dtype(wd)));
+            for (double v : exact) ASSERT_EQ(v, static_cast<double>(fine) * k) << what;
+            std::vector<float> nan_row(k, 0.25f);
+            std::uint32_t bits = 0x7F800001u;
+            std::memcpy(&nan_row[40], &bits, 4);
+            const auto with_nan = host(linear(from_vector(nan_row, {1, k}), from_vector(wv, {n, k}).to_dtype(wd)));
+            for (double v : with_nan) ASSERT_TRUE(std::isnan(v)) << what;
+            xv[3] = std::numeric_limits<double>::infinity();
+            const auto with_inf = host(linear(from_vector(xv, {1, k}).to_dtype(DType::F32), from_vector(wv, {n, k}).to_dtype(wd)));
+            xv[3] = 0.25;
+            for (double v : with_inf) ASSERT_EQ(v, std::numeric_limits<double>::infinity()) << what;
         }
 }
 
