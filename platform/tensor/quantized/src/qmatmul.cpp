@@ -117,13 +117,28 @@ void product_tile(VecDot dot, VecDot4 dot4, std::size_t k, const std::byte* w, s
     }
 }
 
-// Up to three activation rows against a weight's rows interleaved by 16:
-// threads claim runs of groups; a last group short of 16 rows is written
+// Group u of a weight's rows interleaved by 16 against `count` activation
+// rows, into out (row stride n); a last group short of 16 rows is written
 // through a buffer.
+void group_into(const qdetail::GroupedRows& g, qdetail::GroupKernel kernel, std::size_t u, const void* const* rows,
+                const qdetail::GroupActivation* const* acts, std::size_t count, float* out) {
+    constexpr std::size_t kRows = qdetail::kGroupRows;
+    const std::size_t n = g.rows;
+    if (u < n / kRows) {
+        kernel(g.group(u), g.blocks, rows, acts, out + u * kRows, n);
+        return;
+    }
+    float part[qdetail::kGroupTileRows * kRows];
+    kernel(g.group(u), g.blocks, rows, acts, part, kRows);
+    for (std::size_t i = 0; i < count; ++i)
+        std::memcpy(out + i * n + u * kRows, part + i * kRows, (n - u * kRows) * sizeof(float));
+}
+
+// Up to three activation rows against a weight's rows interleaved by 16:
+// threads claim runs of groups.
 void grouped_product(const qdetail::GroupedRows& g, const QuantizedRows& a, std::size_t m, runtime::ParallelPool& pool,
                      float* out) {
-    constexpr std::size_t kRows = qdetail::kGroupRows;
-    const std::size_t blocks = g.blocks, n = g.rows;
+    const std::size_t blocks = g.blocks;
     std::vector<qdetail::GroupActivation> act(m * blocks);
     const void* rows[3];
     const qdetail::GroupActivation* acts[3];
@@ -133,20 +148,10 @@ void grouped_product(const qdetail::GroupedRows& g, const QuantizedRows& a, std:
         qdetail::group_activations(g.type, rows[i], blocks, act.data() + i * blocks);
     }
     const qdetail::GroupKernel kernel = qdetail::group_kernel_for(g.type, static_cast<int>(m));
-    const std::size_t full = n / kRows;
     RowClaims claims(g.groups, pool.threads(), blocks * g.block_bytes, 1);
     pool.for_ranges(pool.threads(), 1, [&](std::size_t, std::size_t) {
         for (std::size_t u0, u1; claims.next(u0, u1);)
-            for (std::size_t u = u0; u < u1; ++u) {
-                if (u < full) {
-                    kernel(g.group(u), blocks, rows, acts, out + u * kRows, n);
-                    continue;
-                }
-                float part[3 * kRows];
-                kernel(g.group(u), blocks, rows, acts, part, kRows);
-                for (std::size_t i = 0; i < m; ++i)
-                    std::memcpy(out + i * n + u * kRows, part + i * kRows, (n - u * kRows) * sizeof(float));
-            }
+            for (std::size_t u = u0; u < u1; ++u) group_into(g, kernel, u, rows, acts, m, out);
     });
 }
 
@@ -157,9 +162,10 @@ void grouped_product(const qdetail::GroupedRows& g, const QuantizedRows& a, std:
 // block sums are made once per call.
 void grouped_many_product(const qdetail::GroupedRows& g, const QuantizedRows& a, std::size_t m, runtime::ParallelPool& pool,
                           float* out) {
-    constexpr std::size_t kRows = qdetail::kGroupRows;
     constexpr std::size_t kTile = qdetail::kGroupTileRows;
     const std::size_t blocks = g.blocks, n = g.rows;
+    // The caller's buffer, reused; the pool threads reach it through this
+    // reference (by its own name each would reach a buffer of its own).
     thread_local std::vector<qdetail::GroupActivation> reused;
     std::vector<qdetail::GroupActivation>& act = reused;
     act.resize(m * blocks);
@@ -168,7 +174,6 @@ void grouped_many_product(const qdetail::GroupedRows& g, const QuantizedRows& a,
     });
     qdetail::GroupKernel kernels[kTile + 1] = {};
     for (std::size_t r = 1; r <= kTile; ++r) kernels[r] = qdetail::group_kernel_for(g.type, static_cast<int>(r));
-    const std::size_t full = n / kRows;
     // Groups per task: a few tasks per thread, at most four groups.
     const std::size_t per = std::clamp<std::size_t>(g.groups / (4 * pool.threads()), 1, 4);
     const std::size_t tasks = (g.groups + per - 1) / per;
@@ -188,14 +193,7 @@ void grouped_many_product(const qdetail::GroupedRows& g, const QuantizedRows& a,
                             rows[j] = a.row(i + j);
                             acts[j] = act.data() + (i + j) * blocks;
                         }
-                        if (u < full) {
-                            kernels[rows_here](g.group(u), blocks, rows, acts, out + i * n + u * kRows, n);
-                            continue;
-                        }
-                        float part[kTile * kRows];
-                        kernels[rows_here](g.group(u), blocks, rows, acts, part, kRows);
-                        for (std::size_t j = 0; j < rows_here; ++j)
-                            std::memcpy(out + (i + j) * n + u * kRows, part + j * kRows, (n - u * kRows) * sizeof(float));
+                        group_into(g, kernels[rows_here], u, rows, acts, rows_here, out + i * n);
                     }
             }
         }
