@@ -46,6 +46,7 @@ constexpr std::size_t kPrefetchBytes = 1024;
 // into the first-level cache only (fetching into every level slowed the
 // stream from memory by 10-15%).
 constexpr std::size_t kStreamAhead = 8192;
+inline void stream_fetch(const char* p) { _mm_prefetch(p + kStreamAhead, _MM_HINT_NTA); }
 
 // out[i * ldo + r] = x_i · w_r for weight rows r in [r0, r1) and the m
 // (at most kFewRows) rows of x (F32, row length k).
@@ -118,45 +119,123 @@ PV_AVX512 void dots_avx512(const float* x, std::size_t m, std::size_t k, const s
 
 // One row of x against one weight row at a time: the weight is read as one
 // stream in memory order, which the processor fetches best (x stays in the
-// first caches); four weight rows side by side read 10-30% slower.
-template <bool kBf16>
-void row_avx2(const float* x, std::size_t, std::size_t k, const std::uint16_t* w, std::size_t w_ld, std::size_t r0,
-               std::size_t r1, float* out, std::size_t) {
-    const std::size_t full = k / 32 * 32;
+// first caches); four weight rows side by side read 10-30% slower. Eight
+// sums in flight hide the FMA's latency (four left the core half idle).
+void row_f16_avx2(const float* x, std::size_t k, const std::uint16_t* w, std::size_t w_ld, std::size_t r0, std::size_t r1,
+                  float* out) {
+    const std::size_t full = k / 64 * 64;
     for (std::size_t r = r0; r < r1; ++r) {
         const std::uint16_t* wr = w + r * w_ld;
-        __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
-        for (std::size_t j = 0; j < full; j += 32) {
-            _mm_prefetch(reinterpret_cast<const char*>(wr + j) + kStreamAhead, _MM_HINT_NTA);
-            for (int q = 0; q < 4; ++q) acc[q] = _mm256_fmadd_ps(_mm256_loadu_ps(x + j + 8 * q), widen8<kBf16>(wr + j + 8 * q), acc[q]);
+        __m256 acc[8];
+        for (auto& a : acc) a = _mm256_setzero_ps();
+        for (std::size_t j = 0; j < full; j += 64) {
+            stream_fetch(reinterpret_cast<const char*>(wr + j));
+            stream_fetch(reinterpret_cast<const char*>(wr + j) + 64);
+            for (int q = 0; q < 8; ++q) acc[q] = _mm256_fmadd_ps(_mm256_loadu_ps(x + j + 8 * q), widen8<false>(wr + j + 8 * q), acc[q]);
         }
+        std::size_t j = full;
+        for (; j + 8 <= k; j += 8) acc[0] = _mm256_fmadd_ps(_mm256_loadu_ps(x + j), widen8<false>(wr + j), acc[0]);
+        for (int q = 0; q < 4; ++q) acc[q] = _mm256_add_ps(acc[q], acc[q + 4]);
         float sum = detail::simd::hsum8(_mm256_add_ps(_mm256_add_ps(acc[0], acc[1]), _mm256_add_ps(acc[2], acc[3])));
-        for (std::size_t j = full; j < k; ++j) sum += x[j] * widen1<kBf16>(wr[j]);
+        for (; j < k; ++j) sum += x[j] * f16_to_f32(wr[j]);
         out[r] = sum;
     }
 }
 
-template <bool kBf16>
-PV_AVX512 void row_avx512(const float* x, std::size_t, std::size_t k, const std::uint16_t* w, std::size_t w_ld,
-                           std::size_t r0, std::size_t r1, float* out, std::size_t) {
-    const std::size_t full = k / 64 * 64;
+PV_AVX512 void row_f16_avx512(const float* x, std::size_t k, const std::uint16_t* w, std::size_t w_ld, std::size_t r0,
+                              std::size_t r1, float* out) {
+    const std::size_t full = k / 128 * 128;
     for (std::size_t r = r0; r < r1; ++r) {
         const std::uint16_t* wr = w + r * w_ld;
-        __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
-        for (std::size_t j = 0; j < full; j += 64) {
-            _mm_prefetch(reinterpret_cast<const char*>(wr + j) + kStreamAhead, _MM_HINT_NTA);
-            _mm_prefetch(reinterpret_cast<const char*>(wr + j) + kStreamAhead + 64, _MM_HINT_NTA);
-            const __m512i h0 = _mm512_loadu_si512(wr + j), h1 = _mm512_loadu_si512(wr + j + 32);
-            acc[0] = _mm512_fmadd_ps(_mm512_loadu_ps(x + j), widen16<kBf16>(_mm512_castsi512_si256(h0)), acc[0]);
-            acc[1] = _mm512_fmadd_ps(_mm512_loadu_ps(x + j + 16), widen16<kBf16>(_mm512_extracti64x4_epi64(h0, 1)), acc[1]);
-            acc[2] = _mm512_fmadd_ps(_mm512_loadu_ps(x + j + 32), widen16<kBf16>(_mm512_castsi512_si256(h1)), acc[2]);
-            acc[3] = _mm512_fmadd_ps(_mm512_loadu_ps(x + j + 48), widen16<kBf16>(_mm512_extracti64x4_epi64(h1, 1)), acc[3]);
+        __m512 acc[8];
+        for (auto& a : acc) a = _mm512_setzero_ps();
+        for (std::size_t j = 0; j < full; j += 128) {
+            for (int l = 0; l < 4; ++l) stream_fetch(reinterpret_cast<const char*>(wr + j) + 64 * l);
+            for (int q = 0; q < 8; ++q)
+                acc[q] = _mm512_fmadd_ps(_mm512_loadu_ps(x + j + 16 * q),
+                                         _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(wr + j + 16 * q))), acc[q]);
         }
         for (std::size_t j = full; j < k; j += 16) {
             const std::size_t left = std::min<std::size_t>(16, k - j);
             const __mmask16 mask = static_cast<__mmask16>((1u << left) - 1);
-            acc[0] = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(mask, x + j), widen16<kBf16>(_mm256_maskz_loadu_epi16(mask, wr + j)), acc[0]);
+            acc[0] = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(mask, x + j), widen16<false>(_mm256_maskz_loadu_epi16(mask, wr + j)), acc[0]);
         }
+        for (int q = 0; q < 4; ++q) acc[q] = _mm512_add_ps(acc[q], acc[q + 4]);
+        out[r] = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(acc[0], acc[1]), _mm512_add_ps(acc[2], acc[3])));
+    }
+}
+
+// One F32 row against BF16 weight rows. Each 32-bit lane of the weight
+// holds two values, which widen without a shuffle: the low one by a shift,
+// the high one by a mask. x is split to match once per call (pair_split),
+// so every load of 16 or 32 weights meets two plain loads of x.
+
+// x in blocks of `block` values, each block's even-indexed values and then its
+// odd-indexed ones; a tail under one block stays as it is.
+void pair_split(const float* x, std::size_t k, std::size_t block, float* dst) {
+    const std::size_t full = k / block * block, half = block / 2;
+    for (std::size_t b = 0; b < full; b += block)
+        for (std::size_t i = 0; i < half; ++i) {
+            dst[b + i] = x[b + 2 * i];
+            dst[b + half + i] = x[b + 2 * i + 1];
+        }
+    std::copy(x + full, x + k, dst + full);
+}
+
+constexpr std::size_t kPairBlockAvx2 = 16, kPairBlockAvx512 = 32;
+
+void pairs_avx2(const float* xs, std::size_t k, const std::uint16_t* w, std::size_t w_ld, std::size_t r0, std::size_t r1,
+                float* out) {
+    const std::size_t full = k / 64 * 64, blocks = k / 16 * 16;
+    const __m256i high = _mm256_set1_epi32(static_cast<int>(0xFFFF0000u));
+    for (std::size_t r = r0; r < r1; ++r) {
+        const std::uint16_t* wr = w + r * w_ld;
+        __m256 acc[8];
+        for (auto& a : acc) a = _mm256_setzero_ps();
+        const auto block = [&](std::size_t j, __m256& even, __m256& odd) {
+            const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wr + j));
+            even = _mm256_fmadd_ps(_mm256_loadu_ps(xs + j), _mm256_castsi256_ps(_mm256_slli_epi32(h, 16)), even);
+            odd = _mm256_fmadd_ps(_mm256_loadu_ps(xs + j + 8), _mm256_castsi256_ps(_mm256_and_si256(h, high)), odd);
+        };
+        for (std::size_t j = 0; j < full; j += 64) {
+            stream_fetch(reinterpret_cast<const char*>(wr + j));
+            stream_fetch(reinterpret_cast<const char*>(wr + j) + 64);
+            for (int q = 0; q < 4; ++q) block(j + 16 * q, acc[2 * q], acc[2 * q + 1]);
+        }
+        for (std::size_t j = full; j < blocks; j += 16) block(j, acc[0], acc[1]);
+        for (int q = 0; q < 4; ++q) acc[q] = _mm256_add_ps(acc[q], acc[q + 4]);
+        float sum = detail::simd::hsum8(_mm256_add_ps(_mm256_add_ps(acc[0], acc[1]), _mm256_add_ps(acc[2], acc[3])));
+        for (std::size_t j = blocks; j < k; ++j) sum += xs[j] * bf16_to_f32(wr[j]);
+        out[r] = sum;
+    }
+}
+
+PV_AVX512 __attribute__((always_inline)) inline void pair_step512(const float* xs, const std::uint16_t* wr, std::size_t j,
+                                                                  __m512i high, __m512& even, __m512& odd) {
+    const __m512i h = _mm512_loadu_si512(wr + j);
+    even = _mm512_fmadd_ps(_mm512_loadu_ps(xs + j), _mm512_castsi512_ps(_mm512_slli_epi32(h, 16)), even);
+    odd = _mm512_fmadd_ps(_mm512_loadu_ps(xs + j + 16), _mm512_castsi512_ps(_mm512_and_si512(h, high)), odd);
+}
+
+PV_AVX512 void pairs_avx512(const float* xs, std::size_t k, const std::uint16_t* w, std::size_t w_ld, std::size_t r0,
+                            std::size_t r1, float* out) {
+    const std::size_t full = k / 128 * 128, blocks = k / 32 * 32;
+    const __m512i high = _mm512_set1_epi32(static_cast<int>(0xFFFF0000u));
+    for (std::size_t r = r0; r < r1; ++r) {
+        const std::uint16_t* wr = w + r * w_ld;
+        __m512 acc[8];
+        for (auto& a : acc) a = _mm512_setzero_ps();
+        for (std::size_t j = 0; j < full; j += 128) {
+            for (int l = 0; l < 4; ++l) stream_fetch(reinterpret_cast<const char*>(wr + j) + 64 * l);
+            for (int q = 0; q < 4; ++q) pair_step512(xs, wr, j + 32 * q, high, acc[2 * q], acc[2 * q + 1]);
+        }
+        for (std::size_t j = full; j < blocks; j += 32) pair_step512(xs, wr, j, high, acc[0], acc[1]);
+        for (std::size_t j = blocks; j < k; j += 16) {
+            const std::size_t left = std::min<std::size_t>(16, k - j);
+            const __mmask16 mask = static_cast<__mmask16>((1u << left) - 1);
+            acc[2] = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(mask, xs + j), widen16<true>(_mm256_maskz_loadu_epi16(mask, wr + j)), acc[2]);
+        }
+        for (int q = 0; q < 4; ++q) acc[q] = _mm512_add_ps(acc[q], acc[q + 4]);
         out[r] = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(acc[0], acc[1]), _mm512_add_ps(acc[2], acc[3])));
     }
 }
@@ -168,15 +247,14 @@ PV_AVX512 void row_avx512(const float* x, std::size_t, std::size_t k, const std:
 
 PV_BF16 void row_dpbf16(const std::uint16_t* x, std::size_t k, const std::uint16_t* w, std::size_t w_ld, std::size_t r0,
                         std::size_t r1, float* out) {
-    const std::size_t full = k / 64 * 64;
+    const std::size_t full = k / 128 * 128;
     for (std::size_t r = r0; r < r1; ++r) {
         const std::uint16_t* wr = w + r * w_ld;
-        __m512 acc[2] = {_mm512_setzero_ps(), _mm512_setzero_ps()};
-        for (std::size_t j = 0; j < full; j += 64) {
-            _mm_prefetch(reinterpret_cast<const char*>(wr + j) + kStreamAhead, _MM_HINT_NTA);
-            _mm_prefetch(reinterpret_cast<const char*>(wr + j) + kStreamAhead + 64, _MM_HINT_NTA);
-            acc[0] = _mm512_dpbf16_ps(acc[0], (__m512bh)_mm512_loadu_si512(x + j), (__m512bh)_mm512_loadu_si512(wr + j));
-            acc[1] = _mm512_dpbf16_ps(acc[1], (__m512bh)_mm512_loadu_si512(x + j + 32), (__m512bh)_mm512_loadu_si512(wr + j + 32));
+        __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+        for (std::size_t j = 0; j < full; j += 128) {
+            for (int l = 0; l < 4; ++l) stream_fetch(reinterpret_cast<const char*>(wr + j) + 64 * l);
+            for (int q = 0; q < 4; ++q)
+                acc[q] = _mm512_dpbf16_ps(acc[q], (__m512bh)_mm512_loadu_si512(x + j + 32 * q), (__m512bh)_mm512_loadu_si512(wr + j + 32 * q));
         }
         for (std::size_t j = full; j < k; j += 32) {
             const std::size_t left = std::min<std::size_t>(32, k - j);
@@ -184,7 +262,7 @@ PV_BF16 void row_dpbf16(const std::uint16_t* x, std::size_t k, const std::uint16
             acc[0] = _mm512_dpbf16_ps(acc[0], (__m512bh)_mm512_maskz_loadu_epi16(mask, x + j),
                                       (__m512bh)_mm512_maskz_loadu_epi16(mask, wr + j));
         }
-        out[r] = _mm512_reduce_add_ps(_mm512_add_ps(acc[0], acc[1]));
+        out[r] = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(acc[0], acc[1]), _mm512_add_ps(acc[2], acc[3])));
     }
 }
 
@@ -192,13 +270,10 @@ using DotsKernel = void (*)(const float*, std::size_t, std::size_t, const std::u
                             std::size_t, float*, std::size_t);
 
 template <bool kBf16>
-DotsKernel dots_for(SimdLevel level, std::size_t m) {
+DotsKernel dots_for(SimdLevel level) {
     switch (level) {
-        // One row against BF16 at this level: the 256-bit kernel streams the
-        // weight about 10% faster than the 512-bit one (whose two widenings
-        // per load cost more than they save); for F16 the 512-bit one is ahead.
-        case SimdLevel::Avx512: return m == 1 ? (kBf16 ? row_avx2<kBf16> : row_avx512<kBf16>) : dots_avx512<kBf16>;
-        case SimdLevel::Avx2: return m == 1 ? row_avx2<kBf16> : dots_avx2<kBf16>;
+        case SimdLevel::Avx512: return dots_avx512<kBf16>;
+        case SimdLevel::Avx2: return dots_avx2<kBf16>;
         default: return dots_portable<kBf16>;
     }
 }
@@ -217,12 +292,37 @@ void one_row_bf16(const std::uint16_t* x, std::size_t k, const Tensor& w, float*
     });
 }
 
+// One F32 row against a 16-bit weight with contiguous rows, at the AVX2
+// level or above.
+void one_row_16bit(const float* x, std::size_t k, const Tensor& w, float* out) {
+    const std::size_t n = w.dims()[0];
+    const auto* wp = reinterpret_cast<const std::uint16_t*>(w.storage().data()) + w.layout().start_offset();
+    const std::size_t w_ld = w.strides()[0], per = rows_per_task(n);
+    const bool wide = simd_level() == SimdLevel::Avx512;
+    using RowKernel = void (*)(const float*, std::size_t, const std::uint16_t*, std::size_t, std::size_t, std::size_t, float*);
+    RowKernel row = wide ? row_f16_avx512 : row_f16_avx2;
+    if (w.dtype() == DType::BF16) {
+        // Aligned to a cache line: a 64-byte load across two lines costs
+        // twice (the 512-bit kernel ran at half speed).
+        thread_local std::vector<float> split;
+        if (split.size() < k + 16) split.resize(k + 16);
+        float* xs = split.data() + (16 - reinterpret_cast<std::uintptr_t>(split.data()) / 4 % 16) % 16;
+        pair_split(x, k, wide ? kPairBlockAvx512 : kPairBlockAvx2, xs);
+        x = xs;
+        row = wide ? pairs_avx512 : pairs_avx2;
+    }
+    parallel_for((n + per - 1) / per, 1, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t t = lo; t < hi; ++t) row(x, k, wp, w_ld, t * per, std::min(n, (t + 1) * per), out);
+    });
+}
+
 void few_rows_16bit(const float* x, std::size_t m, std::size_t k, const Tensor& w, float* out) {
+    const SimdLevel level = simd_level();
+    if (m == 1 && level != SimdLevel::Portable) return one_row_16bit(x, k, w, out);
     const std::size_t n = w.dims()[0];
     const auto* wp = reinterpret_cast<const std::uint16_t*>(w.storage().data()) + w.layout().start_offset();
     const std::size_t w_ld = w.strides()[0];
-    const SimdLevel level = simd_level();
-    const DotsKernel dots = w.dtype() == DType::BF16 ? dots_for<true>(level, m) : dots_for<false>(level, m);
+    const DotsKernel dots = w.dtype() == DType::BF16 ? dots_for<true>(level) : dots_for<false>(level);
     const std::size_t per = rows_per_task(n);
     parallel_for((n + per - 1) / per, 1, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t t = lo; t < hi; ++t) dots(x, m, k, wp, w_ld, t * per, std::min(n, (t + 1) * per), out, n);
