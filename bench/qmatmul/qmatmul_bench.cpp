@@ -10,7 +10,8 @@
 // n (1 and 512), threads (1, 2, all) and processor level (AVX-512 when
 // present, and AVX2 forced), with
 // - "ours_us": the best time of one product, the same weight called again
-//   and again, as ggml's harness times it;
+//   and again, as ggml's harness times it; ours and ggml's are each timed
+//   twice, in turn;
 // - "ggml_us", "ratio" (ggml's time over ours): llama.cpp's test-backend-ops
 //   (perf mode, MUL_MAT, CPU back end, the same shape and threads), built
 //   for this processor (GGML_NATIVE=ON) against our AVX-512 level and for
@@ -216,16 +217,25 @@ void run_cases(std::size_t threads, bool quick, const std::string& only, std::si
                 for (SimdLevel level : levels) {
                     ScopedSimdLevel cap(level);
                     base.product(x);  // warm up
-                    const int reps = n == 1 ? 50 : 1;
-                    double best = 1e30;
-                    for (int round = 0; round < (n == 1 ? 5 : 3); ++round) {
-                        const auto start = Clock::now();
-                        for (int r = 0; r < reps; ++r) base.product(x);
-                        best = std::min(best, seconds_since(start) / reps);
-                    }
-                    const double ours_us = best * 1e6;
+                    const auto time_ours = [&] {
+                        const int reps = n == 1 ? 50 : 1;
+                        double best = 1e30;
+                        for (int round = 0; round < (n == 1 ? 5 : 3); ++round) {
+                            const auto start = Clock::now();
+                            for (int r = 0; r < reps; ++r) base.product(x);
+                            best = std::min(best, seconds_since(start) / reps);
+                        }
+                        return best * 1e6;
+                    };
+                    // The memory's rate drifts over minutes on a shared host:
+                    // each side is timed twice, in turn, and keeps its best.
                     const std::string& tool = level == SimdLevel::Avx512 ? peer_native : peer_avx2;
-                    const auto ggml_us = ggml_time_us(tool, type.ggml_id, rows, cols, n, threads, block_bytes, block_values);
+                    const auto time_ggml = [&] { return ggml_time_us(tool, type.ggml_id, rows, cols, n, threads, block_bytes, block_values); };
+                    double ours_us = time_ours();
+                    auto ggml_us = time_ggml();
+                    ours_us = std::min(ours_us, time_ours());
+                    if (ggml_us)
+                        if (const auto again = time_ggml()) ggml_us = std::min(*ggml_us, *again);
                     std::string line = fmt::format(
                         "{{\"bench\": \"linear\", \"type\": \"{}\", \"rows\": {}, \"cols\": {}, \"n\": {}, \"threads\": {}, "
                         "\"level\": \"{}\", \"ours_us\": {:.1f}",
