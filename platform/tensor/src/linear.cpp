@@ -117,52 +117,90 @@ PV_AVX512 void dots_avx512(const float* x, std::size_t m, std::size_t k, const s
     }
 }
 
-// One row of x against one weight row at a time: the weight is read as one
-// stream in memory order, which the processor fetches best (x stays in the
-// first caches); four weight rows side by side read 10-30% slower. Eight
-// sums in flight hide the FMA's latency (four left the core half idle).
+// One row of x against R weight rows at a time. Each weight row is read as
+// one stream in memory order, which the processor fetches best; eight sums
+// in flight hide the FMA's latency (four left the core half idle). R = 1
+// while x fits the first-level cache beside the stream; for longer rows, two
+// weight rows share each load of x (a row apart in memory they slow down
+// shorter rows).
+constexpr std::size_t kTwoRowsFrom = 8192;
+
+template <int R>
 void row_f16_avx2(const float* x, std::size_t k, const std::uint16_t* w, std::size_t w_ld, std::size_t r0, std::size_t r1,
                   float* out) {
-    const std::size_t full = k / 64 * 64;
-    for (std::size_t r = r0; r < r1; ++r) {
-        const std::uint16_t* wr = w + r * w_ld;
-        __m256 acc[8];
-        for (auto& a : acc) a = _mm256_setzero_ps();
-        for (std::size_t j = 0; j < full; j += 64) {
-            stream_fetch(reinterpret_cast<const char*>(wr + j));
-            stream_fetch(reinterpret_cast<const char*>(wr + j) + 64);
-            for (int q = 0; q < 8; ++q) acc[q] = _mm256_fmadd_ps(_mm256_loadu_ps(x + j + 8 * q), widen8<false>(wr + j + 8 * q), acc[q]);
+    constexpr int kSums = 8 / R;
+    constexpr std::size_t kStep = 8 * kSums;
+    const std::size_t full = k / kStep * kStep;
+    std::size_t r = r0;
+    for (; r + R <= r1; r += R) {
+        const std::uint16_t* wr[R];
+        __m256 acc[R][kSums];
+        for (int i = 0; i < R; ++i) {
+            wr[i] = w + (r + i) * w_ld;
+            for (auto& a : acc[i]) a = _mm256_setzero_ps();
+        }
+        for (std::size_t j = 0; j < full; j += kStep) {
+            for (int i = 0; i < R; ++i)
+                for (std::size_t l = 0; l < kStep * 2; l += 64) stream_fetch(reinterpret_cast<const char*>(wr[i] + j) + l);
+            for (int q = 0; q < kSums; ++q) {
+                const __m256 xv = _mm256_loadu_ps(x + j + 8 * q);
+                for (int i = 0; i < R; ++i) acc[i][q] = _mm256_fmadd_ps(xv, widen8<false>(wr[i] + j + 8 * q), acc[i][q]);
+            }
         }
         std::size_t j = full;
-        for (; j + 8 <= k; j += 8) acc[0] = _mm256_fmadd_ps(_mm256_loadu_ps(x + j), widen8<false>(wr + j), acc[0]);
-        for (int q = 0; q < 4; ++q) acc[q] = _mm256_add_ps(acc[q], acc[q + 4]);
-        float sum = detail::simd::hsum8(_mm256_add_ps(_mm256_add_ps(acc[0], acc[1]), _mm256_add_ps(acc[2], acc[3])));
-        for (; j < k; ++j) sum += x[j] * f16_to_f32(wr[j]);
-        out[r] = sum;
+        for (; j + 8 <= k; j += 8)
+            for (int i = 0; i < R; ++i) acc[i][0] = _mm256_fmadd_ps(_mm256_loadu_ps(x + j), widen8<false>(wr[i] + j), acc[i][0]);
+        for (int i = 0; i < R; ++i) {
+            __m256 total = acc[i][0];
+            for (int q = 1; q < kSums; ++q) total = _mm256_add_ps(total, acc[i][q]);
+            float sum = detail::simd::hsum8(total);
+            for (std::size_t t = j; t < k; ++t) sum += x[t] * f16_to_f32(wr[i][t]);
+            out[r + i] = sum;
+        }
     }
+    if constexpr (R > 1)
+        if (r < r1) row_f16_avx2<1>(x, k, w, w_ld, r, r1, out);
 }
 
+template <int R>
 PV_AVX512 void row_f16_avx512(const float* x, std::size_t k, const std::uint16_t* w, std::size_t w_ld, std::size_t r0,
                               std::size_t r1, float* out) {
-    const std::size_t full = k / 128 * 128;
-    for (std::size_t r = r0; r < r1; ++r) {
-        const std::uint16_t* wr = w + r * w_ld;
-        __m512 acc[8];
-        for (auto& a : acc) a = _mm512_setzero_ps();
-        for (std::size_t j = 0; j < full; j += 128) {
-            for (int l = 0; l < 4; ++l) stream_fetch(reinterpret_cast<const char*>(wr + j) + 64 * l);
-            for (int q = 0; q < 8; ++q)
-                acc[q] = _mm512_fmadd_ps(_mm512_loadu_ps(x + j + 16 * q),
-                                         _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(wr + j + 16 * q))), acc[q]);
+    constexpr int kSums = 8 / R;
+    constexpr std::size_t kStep = 16 * kSums;
+    const std::size_t full = k / kStep * kStep;
+    std::size_t r = r0;
+    for (; r + R <= r1; r += R) {
+        const std::uint16_t* wr[R];
+        __m512 acc[R][kSums];
+        for (int i = 0; i < R; ++i) {
+            wr[i] = w + (r + i) * w_ld;
+            for (auto& a : acc[i]) a = _mm512_setzero_ps();
+        }
+        for (std::size_t j = 0; j < full; j += kStep) {
+            for (int i = 0; i < R; ++i)
+                for (std::size_t l = 0; l < kStep * 2; l += 64) stream_fetch(reinterpret_cast<const char*>(wr[i] + j) + l);
+            for (int q = 0; q < kSums; ++q) {
+                const __m512 xv = _mm512_loadu_ps(x + j + 16 * q);
+                for (int i = 0; i < R; ++i)
+                    acc[i][q] = _mm512_fmadd_ps(
+                        xv, _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(wr[i] + j + 16 * q))), acc[i][q]);
+            }
         }
         for (std::size_t j = full; j < k; j += 16) {
             const std::size_t left = std::min<std::size_t>(16, k - j);
             const __mmask16 mask = static_cast<__mmask16>((1u << left) - 1);
-            acc[0] = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(mask, x + j), widen16<false>(_mm256_maskz_loadu_epi16(mask, wr + j)), acc[0]);
+            const __m512 xv = _mm512_maskz_loadu_ps(mask, x + j);
+            for (int i = 0; i < R; ++i)
+                acc[i][0] = _mm512_fmadd_ps(xv, widen16<false>(_mm256_maskz_loadu_epi16(mask, wr[i] + j)), acc[i][0]);
         }
-        for (int q = 0; q < 4; ++q) acc[q] = _mm512_add_ps(acc[q], acc[q + 4]);
-        out[r] = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(acc[0], acc[1]), _mm512_add_ps(acc[2], acc[3])));
+        for (int i = 0; i < R; ++i) {
+            __m512 total = acc[i][0];
+            for (int q = 1; q < kSums; ++q) total = _mm512_add_ps(total, acc[i][q]);
+            out[r + i] = _mm512_reduce_add_ps(total);
+        }
     }
+    if constexpr (R > 1)
+        if (r < r1) row_f16_avx512<1>(x, k, w, w_ld, r, r1, out);
 }
 
 // One F32 row against BF16 weight rows. Each 32-bit lane of the weight
@@ -184,60 +222,97 @@ void pair_split(const float* x, std::size_t k, std::size_t block, float* dst) {
 
 constexpr std::size_t kPairBlockAvx2 = 16, kPairBlockAvx512 = 32;
 
-void pairs_avx2(const float* xs, std::size_t k, const std::uint16_t* w, std::size_t w_ld, std::size_t r0, std::size_t r1,
-                float* out) {
-    const std::size_t full = k / 64 * 64, blocks = k / 16 * 16;
-    const __m256i high = _mm256_set1_epi32(static_cast<int>(0xFFFF0000u));
-    for (std::size_t r = r0; r < r1; ++r) {
-        const std::uint16_t* wr = w + r * w_ld;
-        __m256 acc[8];
-        for (auto& a : acc) a = _mm256_setzero_ps();
-        const auto block = [&](std::size_t j, __m256& even, __m256& odd) {
-            const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wr + j));
-            even = _mm256_fmadd_ps(_mm256_loadu_ps(xs + j), _mm256_castsi256_ps(_mm256_slli_epi32(h, 16)), even);
-            odd = _mm256_fmadd_ps(_mm256_loadu_ps(xs + j + 8), _mm256_castsi256_ps(_mm256_and_si256(h, high)), odd);
-        };
-        for (std::size_t j = 0; j < full; j += 64) {
-            stream_fetch(reinterpret_cast<const char*>(wr + j));
-            stream_fetch(reinterpret_cast<const char*>(wr + j) + 64);
-            for (int q = 0; q < 4; ++q) block(j + 16 * q, acc[2 * q], acc[2 * q + 1]);
-        }
-        for (std::size_t j = full; j < blocks; j += 16) block(j, acc[0], acc[1]);
-        for (int q = 0; q < 4; ++q) acc[q] = _mm256_add_ps(acc[q], acc[q + 4]);
-        float sum = detail::simd::hsum8(_mm256_add_ps(_mm256_add_ps(acc[0], acc[1]), _mm256_add_ps(acc[2], acc[3])));
-        for (std::size_t j = blocks; j < k; ++j) sum += xs[j] * bf16_to_f32(wr[j]);
-        out[r] = sum;
+// One block of 16 (AVX2) or 32 weights of each of the R rows against xs.
+template <int R>
+inline void pair_step256(const float* xs, const std::uint16_t* const* wr, std::size_t j, __m256i high, __m256 (*acc)[8 / R], int q) {
+    const __m256 even = _mm256_loadu_ps(xs + j), odd = _mm256_loadu_ps(xs + j + 8);
+    for (int i = 0; i < R; ++i) {
+        const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wr[i] + j));
+        acc[i][q] = _mm256_fmadd_ps(even, _mm256_castsi256_ps(_mm256_slli_epi32(h, 16)), acc[i][q]);
+        acc[i][q + 1] = _mm256_fmadd_ps(odd, _mm256_castsi256_ps(_mm256_and_si256(h, high)), acc[i][q + 1]);
     }
 }
 
-PV_AVX512 __attribute__((always_inline)) inline void pair_step512(const float* xs, const std::uint16_t* wr, std::size_t j,
-                                                                  __m512i high, __m512& even, __m512& odd) {
-    const __m512i h = _mm512_loadu_si512(wr + j);
-    even = _mm512_fmadd_ps(_mm512_loadu_ps(xs + j), _mm512_castsi512_ps(_mm512_slli_epi32(h, 16)), even);
-    odd = _mm512_fmadd_ps(_mm512_loadu_ps(xs + j + 16), _mm512_castsi512_ps(_mm512_and_si512(h, high)), odd);
+template <int R>
+PV_AVX512 __attribute__((always_inline)) inline void pair_step512(const float* xs, const std::uint16_t* const* wr, std::size_t j,
+                                                                  __m512i high, __m512 (*acc)[8 / R], int q) {
+    const __m512 even = _mm512_loadu_ps(xs + j), odd = _mm512_loadu_ps(xs + j + 16);
+    for (int i = 0; i < R; ++i) {
+        const __m512i h = _mm512_loadu_si512(wr[i] + j);
+        acc[i][q] = _mm512_fmadd_ps(even, _mm512_castsi512_ps(_mm512_slli_epi32(h, 16)), acc[i][q]);
+        acc[i][q + 1] = _mm512_fmadd_ps(odd, _mm512_castsi512_ps(_mm512_and_si512(h, high)), acc[i][q + 1]);
+    }
 }
 
+template <int R>
+void pairs_avx2(const float* xs, std::size_t k, const std::uint16_t* w, std::size_t w_ld, std::size_t r0, std::size_t r1,
+                float* out) {
+    constexpr int kSums = 8 / R;
+    constexpr std::size_t kStep = 8 * kSums;
+    const std::size_t full = k / kStep * kStep, blocks = k / 16 * 16;
+    const __m256i high = _mm256_set1_epi32(static_cast<int>(0xFFFF0000u));
+    std::size_t r = r0;
+    for (; r + R <= r1; r += R) {
+        const std::uint16_t* wr[R];
+        __m256 acc[R][kSums];
+        for (int i = 0; i < R; ++i) {
+            wr[i] = w + (r + i) * w_ld;
+            for (auto& a : acc[i]) a = _mm256_setzero_ps();
+        }
+        for (std::size_t j = 0; j < full; j += kStep) {
+            for (int i = 0; i < R; ++i)
+                for (std::size_t l = 0; l < kStep * 2; l += 64) stream_fetch(reinterpret_cast<const char*>(wr[i] + j) + l);
+            for (int q = 0; q < kSums; q += 2) pair_step256<R>(xs, wr, j + 8 * q, high, acc, q);
+        }
+        for (std::size_t j = full; j < blocks; j += 16) pair_step256<R>(xs, wr, j, high, acc, 0);
+        for (int i = 0; i < R; ++i) {
+            __m256 total = acc[i][0];
+            for (int q = 1; q < kSums; ++q) total = _mm256_add_ps(total, acc[i][q]);
+            float sum = detail::simd::hsum8(total);
+            for (std::size_t j = blocks; j < k; ++j) sum += xs[j] * bf16_to_f32(wr[i][j]);
+            out[r + i] = sum;
+        }
+    }
+    if constexpr (R > 1)
+        if (r < r1) pairs_avx2<1>(xs, k, w, w_ld, r, r1, out);
+}
+
+template <int R>
 PV_AVX512 void pairs_avx512(const float* xs, std::size_t k, const std::uint16_t* w, std::size_t w_ld, std::size_t r0,
                             std::size_t r1, float* out) {
-    const std::size_t full = k / 128 * 128, blocks = k / 32 * 32;
+    constexpr int kSums = 8 / R;
+    constexpr std::size_t kStep = 16 * kSums;
+    const std::size_t full = k / kStep * kStep, blocks = k / 32 * 32;
     const __m512i high = _mm512_set1_epi32(static_cast<int>(0xFFFF0000u));
-    for (std::size_t r = r0; r < r1; ++r) {
-        const std::uint16_t* wr = w + r * w_ld;
-        __m512 acc[8];
-        for (auto& a : acc) a = _mm512_setzero_ps();
-        for (std::size_t j = 0; j < full; j += 128) {
-            for (int l = 0; l < 4; ++l) stream_fetch(reinterpret_cast<const char*>(wr + j) + 64 * l);
-            for (int q = 0; q < 4; ++q) pair_step512(xs, wr, j + 32 * q, high, acc[2 * q], acc[2 * q + 1]);
+    std::size_t r = r0;
+    for (; r + R <= r1; r += R) {
+        const std::uint16_t* wr[R];
+        __m512 acc[R][kSums];
+        for (int i = 0; i < R; ++i) {
+            wr[i] = w + (r + i) * w_ld;
+            for (auto& a : acc[i]) a = _mm512_setzero_ps();
         }
-        for (std::size_t j = full; j < blocks; j += 32) pair_step512(xs, wr, j, high, acc[0], acc[1]);
+        for (std::size_t j = 0; j < full; j += kStep) {
+            for (int i = 0; i < R; ++i)
+                for (std::size_t l = 0; l < kStep * 2; l += 64) stream_fetch(reinterpret_cast<const char*>(wr[i] + j) + l);
+            for (int q = 0; q < kSums; q += 2) pair_step512<R>(xs, wr, j + 16 * q, high, acc, q);
+        }
+        for (std::size_t j = full; j < blocks; j += 32) pair_step512<R>(xs, wr, j, high, acc, 0);
         for (std::size_t j = blocks; j < k; j += 16) {
             const std::size_t left = std::min<std::size_t>(16, k - j);
             const __mmask16 mask = static_cast<__mmask16>((1u << left) - 1);
-            acc[2] = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(mask, xs + j), widen16<true>(_mm256_maskz_loadu_epi16(mask, wr + j)), acc[2]);
+            const __m512 xv = _mm512_maskz_loadu_ps(mask, xs + j);
+            for (int i = 0; i < R; ++i)
+                acc[i][0] = _mm512_fmadd_ps(xv, widen16<true>(_mm256_maskz_loadu_epi16(mask, wr[i] + j)), acc[i][0]);
         }
-        for (int q = 0; q < 4; ++q) acc[q] = _mm512_add_ps(acc[q], acc[q + 4]);
-        out[r] = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(acc[0], acc[1]), _mm512_add_ps(acc[2], acc[3])));
+        for (int i = 0; i < R; ++i) {
+            __m512 total = acc[i][0];
+            for (int q = 1; q < kSums; ++q) total = _mm512_add_ps(total, acc[i][q]);
+            out[r + i] = _mm512_reduce_add_ps(total);
+        }
     }
+    if constexpr (R > 1)
+        if (r < r1) pairs_avx512<1>(xs, k, w, w_ld, r, r1, out);
 }
 
 // One BF16 row of x against BF16 weight rows on the processor's BF16 dot
@@ -278,29 +353,38 @@ DotsKernel dots_for(SimdLevel level) {
     }
 }
 
-// Weight rows per task: a few tasks per thread, each a run of whole rows.
-std::size_t rows_per_task(std::size_t n) { return std::clamp<std::size_t>(n / (runtime::parallel_pool().threads() * 4), 1, 256); }
+// body(r0, r1) over runs of whole weight rows covering [0, n), a few runs
+// per pool thread.
+template <typename F>
+void for_row_runs(std::size_t n, F&& body) {
+    const std::size_t per = std::clamp<std::size_t>(n / (runtime::parallel_pool().threads() * 4), 1, 256);
+    parallel_for((n + per - 1) / per, 1, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t t = lo; t < hi; ++t) body(t * per, std::min(n, (t + 1) * per));
+    });
+}
+
+// The first value of a 16-bit weight, whose rows lie w.strides()[0] apart.
+const std::uint16_t* first_of(const Tensor& w) {
+    return reinterpret_cast<const std::uint16_t*>(w.storage().data()) + w.layout().start_offset();
+}
 
 // One BF16 row of x against a BF16 weight with contiguous rows, on the
 // processor's BF16 dot products.
 void one_row_bf16(const std::uint16_t* x, std::size_t k, const Tensor& w, float* out) {
-    const std::size_t n = w.dims()[0];
-    const auto* wp = reinterpret_cast<const std::uint16_t*>(w.storage().data()) + w.layout().start_offset();
-    const std::size_t w_ld = w.strides()[0], per = rows_per_task(n);
-    parallel_for((n + per - 1) / per, 1, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t t = lo; t < hi; ++t) row_dpbf16(x, k, wp, w_ld, t * per, std::min(n, (t + 1) * per), out);
-    });
+    const std::uint16_t* wp = first_of(w);
+    const std::size_t w_ld = w.strides()[0];
+    for_row_runs(w.dims()[0], [&](std::size_t r0, std::size_t r1) { row_dpbf16(x, k, wp, w_ld, r0, r1, out); });
 }
 
 // One F32 row against a 16-bit weight with contiguous rows, at the AVX2
 // level or above.
 void one_row_16bit(const float* x, std::size_t k, const Tensor& w, float* out) {
-    const std::size_t n = w.dims()[0];
-    const auto* wp = reinterpret_cast<const std::uint16_t*>(w.storage().data()) + w.layout().start_offset();
-    const std::size_t w_ld = w.strides()[0], per = rows_per_task(n);
+    const std::uint16_t* wp = first_of(w);
+    const std::size_t w_ld = w.strides()[0];
     const bool wide = simd_level() == SimdLevel::Avx512;
     using RowKernel = void (*)(const float*, std::size_t, const std::uint16_t*, std::size_t, std::size_t, std::size_t, float*);
-    RowKernel row = wide ? row_f16_avx512 : row_f16_avx2;
+    const bool two = k >= kTwoRowsFrom;
+    RowKernel row = wide ? (two ? row_f16_avx512<2> : row_f16_avx512<1>) : (two ? row_f16_avx2<2> : row_f16_avx2<1>);
     if (w.dtype() == DType::BF16) {
         // Aligned to a cache line: a 64-byte load across two lines costs
         // twice (the 512-bit kernel ran at half speed).
@@ -309,24 +393,18 @@ void one_row_16bit(const float* x, std::size_t k, const Tensor& w, float* out) {
         float* xs = split.data() + (16 - reinterpret_cast<std::uintptr_t>(split.data()) / 4 % 16) % 16;
         pair_split(x, k, wide ? kPairBlockAvx512 : kPairBlockAvx2, xs);
         x = xs;
-        row = wide ? pairs_avx512 : pairs_avx2;
+        row = wide ? (two ? pairs_avx512<2> : pairs_avx512<1>) : (two ? pairs_avx2<2> : pairs_avx2<1>);
     }
-    parallel_for((n + per - 1) / per, 1, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t t = lo; t < hi; ++t) row(x, k, wp, w_ld, t * per, std::min(n, (t + 1) * per), out);
-    });
+    for_row_runs(w.dims()[0], [&](std::size_t r0, std::size_t r1) { row(x, k, wp, w_ld, r0, r1, out); });
 }
 
 void few_rows_16bit(const float* x, std::size_t m, std::size_t k, const Tensor& w, float* out) {
     const SimdLevel level = simd_level();
     if (m == 1 && level != SimdLevel::Portable) return one_row_16bit(x, k, w, out);
-    const std::size_t n = w.dims()[0];
-    const auto* wp = reinterpret_cast<const std::uint16_t*>(w.storage().data()) + w.layout().start_offset();
-    const std::size_t w_ld = w.strides()[0];
+    const std::size_t n = w.dims()[0], w_ld = w.strides()[0];
+    const std::uint16_t* wp = first_of(w);
     const DotsKernel dots = w.dtype() == DType::BF16 ? dots_for<true>(level) : dots_for<false>(level);
-    const std::size_t per = rows_per_task(n);
-    parallel_for((n + per - 1) / per, 1, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t t = lo; t < hi; ++t) dots(x, m, k, wp, w_ld, t * per, std::min(n, (t + 1) * per), out, n);
-    });
+    for_row_runs(n, [&](std::size_t r0, std::size_t r1) { dots(x, m, k, wp, w_ld, r0, r1, out, n); });
 }
 
 // ---- more rows at the portable level: the weight widened tile by tile -----------

@@ -454,12 +454,13 @@ TEST(Matmul, MixedFloatWidthsAccumulateInF32) {
 
 // One activation row (F32 or BF16) against 16-bit weights with long rows
 // (k not a multiple of the vector widths, with whole blocks after the
-// unrolled steps and a short tail), over several pool tasks, in
+// unrolled steps and a short tail; rows short enough for one weight row per
+// pass over x and long enough for two), over several pool tasks, in
 // row-major, transposed and narrowed layouts, on every level.
 TEST(Linear, OneRowAgainstWide16BitWeightsMatchesTheF64Product) {
     const std::size_t n = 301;
     for (DType wd : {DType::BF16, DType::F16})
-        for (std::size_t k : {4097, 8181})
+        for (std::size_t k : {4097, 8181, 8245})
             for (DType xd : {DType::F32, DType::BF16}) {
                 // F32 activations with every significand bit in use.
                 const auto wv = rounded(random_values(n * k, 31), wd);
