@@ -117,92 +117,6 @@ PV_AVX512 void dots_avx512(const float* x, std::size_t m, std::size_t k, const s
     }
 }
 
-// One row of x against R weight rows at a time. Each weight row is read as
-// one stream in memory order, which the processor fetches best; eight sums
-// in flight hide the FMA's latency (four left the core half idle). R = 1
-// while x fits the first-level cache beside the stream; for longer rows, two
-// weight rows share each load of x (a row apart in memory they slow down
-// shorter rows).
-constexpr std::size_t kTwoRowsFrom = 8192;
-
-template <int R>
-void row_f16_avx2(const float* x, std::size_t k, const std::uint16_t* w, std::size_t w_ld, std::size_t r0, std::size_t r1,
-                  float* out) {
-    constexpr int kSums = 8 / R;
-    constexpr std::size_t kStep = 8 * kSums;
-    const std::size_t full = k / kStep * kStep;
-    std::size_t r = r0;
-    for (; r + R <= r1; r += R) {
-        const std::uint16_t* wr[R];
-        __m256 acc[R][kSums];
-        for (int i = 0; i < R; ++i) {
-            wr[i] = w + (r + i) * w_ld;
-            for (auto& a : acc[i]) a = _mm256_setzero_ps();
-        }
-        for (std::size_t j = 0; j < full; j += kStep) {
-            for (int i = 0; i < R; ++i)
-                for (std::size_t l = 0; l < kStep * 2; l += 64) stream_fetch(reinterpret_cast<const char*>(wr[i] + j) + l);
-            for (int q = 0; q < kSums; ++q) {
-                const __m256 xv = _mm256_loadu_ps(x + j + 8 * q);
-                for (int i = 0; i < R; ++i) acc[i][q] = _mm256_fmadd_ps(xv, widen8<false>(wr[i] + j + 8 * q), acc[i][q]);
-            }
-        }
-        std::size_t j = full;
-        for (; j + 8 <= k; j += 8)
-            for (int i = 0; i < R; ++i) acc[i][0] = _mm256_fmadd_ps(_mm256_loadu_ps(x + j), widen8<false>(wr[i] + j), acc[i][0]);
-        for (int i = 0; i < R; ++i) {
-            __m256 total = acc[i][0];
-            for (int q = 1; q < kSums; ++q) total = _mm256_add_ps(total, acc[i][q]);
-            float sum = detail::simd::hsum8(total);
-            for (std::size_t t = j; t < k; ++t) sum += x[t] * f16_to_f32(wr[i][t]);
-            out[r + i] = sum;
-        }
-    }
-    if constexpr (R > 1)
-        if (r < r1) row_f16_avx2<1>(x, k, w, w_ld, r, r1, out);
-}
-
-template <int R>
-PV_AVX512 void row_f16_avx512(const float* x, std::size_t k, const std::uint16_t* w, std::size_t w_ld, std::size_t r0,
-                              std::size_t r1, float* out) {
-    constexpr int kSums = 8 / R;
-    constexpr std::size_t kStep = 16 * kSums;
-    const std::size_t full = k / kStep * kStep;
-    std::size_t r = r0;
-    for (; r + R <= r1; r += R) {
-        const std::uint16_t* wr[R];
-        __m512 acc[R][kSums];
-        for (int i = 0; i < R; ++i) {
-            wr[i] = w + (r + i) * w_ld;
-            for (auto& a : acc[i]) a = _mm512_setzero_ps();
-        }
-        for (std::size_t j = 0; j < full; j += kStep) {
-            for (int i = 0; i < R; ++i)
-                for (std::size_t l = 0; l < kStep * 2; l += 64) stream_fetch(reinterpret_cast<const char*>(wr[i] + j) + l);
-            for (int q = 0; q < kSums; ++q) {
-                const __m512 xv = _mm512_loadu_ps(x + j + 16 * q);
-                for (int i = 0; i < R; ++i)
-                    acc[i][q] = _mm512_fmadd_ps(
-                        xv, _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(wr[i] + j + 16 * q))), acc[i][q]);
-            }
-        }
-        for (std::size_t j = full; j < k; j += 16) {
-            const std::size_t left = std::min<std::size_t>(16, k - j);
-            const __mmask16 mask = static_cast<__mmask16>((1u << left) - 1);
-            const __m512 xv = _mm512_maskz_loadu_ps(mask, x + j);
-            for (int i = 0; i < R; ++i)
-                acc[i][0] = _mm512_fmadd_ps(xv, widen16<false>(_mm256_maskz_loadu_epi16(mask, wr[i] + j)), acc[i][0]);
-        }
-        for (int i = 0; i < R; ++i) {
-            __m512 total = acc[i][0];
-            for (int q = 1; q < kSums; ++q) total = _mm512_add_ps(total, acc[i][q]);
-            out[r + i] = _mm512_reduce_add_ps(total);
-        }
-    }
-    if constexpr (R > 1)
-        if (r < r1) row_f16_avx512<1>(x, k, w, w_ld, r, r1, out);
-}
-
 // One F32 row against BF16 weight rows. Each 32-bit lane of the weight
 // holds two values, which widen without a shuffle: the low one by a shift,
 // the high one by a mask. x is split to match once per call (pair_split),
@@ -220,37 +134,81 @@ void pair_split(const float* x, std::size_t k, std::size_t block, float* dst) {
     std::copy(x + full, x + k, dst + full);
 }
 
-constexpr std::size_t kPairBlockAvx2 = 16, kPairBlockAvx512 = 32;
-
-// One block of 16 (AVX2) or 32 weights of each of the R rows against xs.
-template <int R>
-inline void pair_step256(const float* xs, const std::uint16_t* const* wr, std::size_t j, __m256i high, __m256 (*acc)[8 / R], int q) {
-    const __m256 even = _mm256_loadu_ps(xs + j), odd = _mm256_loadu_ps(xs + j + 8);
-    for (int i = 0; i < R; ++i) {
-        const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wr[i] + j));
-        acc[i][q] = _mm256_fmadd_ps(even, _mm256_castsi256_ps(_mm256_slli_epi32(h, 16)), acc[i][q]);
-        acc[i][q + 1] = _mm256_fmadd_ps(odd, _mm256_castsi256_ps(_mm256_and_si256(h, high)), acc[i][q + 1]);
+// One step of a one-row kernel: kValues weights of each of R rows into
+// kSums of the row's sums from acc[i][q] on. F16 weights widen by the
+// processor's conversion into one sum; BF16 weights widen in pairs against
+// the split x into two.
+struct F16Step256 {
+    static constexpr std::size_t kValues = 8;
+    static constexpr int kSums = 1;
+    template <int R>
+    static void step(const float* x, const std::uint16_t* const* wr, std::size_t j, __m256 (*acc)[8 / R], int q) {
+        const __m256 xv = _mm256_loadu_ps(x + j);
+        for (int i = 0; i < R; ++i) acc[i][q] = _mm256_fmadd_ps(xv, widen8<false>(wr[i] + j), acc[i][q]);
     }
-}
+    static float value(std::uint16_t h) { return f16_to_f32(h); }
+};
 
-template <int R>
-PV_AVX512 __attribute__((always_inline)) inline void pair_step512(const float* xs, const std::uint16_t* const* wr, std::size_t j,
-                                                                  __m512i high, __m512 (*acc)[8 / R], int q) {
-    const __m512 even = _mm512_loadu_ps(xs + j), odd = _mm512_loadu_ps(xs + j + 16);
-    for (int i = 0; i < R; ++i) {
-        const __m512i h = _mm512_loadu_si512(wr[i] + j);
-        acc[i][q] = _mm512_fmadd_ps(even, _mm512_castsi512_ps(_mm512_slli_epi32(h, 16)), acc[i][q]);
-        acc[i][q + 1] = _mm512_fmadd_ps(odd, _mm512_castsi512_ps(_mm512_and_si512(h, high)), acc[i][q + 1]);
+struct PairStep256 {
+    static constexpr std::size_t kValues = 16;
+    static constexpr int kSums = 2;
+    template <int R>
+    static void step(const float* xs, const std::uint16_t* const* wr, std::size_t j, __m256 (*acc)[8 / R], int q) {
+        const __m256i high = _mm256_set1_epi32(static_cast<int>(0xFFFF0000u));
+        const __m256 even = _mm256_loadu_ps(xs + j), odd = _mm256_loadu_ps(xs + j + 8);
+        for (int i = 0; i < R; ++i) {
+            const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wr[i] + j));
+            acc[i][q] = _mm256_fmadd_ps(even, _mm256_castsi256_ps(_mm256_slli_epi32(h, 16)), acc[i][q]);
+            acc[i][q + 1] = _mm256_fmadd_ps(odd, _mm256_castsi256_ps(_mm256_and_si256(h, high)), acc[i][q + 1]);
+        }
     }
-}
+    static float value(std::uint16_t h) { return bf16_to_f32(h); }
+};
 
-template <int R>
-void pairs_avx2(const float* xs, std::size_t k, const std::uint16_t* w, std::size_t w_ld, std::size_t r0, std::size_t r1,
-                float* out) {
+struct F16Step512 {
+    static constexpr std::size_t kValues = 16;
+    static constexpr int kSums = 1;
+    static constexpr bool kBf16 = false;
+    template <int R>
+    PV_AVX512 __attribute__((always_inline)) static void step(const float* x, const std::uint16_t* const* wr, std::size_t j,
+                                                              __m512 (*acc)[8 / R], int q) {
+        const __m512 xv = _mm512_loadu_ps(x + j);
+        for (int i = 0; i < R; ++i)
+            acc[i][q] = _mm512_fmadd_ps(xv, _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(wr[i] + j))), acc[i][q]);
+    }
+};
+
+struct PairStep512 {
+    static constexpr std::size_t kValues = 32;
+    static constexpr int kSums = 2;
+    static constexpr bool kBf16 = true;
+    template <int R>
+    PV_AVX512 __attribute__((always_inline)) static void step(const float* xs, const std::uint16_t* const* wr, std::size_t j,
+                                                              __m512 (*acc)[8 / R], int q) {
+        const __m512i high = _mm512_set1_epi32(static_cast<int>(0xFFFF0000u));
+        const __m512 even = _mm512_loadu_ps(xs + j), odd = _mm512_loadu_ps(xs + j + 16);
+        for (int i = 0; i < R; ++i) {
+            const __m512i h = _mm512_loadu_si512(wr[i] + j);
+            acc[i][q] = _mm512_fmadd_ps(even, _mm512_castsi512_ps(_mm512_slli_epi32(h, 16)), acc[i][q]);
+            acc[i][q + 1] = _mm512_fmadd_ps(odd, _mm512_castsi512_ps(_mm512_and_si512(h, high)), acc[i][q + 1]);
+        }
+    }
+};
+
+// One row of x against R weight rows at a time. Each weight row is read as
+// one stream in memory order, which the processor fetches best; eight sums
+// in flight hide the FMA's latency (four left the core half idle). R = 1
+// while x fits the first-level cache beside the stream; for longer rows, two
+// weight rows share each load of x (a row apart in memory they slow down
+// shorter rows).
+constexpr std::size_t kTwoRowsFrom = 8192;
+
+template <typename Step, int R>
+void rows_avx2(const float* x, std::size_t k, const std::uint16_t* w, std::size_t w_ld, std::size_t r0, std::size_t r1,
+               float* out) {
     constexpr int kSums = 8 / R;
-    constexpr std::size_t kStep = 8 * kSums;
-    const std::size_t full = k / kStep * kStep, blocks = k / 16 * 16;
-    const __m256i high = _mm256_set1_epi32(static_cast<int>(0xFFFF0000u));
+    constexpr std::size_t kStep = Step::kValues * kSums / Step::kSums;
+    const std::size_t full = k / kStep * kStep, steps = k / Step::kValues * Step::kValues;
     std::size_t r = r0;
     for (; r + R <= r1; r += R) {
         const std::uint16_t* wr[R];
@@ -262,28 +220,27 @@ void pairs_avx2(const float* xs, std::size_t k, const std::uint16_t* w, std::siz
         for (std::size_t j = 0; j < full; j += kStep) {
             for (int i = 0; i < R; ++i)
                 for (std::size_t l = 0; l < kStep * 2; l += 64) stream_fetch(reinterpret_cast<const char*>(wr[i] + j) + l);
-            for (int q = 0; q < kSums; q += 2) pair_step256<R>(xs, wr, j + 8 * q, high, acc, q);
+            for (int q = 0; q < kSums; q += Step::kSums) Step::template step<R>(x, wr, j + Step::kValues * (q / Step::kSums), acc, q);
         }
-        for (std::size_t j = full; j < blocks; j += 16) pair_step256<R>(xs, wr, j, high, acc, 0);
+        for (std::size_t j = full; j < steps; j += Step::kValues) Step::template step<R>(x, wr, j, acc, 0);
         for (int i = 0; i < R; ++i) {
             __m256 total = acc[i][0];
             for (int q = 1; q < kSums; ++q) total = _mm256_add_ps(total, acc[i][q]);
             float sum = detail::simd::hsum8(total);
-            for (std::size_t j = blocks; j < k; ++j) sum += xs[j] * bf16_to_f32(wr[i][j]);
+            for (std::size_t j = steps; j < k; ++j) sum += x[j] * Step::value(wr[i][j]);
             out[r + i] = sum;
         }
     }
     if constexpr (R > 1)
-        if (r < r1) pairs_avx2<1>(xs, k, w, w_ld, r, r1, out);
+        if (r < r1) rows_avx2<Step, 1>(x, k, w, w_ld, r, r1, out);
 }
 
-template <int R>
-PV_AVX512 void pairs_avx512(const float* xs, std::size_t k, const std::uint16_t* w, std::size_t w_ld, std::size_t r0,
-                            std::size_t r1, float* out) {
+template <typename Step, int R>
+PV_AVX512 void rows_avx512(const float* x, std::size_t k, const std::uint16_t* w, std::size_t w_ld, std::size_t r0,
+                           std::size_t r1, float* out) {
     constexpr int kSums = 8 / R;
-    constexpr std::size_t kStep = 16 * kSums;
-    const std::size_t full = k / kStep * kStep, blocks = k / 32 * 32;
-    const __m512i high = _mm512_set1_epi32(static_cast<int>(0xFFFF0000u));
+    constexpr std::size_t kStep = Step::kValues * kSums / Step::kSums;
+    const std::size_t full = k / kStep * kStep, steps = k / Step::kValues * Step::kValues;
     std::size_t r = r0;
     for (; r + R <= r1; r += R) {
         const std::uint16_t* wr[R];
@@ -295,15 +252,16 @@ PV_AVX512 void pairs_avx512(const float* xs, std::size_t k, const std::uint16_t*
         for (std::size_t j = 0; j < full; j += kStep) {
             for (int i = 0; i < R; ++i)
                 for (std::size_t l = 0; l < kStep * 2; l += 64) stream_fetch(reinterpret_cast<const char*>(wr[i] + j) + l);
-            for (int q = 0; q < kSums; q += 2) pair_step512<R>(xs, wr, j + 16 * q, high, acc, q);
+            for (int q = 0; q < kSums; q += Step::kSums) Step::template step<R>(x, wr, j + Step::kValues * (q / Step::kSums), acc, q);
         }
-        for (std::size_t j = full; j < blocks; j += 32) pair_step512<R>(xs, wr, j, high, acc, 0);
-        for (std::size_t j = blocks; j < k; j += 16) {
+        for (std::size_t j = full; j < steps; j += Step::kValues) Step::template step<R>(x, wr, j, acc, 0);
+        // The tail (x's own order) in masked steps of 16.
+        for (std::size_t j = steps; j < k; j += 16) {
             const std::size_t left = std::min<std::size_t>(16, k - j);
             const __mmask16 mask = static_cast<__mmask16>((1u << left) - 1);
-            const __m512 xv = _mm512_maskz_loadu_ps(mask, xs + j);
+            const __m512 xv = _mm512_maskz_loadu_ps(mask, x + j);
             for (int i = 0; i < R; ++i)
-                acc[i][0] = _mm512_fmadd_ps(xv, widen16<true>(_mm256_maskz_loadu_epi16(mask, wr[i] + j)), acc[i][0]);
+                acc[i][0] = _mm512_fmadd_ps(xv, widen16<Step::kBf16>(_mm256_maskz_loadu_epi16(mask, wr[i] + j)), acc[i][0]);
         }
         for (int i = 0; i < R; ++i) {
             __m512 total = acc[i][0];
@@ -312,7 +270,15 @@ PV_AVX512 void pairs_avx512(const float* xs, std::size_t k, const std::uint16_t*
         }
     }
     if constexpr (R > 1)
-        if (r < r1) pairs_avx512<1>(xs, k, w, w_ld, r, r1, out);
+        if (r < r1) rows_avx512<Step, 1>(x, k, w, w_ld, r, r1, out);
+}
+
+using RowKernel = void (*)(const float*, std::size_t, const std::uint16_t*, std::size_t, std::size_t, std::size_t, float*);
+
+template <typename Step256, typename Step512>
+RowKernel row_kernel(bool wide, bool two) {
+    if (wide) return two ? rows_avx512<Step512, 2> : rows_avx512<Step512, 1>;
+    return two ? rows_avx2<Step256, 2> : rows_avx2<Step256, 1>;
 }
 
 // One BF16 row of x against BF16 weight rows on the processor's BF16 dot
@@ -381,19 +347,17 @@ void one_row_bf16(const std::uint16_t* x, std::size_t k, const Tensor& w, float*
 void one_row_16bit(const float* x, std::size_t k, const Tensor& w, float* out) {
     const std::uint16_t* wp = first_of(w);
     const std::size_t w_ld = w.strides()[0];
-    const bool wide = simd_level() == SimdLevel::Avx512;
-    using RowKernel = void (*)(const float*, std::size_t, const std::uint16_t*, std::size_t, std::size_t, std::size_t, float*);
-    const bool two = k >= kTwoRowsFrom;
-    RowKernel row = wide ? (two ? row_f16_avx512<2> : row_f16_avx512<1>) : (two ? row_f16_avx2<2> : row_f16_avx2<1>);
+    const bool wide = simd_level() == SimdLevel::Avx512, two = k >= kTwoRowsFrom;
+    RowKernel row = row_kernel<F16Step256, F16Step512>(wide, two);
     if (w.dtype() == DType::BF16) {
         // Aligned to a cache line: a 64-byte load across two lines costs
         // twice (the 512-bit kernel ran at half speed).
         thread_local std::vector<float> split;
         if (split.size() < k + 16) split.resize(k + 16);
         float* xs = split.data() + (16 - reinterpret_cast<std::uintptr_t>(split.data()) / 4 % 16) % 16;
-        pair_split(x, k, wide ? kPairBlockAvx512 : kPairBlockAvx2, xs);
+        pair_split(x, k, wide ? PairStep512::kValues : PairStep256::kValues, xs);
         x = xs;
-        row = wide ? (two ? pairs_avx512<2> : pairs_avx512<1>) : (two ? pairs_avx2<2> : pairs_avx2<1>);
+        row = row_kernel<PairStep256, PairStep512>(wide, two);
     }
     for_row_runs(w.dims()[0], [&](std::size_t r0, std::size_t r1) { row(x, k, wp, w_ld, r0, r1, out); });
 }
