@@ -65,7 +65,7 @@ std::vector<ShapeCase> shapes_for(GgmlDType t) {
     // last group of 16 weight rows short, rows past one cache chunk.
     if (ggml_block_size(t) == 256)
         return {{1, 7, 256}, {5, 33, 768}, {3, 1, 512}, {1, 130, 512}, {2, 66, 768}, {11, 37, 512}, {4, 16, 256}, {902, 19, 256}};
-    return {{1, 7, 32}, {5, 33, 96}, {2, 9, 288}, {4, 17, 512}, {1, 130, 64}, {3, 131, 96}, {11, 37, 64}};  // last two: four weight rows at a time
+    return {{1, 7, 32}, {5, 33, 96}, {2, 9, 288}, {4, 17, 512}, {1, 130, 64}, {3, 131, 96}, {11, 37, 64}};  // 130 and 131 rows: four weight rows at a time
 }
 
 const SimdLevel kLevels[] = {SimdLevel::Portable, SimdLevel::Avx2, SimdLevel::Avx512};
