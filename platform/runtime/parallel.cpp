@@ -72,10 +72,23 @@ private:
 }  // namespace
 
 struct ParallelPool::Job {
+    // A sliced job's part of [0, n), claimed from `next` up to `end`; each on
+    // a cache line of its own.
+    struct alignas(64) Slice {
+        std::atomic<std::size_t> next{0};
+        std::size_t end = 0;
+    };
+
+    explicit Job(std::size_t threads) : slices(std::make_unique<Slice[]>(threads)) {}
+
     const std::function<void(std::size_t, std::size_t)>* body = nullptr;
     std::size_t n = 0;
     std::size_t grain = 1;
     std::atomic<std::size_t> next{0};
+    // One slice per pool thread, of which the first `sliced` are in use; 0:
+    // the whole loop is claimed from `next`.
+    std::unique_ptr<Slice[]> slices;
+    std::size_t sliced = 0;
     std::atomic<bool> stop{false};
     std::mutex error_mutex;
     std::exception_ptr error;
@@ -83,25 +96,49 @@ struct ParallelPool::Job {
     std::atomic<int> active{0};
 
     // Set up for a call; only while no thread can reach the job.
-    void reset(const std::function<void(std::size_t, std::size_t)>& b, std::size_t items, std::size_t g) {
+    void reset(const std::function<void(std::size_t, std::size_t)>& b, std::size_t items, std::size_t g,
+               std::size_t slice_count) {
         body = &b;
         n = items;
         grain = g;
         next.store(0, std::memory_order_relaxed);
+        sliced = slice_count;
+        for (std::size_t s = 0; s < sliced; ++s) {
+            slices[s].next.store(n * s / sliced, std::memory_order_relaxed);
+            slices[s].end = n * (s + 1) / sliced;
+        }
         stop.store(false, std::memory_order_relaxed);
         error = nullptr;
         active.store(1);  // the caller
     }
 
-    bool exhausted() const { return stop.load() || next.load() >= n; }
+    bool exhausted() const {
+        if (stop.load()) return true;
+        if (sliced == 0) return next.load() >= n;
+        for (std::size_t s = 0; s < sliced; ++s)
+            if (slices[s].next.load() < slices[s].end) return false;
+        return true;
+    }
 
-    void work() {
+    // Runs what is left of the job; a sliced one from slice `index` on.
+    void work(std::size_t index) {
+        if (sliced == 0) {
+            claim(next, n);
+            return;
+        }
+        for (std::size_t i = 0; i < sliced; ++i) {
+            Slice& s = slices[(index + i) % sliced];
+            claim(s.next, s.end);
+        }
+    }
+
+    // Runs ranges of `grain` claimed from `at` until it reaches `end`.
+    void claim(std::atomic<std::size_t>& at, std::size_t end) {
         while (!stop.load(std::memory_order_relaxed)) {
-            const std::size_t begin = next.fetch_add(grain);
-            if (begin >= n) return;
-            const std::size_t end = std::min(n, begin + grain);
+            const std::size_t begin = at.fetch_add(grain);
+            if (begin >= end) return;
             try {
-                (*body)(begin, end);
+                (*body)(begin, std::min(end, begin + grain));
             } catch (...) {
                 std::lock_guard lock(error_mutex);
                 if (!error) error = std::current_exception();
@@ -146,9 +183,9 @@ struct ParallelPool::Shared {
     }
 
     // A job to run, queued; under lock.
-    Job* queue_spare() {
+    Job* queue_spare(std::size_t threads) {
         if (spare.empty()) {
-            owned.push_back(std::make_unique<Job>());
+            owned.push_back(std::make_unique<Job>(threads));
             spare.push_back(owned.back().get());
             jobs.reserve(owned.size());
             spare.reserve(owned.size());
@@ -164,7 +201,7 @@ ParallelPool::ParallelPool(std::size_t threads) : threads_(std::max<std::size_t>
     shared_->owned.reserve(4);
     shared_->spare.reserve(4);
     shared_->jobs.reserve(4);
-    for (std::size_t i = 1; i < threads_; ++i) shared_->workers.emplace_back([this] { worker(); });
+    for (std::size_t i = 1; i < threads_; ++i) shared_->workers.emplace_back([this, i] { worker(i); });
 }
 
 ParallelPool::~ParallelPool() {
@@ -175,7 +212,7 @@ ParallelPool::~ParallelPool() {
 
 bool ParallelPool::on_pool_thread() { return t_on_pool_thread; }
 
-void ParallelPool::worker() {
+void ParallelPool::worker(std::size_t index) {
     t_on_pool_thread = true;
     Shared& sh = *shared_;
     while (true) {
@@ -193,7 +230,7 @@ void ParallelPool::worker() {
             }
         sh.lock.unlock();
         if (job) {
-            job->work();
+            job->work(index);
             job->leave();
             continue;
         }
@@ -203,6 +240,16 @@ void ParallelPool::worker() {
 
 void ParallelPool::for_ranges(std::size_t n, std::size_t grain,
                               const std::function<void(std::size_t, std::size_t)>& body) {
+    run(n, grain, false, body);
+}
+
+void ParallelPool::for_slices(std::size_t n, std::size_t grain,
+                              const std::function<void(std::size_t, std::size_t)>& body) {
+    run(n, grain, true, body);
+}
+
+void ParallelPool::run(std::size_t n, std::size_t grain, bool sliced,
+                       const std::function<void(std::size_t, std::size_t)>& body) {
     if (n == 0) return;
     grain = std::max<std::size_t>(1, grain);
     if (threads_ == 1 || t_on_pool_thread || n <= grain) {
@@ -210,14 +257,14 @@ void ParallelPool::for_ranges(std::size_t n, std::size_t grain,
         return;
     }
     shared_->lock.lock();
-    Job* job = shared_->queue_spare();
-    job->reset(body, n, grain);
+    Job* job = shared_->queue_spare(threads_);
+    job->reset(body, n, grain, sliced ? threads_ : 0);
     shared_->lock.unlock();
     shared_->bump();
     // The caller counts as a pool thread while it works, so that loops nested
     // in the body run inline instead of queueing behind this one.
     t_on_pool_thread = true;
-    job->work();
+    job->work(0);
     t_on_pool_thread = false;
     // No thread joins the job once it is off the queue: wait for those in it.
     shared_->lock.lock();

@@ -29,6 +29,13 @@ public:
     // that together cover [0, n).
     void for_ranges(std::size_t n, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& body);
 
+    // As for_ranges, but [0, n) is first cut into one slice per thread, and
+    // the pool's i-th thread (the caller is the 0th) starts on slice i. A
+    // loop repeated over the same data then meets each part of it on the
+    // same thread, in that core's cache; a thread done with its own slice
+    // helps with the others'.
+    void for_slices(std::size_t n, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& body);
+
     // Calls f(i) for every i in [0, n).
     template <typename F>
     void for_each(std::size_t n, F&& f) {
@@ -55,7 +62,8 @@ public:
 private:
     struct Job;
     struct Shared;
-    void worker();
+    void worker(std::size_t index);
+    void run(std::size_t n, std::size_t grain, bool sliced, const std::function<void(std::size_t, std::size_t)>& body);
     std::size_t threads_;
     std::shared_ptr<Shared> shared_;
 };

@@ -19,10 +19,18 @@ using namespace std::chrono_literals;
 
 TEST(ParallelPool, CoversEveryIndexOnce) {
     runtime::ParallelPool pool(4);
-    for (std::size_t n : {0u, 1u, 3u, 1000u}) {
+    for (std::size_t n : {0u, 1u, 3u, 5u, 1000u}) {
         std::vector<std::atomic<int>> hits(n);
         pool.for_each(n, [&](std::size_t i) { ++hits[i]; });
         for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(hits[i].load(), 1) << i;
+        for (std::size_t grain : {1u, 7u}) {
+            std::vector<std::atomic<int>> sliced(n);
+            pool.for_slices(n, grain, [&](std::size_t b, std::size_t e) {
+                EXPECT_LE(e - b, grain);
+                for (std::size_t i = b; i < e; ++i) ++sliced[i];
+            });
+            for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(sliced[i].load(), 1) << "sliced, n " << n << " grain " << grain << " at " << i;
+        }
     }
     const auto squares = pool.map(10, [](std::size_t i) { return i * i; });
     EXPECT_EQ(squares[9], 81u);
@@ -59,6 +67,31 @@ TEST(ParallelPool, NestedLoopsAndConcurrentCallers) {
     for (auto& t : callers) t.join();
     EXPECT_EQ(total.load(), 3L * 20 * 45);
 }
+// Every item of a sliced loop waits until all have begun, so no thread can
+// help with another's slice: each slice runs on its own thread, the first on
+// the caller, and the same thread again on the next call.
+TEST(ParallelPool, SlicesRunOnTheSameThreadEveryCall) {
+    constexpr std::size_t kThreads = 4;
+    runtime::ParallelPool pool(kThreads);
+    std::vector<std::thread::id> first(kThreads);
+    for (int call = 0; call < 3; ++call) {
+        std::atomic<std::size_t> begun{0};
+        std::vector<std::thread::id> ran(kThreads);
+        pool.for_slices(kThreads, 1, [&](std::size_t b, std::size_t) {
+            ran[b] = std::this_thread::get_id();
+            ++begun;
+            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            while (begun.load() < kThreads && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        });
+        ASSERT_EQ(begun.load(), kThreads);
+        EXPECT_EQ(ran[0], std::this_thread::get_id()) << "call " << call;
+        for (std::size_t i = 1; i < kThreads; ++i)
+            for (std::size_t j = 0; j < i; ++j) EXPECT_NE(ran[i], ran[j]) << "call " << call;
+        if (call == 0) first = ran;
+        EXPECT_EQ(ran, first) << "call " << call;
+    }
+}
+
 // Workers that have gone to sleep wake for the next loop, back-to-back loops
 // hand off without losing one, and pools shut down whether their threads
 // poll or sleep.

@@ -320,11 +320,14 @@ DotsKernel dots_for(SimdLevel level) {
 }
 
 // body(r0, r1) over runs of whole weight rows covering [0, n), a few runs
-// per pool thread.
+// per pool thread. Each thread starts on the same rows every call, so that
+// a weight read again (the next token's step) is met in that core's cache
+// where it fits.
 template <typename F>
 void for_row_runs(std::size_t n, F&& body) {
-    const std::size_t per = std::clamp<std::size_t>(n / (runtime::parallel_pool().threads() * 4), 1, 256);
-    parallel_for((n + per - 1) / per, 1, [&](std::size_t lo, std::size_t hi) {
+    auto& pool = runtime::parallel_pool();
+    const std::size_t per = std::clamp<std::size_t>(n / (pool.threads() * 4), 1, 256);
+    pool.for_slices((n + per - 1) / per, 1, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t t = lo; t < hi; ++t) body(t * per, std::min(n, (t + 1) * per));
     });
 }
