@@ -13,7 +13,6 @@
 #include "platform/tensor/quantized/src/products.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -63,39 +62,21 @@ std::size_t rows_per_task(std::size_t n, std::size_t threads, std::size_t m) {
     return std::clamp<std::size_t>(per_thread, 1, std::max<std::size_t>(cap, 1));
 }
 
-// Weight rows handed out to the threads of a few-row product in contiguous
-// runs claimed from one counter: long runs first (each thread streams a
-// long stretch of memory), shorter ones towards the end so that the threads
-// finish together even when one of them started late. Runs are counted in
-// units (rows, or groups of rows) and are whole multiples of `multiple`
-// units where there are that many.
-class RowClaims {
-public:
-    RowClaims(std::size_t units, std::size_t threads, std::size_t unit_bytes, std::size_t multiple)
-        : units_(units), threads_(std::max<std::size_t>(1, threads)), multiple_(multiple),
-          // At least ~16 KiB of weight per run, so that a claim costs little
-          // beside the reading.
-          least_(round_up(std::max<std::size_t>(1, 16384 / std::max<std::size_t>(1, unit_bytes)))) {}
-
-    // The next run [u0, u1); false once every unit is taken.
-    bool next(std::size_t& u0, std::size_t& u1) {
-        std::size_t at = next_.load(std::memory_order_relaxed);
-        std::size_t take = 0;
-        do {
-            if (at >= units_) return false;
-            const std::size_t left = units_ - at;
-            take = std::min(std::max(least_, round_up(left / (2 * threads_))), left);
-        } while (!next_.compare_exchange_weak(at, at + take, std::memory_order_relaxed));
-        u0 = at;
-        u1 = at + take;
-        return true;
-    }
-
-private:
-    std::size_t round_up(std::size_t u) const { return std::max(multiple_, (u + multiple_ - 1) / multiple_ * multiple_); }
-    std::size_t units_, threads_, multiple_, least_;
-    std::atomic<std::size_t> next_{0};
-};
+// body(u0, u1) over runs of weight units (rows, or groups of rows) covering
+// [0, units), a few runs per thread: each run at least ~16 KiB of weight, so
+// that a dispatch costs little beside the reading, and a whole multiple of
+// `multiple` units where there are that many. Each thread starts on the
+// same runs every call, so that a weight read again (the next token's step)
+// is met in that core's cache where it fits.
+template <typename F>
+void for_unit_runs(runtime::ParallelPool& pool, std::size_t units, std::size_t unit_bytes, std::size_t multiple, F&& body) {
+    const auto round_up = [&](std::size_t u) { return std::max(multiple, (u + multiple - 1) / multiple * multiple); };
+    const std::size_t least = 16384 / std::max<std::size_t>(1, unit_bytes);
+    const std::size_t per = round_up(std::max(least, (units + 4 * pool.threads() - 1) / (4 * pool.threads())));
+    pool.for_slices((units + per - 1) / per, 1, [&](std::size_t b, std::size_t e) {
+        for (std::size_t t = b; t < e; ++t) body(t * per, std::min(units, (t + 1) * per));
+    });
+}
 
 // out[i * ldo + r] = w_row(r) . a_row(i) for r in [r0, r1), i in [0, m).
 // dot4 (may be null) takes four weight rows at a time.
@@ -148,10 +129,8 @@ void grouped_product(const qdetail::GroupedRows& g, const QuantizedRows& a, std:
         qdetail::group_activations(g.type, rows[i], blocks, act.data() + i * blocks);
     }
     const qdetail::GroupKernel kernel = qdetail::group_kernel_for(g.type, static_cast<int>(m));
-    RowClaims claims(g.groups, pool.threads(), blocks * g.block_bytes, 1);
-    pool.for_ranges(pool.threads(), 1, [&](std::size_t, std::size_t) {
-        for (std::size_t u0, u1; claims.next(u0, u1);)
-            for (std::size_t u = u0; u < u1; ++u) group_into(g, kernel, u, rows, acts, m, out);
+    for_unit_runs(pool, g.groups, blocks * g.block_bytes, 1, [&](std::size_t u0, std::size_t u1) {
+        for (std::size_t u = u0; u < u1; ++u) group_into(g, kernel, u, rows, acts, m, out);
     });
 }
 
@@ -269,10 +248,7 @@ Tensor quantized_product(const Tensor& x, const QTensor& w, runtime::ParallelPoo
         } else if (grouped) {
             grouped_product(*grouped, a, m, pool, o);
         } else {
-            RowClaims claims(n, pool.threads(), wrb, 4);
-            pool.for_ranges(pool.threads(), 1, [&](std::size_t, std::size_t) {
-                for (std::size_t r0, r1; claims.next(r0, r1);) product_tile(dot, dot4, k, wb, wrb, r0, r1, a, m, o, n);
-            });
+            for_unit_runs(pool, n, wrb, 4, [&](std::size_t r0, std::size_t r1) { product_tile(dot, dot4, k, wb, wrb, r0, r1, a, m, o, n); });
         }
         // A long prompt's layout is not kept past its product.
         constexpr std::size_t kKeptBytes = 32 << 20;
