@@ -10,8 +10,8 @@
 #include "platform/runtime/parallel.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -29,7 +29,7 @@ constexpr std::size_t kMaxWeights = 8;
 struct Segment {
     const std::byte* w = nullptr;
     std::size_t row_bytes = 0, n = 0;
-    std::size_t units = 0, start = 0;  // start: first unit in the joined unit space
+    std::size_t units = 0;
     qdetail::VecDot dot = nullptr;
     qdetail::VecDot4 dot4 = nullptr;
     const qdetail::GroupedRows* grouped = nullptr;
@@ -41,36 +41,29 @@ struct Segment {
     std::size_t least = 4;         // units of a run: at least ~16 KiB of weight
 };
 
-// Units of the joined weights claimed from one counter in contiguous runs
-// that never cross from one weight into the next: long runs first, shorter
-// towards the end so that the threads finish together.
-class JoinedClaims {
-public:
-    JoinedClaims(std::span<const Segment> segs, std::size_t total, std::size_t threads)
-        : segs_(segs), total_(total), threads_(std::max<std::size_t>(1, threads)) {}
-
-    bool next(std::size_t& seg, std::size_t& r0, std::size_t& r1) {
-        std::size_t at = next_.load(std::memory_order_relaxed);
-        std::size_t take = 0, s = 0;
-        do {
-            if (at >= total_) return false;
-            s = 0;
-            while (at >= segs_[s].start + segs_[s].units) ++s;
-            const std::size_t left = total_ - at, mult = segs_[s].multiple;
-            take = std::max(segs_[s].least, (left / (2 * threads_) + mult - 1) / mult * mult);
-            take = std::min(take, segs_[s].start + segs_[s].units - at);
-        } while (!next_.compare_exchange_weak(at, at + take, std::memory_order_relaxed));
-        seg = s;
-        r0 = at - segs_[s].start;
-        r1 = r0 + take;
-        return true;
+// body(seg, u0, u1) over the joined units in contiguous runs that never
+// cross from one weight into the next, a few runs per thread, each at least
+// its segment's `least` units and a whole multiple of its `multiple`. Each
+// thread starts on the same runs every call, so that weights read again (the
+// next token's step) are met in that core's cache where they fit.
+template <typename F>
+void for_joined_runs(runtime::ParallelPool& pool, std::span<const Segment> segs, std::size_t total, F&& body) {
+    const std::size_t target = (total + 4 * pool.threads() - 1) / (4 * pool.threads());
+    std::size_t per[kMaxWeights] = {}, first[kMaxWeights + 1] = {};  // first: each segment's first run
+    for (std::size_t s = 0; s < segs.size(); ++s) {
+        const std::size_t mult = segs[s].multiple;
+        per[s] = std::max(segs[s].least, (target + mult - 1) / mult * mult);
+        first[s + 1] = first[s] + (segs[s].units + per[s] - 1) / per[s];
     }
-
-private:
-    std::span<const Segment> segs_;
-    std::size_t total_, threads_;
-    std::atomic<std::size_t> next_{0};
-};
+    pool.for_slices(first[segs.size()], 1, [&](std::size_t b, std::size_t e) {
+        std::size_t s = 0;
+        for (std::size_t t = b; t < e; ++t) {
+            while (t >= first[s + 1]) ++s;
+            const std::size_t u0 = (t - first[s]) * per[s];
+            body(s, u0, std::min(segs[s].units, u0 + per[s]));
+        }
+    });
+}
 
 // out[i * n + r] = w_row(r) . a_row(i) (+ bias[r]) for the rows of units [u0, u1).
 void run_units(const Segment& s, std::size_t k, std::size_t u0, std::size_t u1, const std::byte* a,
@@ -160,7 +153,6 @@ std::vector<Tensor> linear_group(const Tensor& x, std::span<const QTensor* const
         s.w = q.bytes().data();
         s.row_bytes = q.row_bytes();
         s.n = q.dims()[0];
-        s.start = total;
         s.dot = qdetail::vec_dot_for(q.dtype());
         s.dot4 = qdetail::vec_dot4_for(q.dtype());
         s.grouped = qdetail::grouped_rows(q, pool);
@@ -192,11 +184,9 @@ std::vector<Tensor> linear_group(const Tensor& x, std::span<const QTensor* const
         total += s.units;
     }
 
-    JoinedClaims claims(std::span<const Segment>(segs, w.size()), total, pool.threads());
     const std::byte* a = quantized.data();
-    pool.for_ranges(pool.threads(), 1, [&](std::size_t, std::size_t) {
-        std::size_t s, r0, r1;
-        while (claims.next(s, r0, r1)) run_units(segs[s], k, r0, r1, a, a_row_bytes, m);
+    for_joined_runs(pool, std::span<const Segment>(segs, w.size()), total, [&](std::size_t s, std::size_t u0, std::size_t u1) {
+        run_units(segs[s], k, u0, u1, a, a_row_bytes, m);
     });
 
     std::vector<Tensor> result;
