@@ -198,10 +198,10 @@ struct PairStep512 {
 // One row of x against R weight rows at a time. Each weight row is read as
 // one stream in memory order, which the processor fetches best; eight sums
 // in flight hide the FMA's latency (four left the core half idle). R = 1
-// while x fits the first-level cache beside the stream; for longer rows, two
-// weight rows share each load of x (a row apart in memory they slow down
-// shorter rows).
-constexpr std::size_t kTwoRowsFrom = 8192;
+// while x fits the first-level cache beside the stream; for longer rows,
+// four weight rows share each load of x (more streams from memory at once;
+// a row apart they slow down shorter rows).
+constexpr std::size_t kFourRowsFrom = 8192;
 
 template <typename Step, int R>
 void rows_avx2(const float* x, std::size_t k, const std::uint16_t* w, std::size_t w_ld, std::size_t r0, std::size_t r1,
@@ -276,9 +276,9 @@ PV_AVX512 void rows_avx512(const float* x, std::size_t k, const std::uint16_t* w
 using RowKernel = void (*)(const float*, std::size_t, const std::uint16_t*, std::size_t, std::size_t, std::size_t, float*);
 
 template <typename Step256, typename Step512>
-RowKernel row_kernel(bool wide, bool two) {
-    if (wide) return two ? rows_avx512<Step512, 2> : rows_avx512<Step512, 1>;
-    return two ? rows_avx2<Step256, 2> : rows_avx2<Step256, 1>;
+RowKernel row_kernel(bool wide, bool four) {
+    if (wide) return four ? rows_avx512<Step512, 4> : rows_avx512<Step512, 1>;
+    return four ? rows_avx2<Step256, 4> : rows_avx2<Step256, 1>;
 }
 
 // One BF16 row of x against BF16 weight rows on the processor's BF16 dot
@@ -350,8 +350,8 @@ void one_row_bf16(const std::uint16_t* x, std::size_t k, const Tensor& w, float*
 void one_row_16bit(const float* x, std::size_t k, const Tensor& w, float* out) {
     const std::uint16_t* wp = first_of(w);
     const std::size_t w_ld = w.strides()[0];
-    const bool wide = simd_level() == SimdLevel::Avx512, two = k >= kTwoRowsFrom;
-    RowKernel row = row_kernel<F16Step256, F16Step512>(wide, two);
+    const bool wide = simd_level() == SimdLevel::Avx512, four = k >= kFourRowsFrom;
+    RowKernel row = row_kernel<F16Step256, F16Step512>(wide, four);
     if (w.dtype() == DType::BF16) {
         // Aligned to a cache line: a 64-byte load across two lines costs
         // twice (the 512-bit kernel ran at half speed).
@@ -360,7 +360,7 @@ void one_row_16bit(const float* x, std::size_t k, const Tensor& w, float* out) {
         float* xs = split.data() + (16 - reinterpret_cast<std::uintptr_t>(split.data()) / 4 % 16) % 16;
         pair_split(x, k, wide ? PairStep512::kValues : PairStep256::kValues, xs);
         x = xs;
-        row = row_kernel<PairStep256, PairStep512>(wide, two);
+        row = row_kernel<PairStep256, PairStep512>(wide, four);
     }
     for_row_runs(w.dims()[0], [&](std::size_t r0, std::size_t r1) { row(x, k, wp, w_ld, r0, r1, out); });
 }

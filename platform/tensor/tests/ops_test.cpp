@@ -455,7 +455,7 @@ TEST(Matmul, MixedFloatWidthsAccumulateInF32) {
 // One activation row (F32 or BF16) against 16-bit weights with long rows
 // (k not a multiple of the vector widths, with whole blocks after the
 // unrolled steps and a short tail; rows short enough for one weight row per
-// pass over x and long enough for two), over several pool tasks, in
+// pass over x and long enough for four), over several pool tasks, in
 // row-major, transposed and narrowed layouts, on every level.
 TEST(Linear, OneRowAgainstWide16BitWeightsMatchesTheF64Product) {
     const std::size_t n = 301;
