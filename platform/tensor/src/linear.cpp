@@ -283,28 +283,46 @@ RowKernel row_kernel(bool wide, bool four) {
 
 // One BF16 row of x against BF16 weight rows on the processor's BF16 dot
 // products: exact products summed in F32, one instruction per 32 weights
-// and x's row half the bytes of its F32 widening.
+// and x's row half the bytes of its F32 widening. R weight rows at a time,
+// as rows_avx512.
 #define PV_BF16 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512bf16,fma")))
 
-PV_BF16 void row_dpbf16(const std::uint16_t* x, std::size_t k, const std::uint16_t* w, std::size_t w_ld, std::size_t r0,
-                        std::size_t r1, float* out) {
-    const std::size_t full = k / 128 * 128;
-    for (std::size_t r = r0; r < r1; ++r) {
-        const std::uint16_t* wr = w + r * w_ld;
-        __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
-        for (std::size_t j = 0; j < full; j += 128) {
-            for (int l = 0; l < 4; ++l) stream_fetch(reinterpret_cast<const char*>(wr + j) + 64 * l);
-            for (int q = 0; q < 4; ++q)
-                acc[q] = _mm512_dpbf16_ps(acc[q], (__m512bh)_mm512_loadu_si512(x + j + 32 * q), (__m512bh)_mm512_loadu_si512(wr + j + 32 * q));
+template <int R>
+PV_BF16 void rows_dpbf16(const std::uint16_t* x, std::size_t k, const std::uint16_t* w, std::size_t w_ld, std::size_t r0,
+                         std::size_t r1, float* out) {
+    constexpr int kSums = 4 / R;
+    constexpr std::size_t kStep = 32 * kSums;
+    const std::size_t full = k / kStep * kStep;
+    std::size_t r = r0;
+    for (; r + R <= r1; r += R) {
+        const std::uint16_t* wr[R];
+        __m512 acc[R][kSums];
+        for (int i = 0; i < R; ++i) {
+            wr[i] = w + (r + i) * w_ld;
+            for (auto& a : acc[i]) a = _mm512_setzero_ps();
+        }
+        for (std::size_t j = 0; j < full; j += kStep) {
+            for (int i = 0; i < R; ++i)
+                for (std::size_t l = 0; l < kStep * 2; l += 64) stream_fetch(reinterpret_cast<const char*>(wr[i] + j) + l);
+            for (int q = 0; q < kSums; ++q) {
+                const __m512bh xv = (__m512bh)_mm512_loadu_si512(x + j + 32 * q);
+                for (int i = 0; i < R; ++i) acc[i][q] = _mm512_dpbf16_ps(acc[i][q], xv, (__m512bh)_mm512_loadu_si512(wr[i] + j + 32 * q));
+            }
         }
         for (std::size_t j = full; j < k; j += 32) {
             const std::size_t left = std::min<std::size_t>(32, k - j);
             const __mmask32 mask = static_cast<__mmask32>((std::uint64_t{1} << left) - 1);
-            acc[0] = _mm512_dpbf16_ps(acc[0], (__m512bh)_mm512_maskz_loadu_epi16(mask, x + j),
-                                      (__m512bh)_mm512_maskz_loadu_epi16(mask, wr + j));
+            const __m512bh xv = (__m512bh)_mm512_maskz_loadu_epi16(mask, x + j);
+            for (int i = 0; i < R; ++i) acc[i][0] = _mm512_dpbf16_ps(acc[i][0], xv, (__m512bh)_mm512_maskz_loadu_epi16(mask, wr[i] + j));
         }
-        out[r] = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(acc[0], acc[1]), _mm512_add_ps(acc[2], acc[3])));
+        for (int i = 0; i < R; ++i) {
+            __m512 total = acc[i][0];
+            for (int q = 1; q < kSums; ++q) total = _mm512_add_ps(total, acc[i][q]);
+            out[r + i] = _mm512_reduce_add_ps(total);
+        }
     }
+    if constexpr (R > 1)
+        if (r < r1) rows_dpbf16<1>(x, k, w, w_ld, r, r1, out);
 }
 
 using DotsKernel = void (*)(const float*, std::size_t, std::size_t, const std::uint16_t*, std::size_t, std::size_t,
@@ -342,7 +360,8 @@ const std::uint16_t* first_of(const Tensor& w) {
 void one_row_bf16(const std::uint16_t* x, std::size_t k, const Tensor& w, float* out) {
     const std::uint16_t* wp = first_of(w);
     const std::size_t w_ld = w.strides()[0];
-    for_row_runs(w.dims()[0], [&](std::size_t r0, std::size_t r1) { row_dpbf16(x, k, wp, w_ld, r0, r1, out); });
+    const auto row = k >= kFourRowsFrom ? rows_dpbf16<4> : rows_dpbf16<1>;
+    for_row_runs(w.dims()[0], [&](std::size_t r0, std::size_t r1) { row(x, k, wp, w_ld, r0, r1, out); });
 }
 
 // One F32 row against a 16-bit weight with contiguous rows, at the AVX2
