@@ -337,14 +337,16 @@ DotsKernel dots_for(SimdLevel level) {
     }
 }
 
-// body(r0, r1) over runs of whole weight rows covering [0, n), a few runs
-// per pool thread. Each thread starts on the same rows every call, so that
-// a weight read again (the next token's step) is met in that core's cache
-// where it fits.
+// body(r0, r1) over runs of whole weight rows covering [0, n), about 16 per
+// pool thread: short enough that the threads end together (with 4, reading
+// from memory was 7-9% slower at 8 threads), and at least the four rows the
+// kernels for long rows take at a time. Each thread starts on the same
+// rows every call, so that a weight read again (the next token's step) is
+// met in that core's cache where it fits.
 template <typename F>
 void for_row_runs(std::size_t n, F&& body) {
     auto& pool = runtime::parallel_pool();
-    const std::size_t per = std::clamp<std::size_t>(n / (pool.threads() * 4), 1, 256);
+    const std::size_t per = std::clamp<std::size_t>(n / (pool.threads() * 16), 4, 256);
     pool.for_slices((n + per - 1) / per, 1, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t t = lo; t < hi; ++t) body(t * per, std::min(n, (t + 1) * per));
     });
