@@ -42,13 +42,14 @@ struct Segment {
 };
 
 // body(seg, u0, u1) over the joined units in contiguous runs that never
-// cross from one weight into the next, a few runs per thread, each at least
-// its segment's `least` units and a whole multiple of its `multiple`. Each
-// thread starts on the same runs every call, so that weights read again (the
-// next token's step) are met in that core's cache where they fit.
+// cross from one weight into the next, about 8 runs per thread (as the
+// separate products), each at least its segment's `least` units and a whole
+// multiple of its `multiple`. Each thread starts on the same runs every
+// call, so that weights read again (the next token's step) are met in that
+// core's cache where they fit.
 template <typename F>
 void for_joined_runs(runtime::ParallelPool& pool, std::span<const Segment> segs, std::size_t total, F&& body) {
-    const std::size_t target = (total + 4 * pool.threads() - 1) / (4 * pool.threads());
+    const std::size_t target = (total + 8 * pool.threads() - 1) / (8 * pool.threads());
     std::size_t per[kMaxWeights] = {}, first[kMaxWeights + 1] = {};  // first: each segment's first run
     for (std::size_t s = 0; s < segs.size(); ++s) {
         const std::size_t mult = segs[s].multiple;

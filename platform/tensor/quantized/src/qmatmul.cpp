@@ -63,16 +63,18 @@ std::size_t rows_per_task(std::size_t n, std::size_t threads, std::size_t m) {
 }
 
 // body(u0, u1) over runs of weight units (rows, or groups of rows) covering
-// [0, units), a few runs per thread: each run at least ~16 KiB of weight, so
-// that a dispatch costs little beside the reading, and a whole multiple of
-// `multiple` units where there are that many. Each thread starts on the
-// same runs every call, so that a weight read again (the next token's step)
-// is met in that core's cache where it fits.
+// [0, units), about 8 runs per thread (with 4, reading from memory at 8
+// threads was up to 7% slower; with 16, small weights read again were
+// slower). Each run is at least ~16 KiB of weight, so that a dispatch costs
+// little beside the reading, and a whole multiple of `multiple` units where
+// there are that many. Each thread starts on the same runs every call, so
+// that a weight read again (the next token's step) is met in that core's
+// cache where it fits.
 template <typename F>
 void for_unit_runs(runtime::ParallelPool& pool, std::size_t units, std::size_t unit_bytes, std::size_t multiple, F&& body) {
     const auto round_up = [&](std::size_t u) { return std::max(multiple, (u + multiple - 1) / multiple * multiple); };
     const std::size_t least = 16384 / std::max<std::size_t>(1, unit_bytes);
-    const std::size_t per = round_up(std::max(least, (units + 4 * pool.threads() - 1) / (4 * pool.threads())));
+    const std::size_t per = round_up(std::max(least, (units + 8 * pool.threads() - 1) / (8 * pool.threads())));
     pool.for_slices((units + per - 1) / per, 1, [&](std::size_t b, std::size_t e) {
         for (std::size_t t = b; t < e; ++t) body(t * per, std::min(units, (t + 1) * per));
     });
