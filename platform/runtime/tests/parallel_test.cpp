@@ -67,6 +67,7 @@ TEST(ParallelPool, NestedLoopsAndConcurrentCallers) {
     for (auto& t : callers) t.join();
     EXPECT_EQ(total.load(), 3L * 20 * 45);
 }
+
 // Every item of a sliced loop waits until all have begun, so no thread can
 // help with another's slice: each slice runs on its own thread, the first on
 // the caller, and the same thread again on the next call.
