@@ -137,7 +137,7 @@ void pair_split(const float* x, std::size_t k, std::size_t block, float* dst) {
 // One step of a one-row kernel: kValues weights of each of R rows into
 // kSums of the row's sums from acc[i][q] on. F16 weights widen by the
 // processor's conversion into one sum; BF16 weights widen in pairs against
-// the split x into two.
+// the split x into two, or (WidenStep512) each by a shift into one.
 struct F16Step256 {
     static constexpr std::size_t kValues = 8;
     static constexpr int kSums = 1;
@@ -165,16 +165,17 @@ struct PairStep256 {
     static float value(std::uint16_t h) { return bf16_to_f32(h); }
 };
 
-struct F16Step512 {
+template <bool Bf16>
+struct WidenStep512 {
     static constexpr std::size_t kValues = 16;
     static constexpr int kSums = 1;
-    static constexpr bool kBf16 = false;
+    static constexpr bool kBf16 = Bf16;
     template <int R>
     PV_AVX512 __attribute__((always_inline)) static void step(const float* x, const std::uint16_t* const* wr, std::size_t j,
                                                               __m512 (*acc)[8 / R], int q) {
         const __m512 xv = _mm512_loadu_ps(x + j);
         for (int i = 0; i < R; ++i)
-            acc[i][q] = _mm512_fmadd_ps(xv, _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(wr[i] + j))), acc[i][q]);
+            acc[i][q] = _mm512_fmadd_ps(xv, widen16<kBf16>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(wr[i] + j))), acc[i][q]);
     }
 };
 
@@ -372,8 +373,13 @@ void one_row_16bit(const float* x, std::size_t k, const Tensor& w, float* out) {
     const std::uint16_t* wp = first_of(w);
     const std::size_t w_ld = w.strides()[0];
     const bool wide = simd_level() == SimdLevel::Avx512, four = k >= kFourRowsFrom;
-    RowKernel row = row_kernel<F16Step256, F16Step512>(wide, four);
-    if (w.dtype() == DType::BF16) {
+    RowKernel row = row_kernel<F16Step256, WidenStep512<false>>(wide, four);
+    if (w.dtype() == DType::BF16 && wide && !four) {
+        // One row at a time, 512 bits wide: BF16 widens by a shift as F16
+        // does (up to 18% faster than the pairs, which pay where four rows
+        // share each load of x, and at AVX2).
+        row = rows_avx512<WidenStep512<true>, 1>;
+    } else if (w.dtype() == DType::BF16) {
         // Aligned to a cache line: a 64-byte load across two lines costs
         // twice (the 512-bit kernel ran at half speed).
         thread_local std::vector<float> split;
