@@ -11,7 +11,7 @@
 // present, and AVX2 forced), with
 // - "ours_us": the best time of one product, the same weight called again
 //   and again, as ggml's harness times it; ours and ggml's are each timed
-//   twice, in turn;
+//   in turn, twice (three times at n = 1);
 // - "ggml_us", "ratio" (ggml's time over ours): llama.cpp's test-backend-ops
 //   (perf mode, MUL_MAT, CPU back end, the same shape and threads), built
 //   for this processor (GGML_NATIVE=ON) against our AVX-512 level and for
@@ -227,15 +227,19 @@ void run_cases(std::size_t threads, bool quick, const std::string& only, std::si
                         }
                         return best * 1e6;
                     };
-                    // The memory's rate drifts over minutes on a shared host:
-                    // each side is timed twice, in turn, and keeps its best.
+                    // The memory's rate and the share of the last-level cache
+                    // left by other tenants drift on a shared host: each side
+                    // is timed in turn, twice (three times at one row, whose
+                    // weight meets that cache), and keeps its best.
                     const std::string& tool = level == SimdLevel::Avx512 ? peer_native : peer_avx2;
                     const auto time_ggml = [&] { return ggml_time_us(tool, type.ggml_id, rows, cols, n, threads, block_bytes, block_values); };
-                    double ours_us = time_ours();
-                    auto ggml_us = time_ggml();
-                    ours_us = std::min(ours_us, time_ours());
-                    if (ggml_us)
-                        if (const auto again = time_ggml()) ggml_us = std::min(*ggml_us, *again);
+                    double ours_us = 1e30;
+                    std::optional<double> ggml_us;
+                    for (int turn = 0; turn < (n == 1 ? 3 : 2); ++turn) {
+                        ours_us = std::min(ours_us, time_ours());
+                        if (turn == 0 || ggml_us)  // a peer that failed once is not asked again
+                            if (const auto t = time_ggml()) ggml_us = std::min(ggml_us.value_or(*t), *t);
+                    }
                     std::string line = fmt::format(
                         "{{\"bench\": \"linear\", \"type\": \"{}\", \"rows\": {}, \"cols\": {}, \"n\": {}, \"threads\": {}, "
                         "\"level\": \"{}\", \"ours_us\": {:.1f}",
