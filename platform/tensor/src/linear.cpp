@@ -44,9 +44,12 @@ inline float widen1(std::uint16_t h) {
 constexpr std::size_t kPrefetchBytes = 1024;
 // One row against the weight reads it as a single stream: further ahead,
 // into the first-level cache only (fetching into every level slowed the
-// stream from memory by 10-15%).
+// stream from memory by 10-15%). R rows read at once share that distance:
+// four streams each fetched as far ahead crowd that cache, and a long row's
+// x beside them (10-25% slower).
 constexpr std::size_t kStreamAhead = 8192;
-inline void stream_fetch(const char* p) { _mm_prefetch(p + kStreamAhead, _MM_HINT_NTA); }
+template <int R>
+inline void stream_fetch(const char* p) { _mm_prefetch(p + kStreamAhead / R, _MM_HINT_NTA); }
 
 // out[i * ldo + r] = x_i · w_r for weight rows r in [r0, r1) and the m
 // (at most kFewRows) rows of x (F32, row length k).
@@ -220,7 +223,7 @@ void rows_avx2(const float* x, std::size_t k, const std::uint16_t* w, std::size_
         }
         for (std::size_t j = 0; j < full; j += kStep) {
             for (int i = 0; i < R; ++i)
-                for (std::size_t l = 0; l < kStep * 2; l += 64) stream_fetch(reinterpret_cast<const char*>(wr[i] + j) + l);
+                for (std::size_t l = 0; l < kStep * 2; l += 64) stream_fetch<R>(reinterpret_cast<const char*>(wr[i] + j) + l);
             for (int q = 0; q < kSums; q += Step::kSums) Step::template step<R>(x, wr, j + Step::kValues * (q / Step::kSums), acc, q);
         }
         for (std::size_t j = full; j < steps; j += Step::kValues) Step::template step<R>(x, wr, j, acc, 0);
@@ -252,7 +255,7 @@ PV_AVX512 void rows_avx512(const float* x, std::size_t k, const std::uint16_t* w
         }
         for (std::size_t j = 0; j < full; j += kStep) {
             for (int i = 0; i < R; ++i)
-                for (std::size_t l = 0; l < kStep * 2; l += 64) stream_fetch(reinterpret_cast<const char*>(wr[i] + j) + l);
+                for (std::size_t l = 0; l < kStep * 2; l += 64) stream_fetch<R>(reinterpret_cast<const char*>(wr[i] + j) + l);
             for (int q = 0; q < kSums; q += Step::kSums) Step::template step<R>(x, wr, j + Step::kValues * (q / Step::kSums), acc, q);
         }
         for (std::size_t j = full; j < steps; j += Step::kValues) Step::template step<R>(x, wr, j, acc, 0);
@@ -304,7 +307,7 @@ PV_BF16 void rows_dpbf16(const std::uint16_t* x, std::size_t k, const std::uint1
         }
         for (std::size_t j = 0; j < full; j += kStep) {
             for (int i = 0; i < R; ++i)
-                for (std::size_t l = 0; l < kStep * 2; l += 64) stream_fetch(reinterpret_cast<const char*>(wr[i] + j) + l);
+                for (std::size_t l = 0; l < kStep * 2; l += 64) stream_fetch<R>(reinterpret_cast<const char*>(wr[i] + j) + l);
             for (int q = 0; q < kSums; ++q) {
                 const __m512bh xv = (__m512bh)_mm512_loadu_si512(x + j + 32 * q);
                 for (int i = 0; i < R; ++i) acc[i][q] = _mm512_dpbf16_ps(acc[i][q], xv, (__m512bh)_mm512_loadu_si512(wr[i] + j + 32 * q));
